@@ -110,7 +110,7 @@ Flickable {
     int openAndDraw() {
         app::ProfileMediaServices services;
         services.loadMedia = [](const QString& id, const std::optional<QString>& ownId) {
-            return app::profile_media::load(id, ownId, QStringLiteral("Ben"));
+            return app::profile_media::load(id, ownId);
         };
         app::ProfileMediaTabs tabs({}, kChat, std::move(services));
         tabs.loadAllMedia();

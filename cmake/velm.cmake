@@ -289,7 +289,7 @@ function(velm_benchmarks)
   # never a second copy from the static chat library (whose signals the app's copy would not
   # find).
   set(_app_benches conversation_list_bench profile_media_bench school_sync_bench link_page_bench chat_screen_bench
-    chat_tools_bench chat_search_bench chat_list_search_bench image_send_compress_bench)
+    chat_tools_bench chat_search_bench chat_list_search_bench image_send_compress_bench ui_stalls)
   foreach(_b ${_benches})
     get_filename_component(_n ${_b} NAME_WE)
     add_executable(bench_${_n} ${_b} ${CMAKE_SOURCE_DIR}/bench/support/connection_warning_guard.cpp)
@@ -302,7 +302,7 @@ function(velm_benchmarks)
   endforeach()
   target_sources(bench_media_crypto_bench PRIVATE ${CMAKE_SOURCE_DIR}/bench/support/connection_warning_guard.cpp)
   # The screens' benchmarks draw the application's views.
-  foreach(_view_bench bench_conversation_list_bench bench_profile_media_bench)
+  foreach(_view_bench bench_conversation_list_bench bench_profile_media_bench bench_ui_stalls)
     if(TARGET ${_view_bench})
       target_link_libraries(${_view_bench} PRIVATE Qt6::Quick Qt6::QuickControls2)
     endif()

@@ -6,6 +6,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
 namespace velm::app {
 
 class DialogService;
@@ -13,7 +17,8 @@ class SnackBarHost;
 
 // The user-facing saves of a conversation's images, videos, documents and voice notes into
 // Downloads/velm: a progress dialog while the copy runs and a notice with "Show in folder".
-// Each answers true when the copy was made; none lets an error escape.
+// The copies run on a worker (copyWithProgress); each answers true when the copy was made;
+// none lets an error escape.
 namespace ChatMediaSaveHelper {
 
 // Where the dialog and the notices go; a view that has gone leaves them null.
@@ -22,31 +27,27 @@ struct Ui {
     QPointer<SnackBarHost> snackBars;
 };
 
-// The modal progress dialog of a save, open while this lives (none without dialogs or when
-// not wanted); it closes on every way out.
-class BlockingProgress {
-public:
-    BlockingProgress(const Ui& ui, bool wanted);
-    ~BlockingProgress();
-    BlockingProgress(const BlockingProgress&) = delete;
-    BlockingProgress& operator=(const BlockingProgress&) = delete;
+// A save's copy, on a worker: told after each part how far it is (answering false stops it).
+// Answers the saved file; throws why there is none.
+using Copy = std::function<QString(const SavedMediaLocation::CopyProgress& step)>;
 
-private:
-    QPointer<DialogService> dialogs_;
-    int handle_ = -1;
-};
+// Runs copy on a worker through a ".part" file while the "Saving…" dialog (when wanted and
+// there are dialogs) counts the percentage and offers "Cancel"; the window stays live.
+// Answers the saved file; throws why there is none (SavedMediaLocation::SaveCancelled when
+// the user stopped it, its partial file removed).
+QCoro::Task<QString> copyWithProgress(Ui ui, bool dialog, Copy copy);
 
 struct Options {
-    bool showBlockingDialog = true;
+    bool showProgress = true;
     bool showSnackBar = true;
 };
 
 // "velm_image_" + the message's time + ".jpg", byte for byte.
-bool saveImage(const Ui& ui, const QString& source, const core::DateTime& date, Options options = {});
+QCoro::Task<bool> saveImage(Ui ui, QString source, core::DateTime date, Options options = {});
 // Under the video's own name.
-bool saveVideo(const Ui& ui, const QString& source, const core::DateTime& date, Options options = {});
+QCoro::Task<bool> saveVideo(Ui ui, QString source, core::DateTime date, Options options = {});
 // Under the document's sent name.
-bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, Options options = {});
+QCoro::Task<bool> saveDocument(Ui ui, QString source, QString fileName, Options options = {});
 // One image, video or document to copy, named as the saves above name it.
 struct SaveItem {
     enum class Kind { image, video, document };
@@ -61,7 +62,7 @@ struct SaveItem {
 QString copyItem(const SaveItem& item, const SavedMediaLocation::CopyProgress& progress = {});
 
 // "velm_voice_" + the message's time + the file's extension (".m4a" without one).
-bool saveVoiceMessage(const Ui& ui, const QString& source, const core::DateTime& createdAt);
+QCoro::Task<bool> saveVoiceMessage(Ui ui, QString source, core::DateTime createdAt);
 
 }  // namespace ChatMediaSaveHelper
 }  // namespace velm::app

@@ -32,4 +32,11 @@ inline constexpr qint64 kProgressMs = 250;
 QCoro::Task<Outcome> run(std::vector<std::optional<ChatMediaSaveHelper::SaveItem>> items,
                          std::shared_ptr<std::atomic<bool>> cancel, Progress progress);
 
+// One save the same way: copy runs on the worker with the step it tells after each part
+// (answering false once cancel is set, so its ".part" file goes); the percentage done is told
+// at most kProgressMs apart. Answers what copy answers (the saved file); throws what it
+// threw, SavedMediaLocation::SaveCancelled when cancelled.
+using Copy = std::function<QString(const SavedMediaLocation::CopyProgress& step)>;
+QCoro::Task<QString> runOne(Copy copy, std::shared_ptr<std::atomic<bool>> cancel, Progress percent);
+
 }  // namespace velm::app::media_batch_save

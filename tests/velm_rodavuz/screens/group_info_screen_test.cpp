@@ -6,6 +6,7 @@
 #include "core/completer.h"
 #include "core/providers.h"
 #include "supabase/errors.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/chat_database.h"
@@ -641,6 +642,7 @@ TEST_F(GroupInfoScreenOverADatabaseTest, TheMediaTabsAndTheStarredListNameSender
 
     ProfileMediaTabs& tabs = screen.media();
     tabs.loadAllMedia();
+    ASSERT_TRUE(test::waitUntil([&] { return tabs.links().size() == 2; })) << "the links are read on a worker";
     QStringList linkSenders;
     for (const QVariant& l : tabs.links())
         linkSenders << l.toMap().value("subtitle").toString().section(QStringLiteral(" · "), 1, 1);

@@ -1,12 +1,16 @@
 #include "velm_rodavuz/utils/chat_media_save_helper.h"
 
+#include "velm_rodavuz/utils/media_batch_save.h"
+
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/saved_media_location.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
 #include "core/date_time.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -14,6 +18,10 @@
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 
 using namespace velm;
 using namespace velm::app;
@@ -39,6 +47,11 @@ struct SaveFixture : ::testing::Test {
     SnackBarHost snacks;
     ChatMediaSaveHelper::Ui ui{&dialogs, &snacks};
     QString folder() const { return dirs.folders()->downloads() + "/velm"; }
+    // A save to its end: the copy runs on a worker, the answer comes on a later turn.
+    template <typename Make>
+    bool save(Make make) {
+        return test::runTask(make(), &clock);
+    }
     void SetUp() override { core::Clock::install(&clock); }
     void TearDown() override { core::Clock::install(nullptr); }
 };
@@ -49,7 +62,7 @@ struct SaveFixture : ::testing::Test {
 TEST_F(SaveFixture, ImagesAndVideosNeverReplaceAnEarlierCopy) {
     const QString png = writeFile(dirs.file("media/a.png"), "\x89PNG\r\n\x1A\npixels");
     const core::DateTime sent = core::DateTime::local(2024, 3, 7, 9, 5, 2);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ChatMediaSaveHelper::saveImage(ui, png, sent));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(save([&] { return ChatMediaSaveHelper::saveImage(ui, png, sent); }));
     for (const char* name : {"velm_image_2024-03-07_09-05-02.jpg", "velm_image_2024-03-07_09-05-02_1.jpg",
                              "velm_image_2024-03-07_09-05-02_2.jpg"})
         EXPECT_EQ(readAll(folder() + "/" + name), readAll(png)) << name;
@@ -58,8 +71,8 @@ TEST_F(SaveFixture, ImagesAndVideosNeverReplaceAnEarlierCopy) {
     EXPECT_EQ(dialogs.currentHandle(), 0) << "the progress dialog is closed";
 
     const QString clip = writeFile(dirs.file("media/clip.mp4"), "video bytes");
-    ASSERT_TRUE(ChatMediaSaveHelper::saveVideo(ui, clip, sent));
-    ASSERT_TRUE(ChatMediaSaveHelper::saveVideo(ui, clip, sent));
+    ASSERT_TRUE(save([&] { return ChatMediaSaveHelper::saveVideo(ui, clip, sent); }));
+    ASSERT_TRUE(save([&] { return ChatMediaSaveHelper::saveVideo(ui, clip, sent); }));
     EXPECT_TRUE(QFileInfo::exists(folder() + "/clip.mp4"));
     EXPECT_TRUE(QFileInfo::exists(folder() + "/clip_1.mp4"));
     EXPECT_EQ(snacks.text(), "Video saved to Downloads/velm");
@@ -75,7 +88,7 @@ TEST_F(SaveFixture, DocumentsAreNamedFromTheirSentNameInsideTheFolder) {
                           Case{"report.pdf", "report_1_2.pdf"}, Case{"   ", "document"}, Case{"..", "document_1"},
                           Case{"notes", "notes"}, Case{"notes", "notes_1"}, Case{"../../etc/evil.sh", "evil.sh"},
                           Case{"C:\\Users\\x\\cv.doc", "cv.doc"}}) {
-        ASSERT_TRUE(ChatMediaSaveHelper::saveDocument(ui, source, c.given)) << c.given;
+        ASSERT_TRUE(save([&] { return ChatMediaSaveHelper::saveDocument(ui, source, c.given); })) << c.given;
         EXPECT_TRUE(QFileInfo(folder() + "/" + c.saved).isFile()) << c.given << " -> " << c.saved;
     }
     EXPECT_EQ(snacks.text(), "Document saved to Downloads/velm/cv.doc");
@@ -84,11 +97,11 @@ TEST_F(SaveFixture, DocumentsAreNamedFromTheirSentNameInsideTheFolder) {
 
 TEST_F(SaveFixture, AMissingSourceFailsWithItsKindsNotice) {
     const QString gone = dirs.file("media/gone");
-    EXPECT_FALSE(ChatMediaSaveHelper::saveImage(ui, gone, core::DateTime::now()));
+    EXPECT_FALSE(save([&] { return ChatMediaSaveHelper::saveImage(ui, gone, core::DateTime::now()); }));
     EXPECT_EQ(snacks.text(), "Failed to save image");
-    EXPECT_FALSE(ChatMediaSaveHelper::saveVideo(ui, gone, core::DateTime::now()));
+    EXPECT_FALSE(save([&] { return ChatMediaSaveHelper::saveVideo(ui, gone, core::DateTime::now()); }));
     EXPECT_EQ(snacks.text(), "Failed to save video: Video file not found");
-    EXPECT_FALSE(ChatMediaSaveHelper::saveDocument(ui, gone, "a.pdf"));
+    EXPECT_FALSE(save([&] { return ChatMediaSaveHelper::saveDocument(ui, gone, "a.pdf"); }));
     EXPECT_EQ(snacks.text(), "Failed to save document: Source file not found");
     EXPECT_EQ(snacks.tone(), SnackTone::Error);
     EXPECT_EQ(dialogs.currentHandle(), 0);
@@ -96,7 +109,8 @@ TEST_F(SaveFixture, AMissingSourceFailsWithItsKindsNotice) {
     // Quiet saves (the bulk save's) report only by their answer.
     snacks.hide();
     const QStringList before = snacks.shown();
-    EXPECT_FALSE(ChatMediaSaveHelper::saveImage(ui, gone, core::DateTime::now(), {false, false}));
+    EXPECT_FALSE(save([&] { return ChatMediaSaveHelper::saveImage(ui, gone, core::DateTime::now(),
+                      ChatMediaSaveHelper::Options{false, false}); }));
     EXPECT_EQ(snacks.shown(), before);
 }
 
@@ -104,7 +118,7 @@ TEST_F(SaveFixture, AMissingSourceFailsWithItsKindsNotice) {
 // may be a program, and opening it would run it.
 TEST_F(SaveFixture, ShowInFolderOpensTheFolderAndNeverTheFile) {
     const QString source = writeFile(dirs.file("media/setup.bin"), "MZ");
-    ASSERT_TRUE(ChatMediaSaveHelper::saveDocument(ui, source, "setup.exe"));
+    ASSERT_TRUE(save([&] { return ChatMediaSaveHelper::saveDocument(ui, source, "setup.exe"); }));
     const QString saved = folder() + "/setup.exe";
     ASSERT_TRUE(QFileInfo(saved).isFile());
 
@@ -154,5 +168,56 @@ TEST_F(SaveFixture, ACopyTakesItsNameOnlyWhenCompleteAndACancelLeavesNothing) {
         }
         EXPECT_TRUE(partSeen);
         EXPECT_FALSE(finalNameSeen) << "no file under the saved name before the copy is complete";
+    }
+}
+
+// One item's save runs on a worker: its "Saving…" dialog is up and counts the percentage while
+// the copy goes on, and its "Cancel" stops the copy, which then answers no file.
+TEST_F(SaveFixture, ASingleSaveRunsBehindItsCancellableDialog) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "complete");
+        std::atomic<bool> cancelSeen{false};
+        std::atomic<int> step{0};
+        // Parts are told until the test lets it end or the step answers false.
+        std::atomic<bool> finish{false};
+        const ChatMediaSaveHelper::Copy copy = [&](const SavedMediaLocation::CopyProgress& told) {
+            for (int part = 0; !finish; ++part) {
+                step = part;
+                if (!told(part % 100, 100)) {
+                    cancelSeen = true;
+                    throw SavedMediaLocation::SaveCancelled();
+                }
+                std::this_thread::yield();
+            }
+            return QStringLiteral("saved.bin");
+        };
+        std::optional<QString> saved;
+        bool threw = false;
+        auto saving = [&]() -> QCoro::Task<> {
+            try {
+                auto copying = ChatMediaSaveHelper::copyWithProgress(ui, true, copy);
+                saved = co_await std::move(copying);
+            } catch (const SavedMediaLocation::SaveCancelled&) {
+                threw = true;
+            }
+        };
+        QCoro::Task<> running = saving();
+        const int handle = dialogs.currentHandle();
+        ASSERT_NE(handle, 0) << "the dialog is up while the copy runs";
+        EXPECT_EQ(dialogs.actions(), QStringList{"Cancel"});
+        ASSERT_TRUE(test::waitUntil([&] {
+            clock.advance(media_batch_save::kProgressMs);
+            return dialogs.detail().endsWith(QStringLiteral(" %"));
+        })) << "the percentage is counted on the UI thread";
+        if (cancel) dialogs.answer(handle, QStringLiteral("Cancel"));
+        else finish = true;
+        ASSERT_TRUE(test::waitUntil([&] { return saved.has_value() || threw; }));
+        EXPECT_EQ(threw, cancel);
+        EXPECT_EQ(cancelSeen.load(), cancel);
+        if (!cancel) {
+            EXPECT_EQ(saved, QStringLiteral("saved.bin"));
+        }
+        EXPECT_EQ(dialogs.currentHandle(), 0) << "the dialog is closed";
+        finish = true;
     }
 }

@@ -64,6 +64,13 @@ const QString& MessageViews::repliesSql() {
     return sql;
 }
 
+const QString& MessageViews::chatTextsSql() {
+    static const QString sql = QStringLiteral(
+        "SELECT * FROM messages WHERE conversation_id = ?1 AND is_deleted = 0 AND type = 'text' AND content IS NOT NULL "
+        "ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC");
+    return sql;
+}
+
 std::vector<Message> MessageViews::getReplyThread(const QString& conversationId, const QString& messageId) {
     const auto root = service().getMessageById(messageId);
     if (!root || root->isDeleted || root->conversationId != conversationId) return {};

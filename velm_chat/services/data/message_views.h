@@ -40,6 +40,9 @@ public:
     std::vector<Message> getReplyThread(const QString& conversationId, const QString& messageId);
     // The text of one parent's replies (conversation, parent id), whose plan is checked.
     static const QString& repliesSql();
+    // Every text of a chat (?1) with its content, newest first: the links tab's read, one
+    // backward walk of idx_messages_conversation_instant without a sort.
+    static const QString& chatTextsSql();
     // The first ancestor without a stored parent (it may not be stored itself); a reply
     // cycle ends at the message whose parent was already seen. A message of another
     // conversation is its own root.

@@ -290,44 +290,87 @@ Page {
                         screen.model.reportPositions([])
                         return
                     }
+                    // Only the rows built: a walk over every index grows with the conversation.
                     var out = []
-                    for (var i = 0; i < count; ++i) {
-                        var item = itemAtIndex(i)
-                        if (!item) continue
+                    var built = contentItem.children
+                    for (var c = 0; c < built.length; ++c) {
+                        var item = built[c]
+                        var i = item.index
+                        if (i === undefined || i < 0 || itemAtIndex(i) !== item) continue
                         var top = item.y - contentY
                         var bottom = top + item.height
                         if (bottom < 0 || top > height) continue
                         out.push([i, (height - bottom) / height, (height - top) / height])
                     }
+                    out.sort(function(a, b) { return a[0] - b[0] })
                     screen.model.reportPositions(out)
                 }
                 // A jumped-to row keeps its place while the rows around it settle their
-                // heights (rows below it push it up); any other scroll lets it go.
+                // heights (rows below it push it up); any other scroll lets it go. It is placed
+                // again on a later turn, never inside the list's own layout (placing it there
+                // builds other rows whose heights move it again, without end), and at most
+                // kPlacements times, so rows that never settle cannot keep the list moving.
+                readonly property int kPlacements: 12
+                property int pinnedIndex: -1
+                // The row's delegate while it is built, for its moves; the list may let it go
+                // and build it again.
                 property Item pinnedRow: null
                 property real pinnedAlignment: 0
+                property int placementsLeft: 0
                 property bool placingPinned: false
+                function unpin() {
+                    pinnedIndex = -1
+                    pinnedRow = null
+                }
                 function placePinned() {
-                    if (!pinnedRow) return
-                    var wanted = pinnedRow.y + pinnedRow.height - height * (1 - pinnedAlignment)
-                    if (Math.abs(contentY - wanted) < 0.5) return
+                    // Rows arriving below it move its index along.
+                    if (pinnedRow && pinnedRow.index >= 0 && itemAtIndex(pinnedRow.index) === pinnedRow)
+                        pinnedIndex = pinnedRow.index
+                    if (pinnedIndex < 0 || pinnedIndex >= count) {
+                        unpin()
+                        return
+                    }
                     placingPinned = true
-                    contentY = wanted
-                    returnToBounds()
+                    var row = itemAtIndex(pinnedIndex)
+                    if (!row) {
+                        positionViewAtIndex(pinnedIndex, ListView.Center)
+                        forceLayout()
+                        row = itemAtIndex(pinnedIndex)
+                    }
+                    pinnedRow = row
+                    if (row) {
+                        var wanted = row.y + row.height - height * (1 - pinnedAlignment)
+                        if (Math.abs(contentY - wanted) >= 0.5) {
+                            contentY = wanted
+                            returnToBounds()
+                        }
+                    }
                     placingPinned = false
+                }
+                function placePinnedLater() {
+                    if (pinnedIndex < 0) return
+                    if (placementsLeft <= 0) {
+                        unpin()
+                        return
+                    }
+                    --placementsLeft
+                    placePinned()
                 }
                 Connections {
                     target: list.pinnedRow
-                    function onYChanged() { list.placePinned() }
-                    function onHeightChanged() { list.placePinned() }
+                    function onYChanged() { Qt.callLater(list.placePinnedLater) }
+                    function onHeightChanged() { Qt.callLater(list.placePinnedLater) }
                 }
                 onMovementStarted: {
                     jumpScroll.stop()
-                    pinnedRow = null
+                    unpin()
                 }
                 property real lastContentY: 0
                 // Reported on a later turn: the list may be moving because the rows changed.
+                // The list's own moves (its bounds after rows settled) keep the pin and place its
+                // row again: only the user's scrolling and the next jump let it go.
                 onContentYChanged: {
-                    if (!placingPinned) pinnedRow = null
+                    if (pinnedIndex >= 0 && !placingPinned) Qt.callLater(placePinnedLater)
                     // The jump's own scrolling, and holding its row in place after it, keep its highlight.
                     if (!jumpScroll.running && !placingPinned) screen.model.scrollOffsetChanged(contentY - lastContentY)
                     lastContentY = contentY
@@ -342,7 +385,7 @@ Page {
                     function onJumpRequested(index, alignment, animated) {
                         if (index < 0 || index >= list.count) return
                         jumpScroll.stop()
-                        list.pinnedRow = null
+                        list.unpin()
                         var from = list.contentY
                         list.positionViewAtIndex(index, ListView.Center)
                         list.forceLayout()
@@ -365,13 +408,11 @@ Page {
                 }
                 function pin(index, alignment) {
                     pinnedAlignment = alignment
+                    pinnedIndex = index
+                    pinnedRow = null
+                    placementsLeft = kPlacements
                     // A scroll that ended away from its row (the rows between settled their
                     // heights meanwhile) places it directly.
-                    if (!itemAtIndex(index)) {
-                        positionViewAtIndex(index, ListView.Center)
-                        forceLayout()
-                    }
-                    pinnedRow = itemAtIndex(index)
                     placePinned()
                     Qt.callLater(report)
                 }

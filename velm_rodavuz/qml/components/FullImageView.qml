@@ -169,6 +169,24 @@ Rectangle {
         visible: MediaViewer.busy
         color: Qt.rgba(0, 0, 0, 0.5)
         MouseArea { anchors.fill: parent; enabled: parent.visible }
-        BusyIndicator { anchors.centerIn: parent; running: parent.visible; Material.accent: "white" }
+        Column {
+            anchors.centerIn: parent
+            spacing: 12
+            BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible; Material.accent: "white" }
+            Text {
+                textFormat: Text.PlainText
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: MediaViewer.busyText
+                color: "white"
+            }
+            Button {
+                objectName: "cancelSave"
+                anchors.horizontalCenter: parent.horizontalCenter
+                flat: true
+                text: "Cancel"
+                Material.foreground: "white"
+                onClicked: MediaViewer.cancelSave()
+            }
+        }
     }
 }

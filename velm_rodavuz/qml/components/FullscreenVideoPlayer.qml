@@ -151,6 +151,14 @@ Rectangle {
                 spacing: 16
                 BusyIndicator { running: parent.visible; Material.accent: "white" }
                 Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: MediaViewer.busyText; color: "white" }
+                Button {
+                    objectName: "cancelSave"
+                    anchors.verticalCenter: parent.verticalCenter
+                    flat: true
+                    text: "Cancel"
+                    Material.foreground: "white"
+                    onClicked: MediaViewer.cancelSave()
+                }
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/chat_screen_message_actions.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "core/providers.h"
 #include "velm_chat/database/chat_session.h"
@@ -158,7 +159,9 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
             return;
         }
         if (file.isEmpty() || file.startsWith(QLatin1String("http"))) return;
-        ChatMediaSaveHelper::saveVoiceMessage({self->host_.dialogs, &self->host_.snackBars}, file, m.createdAt);
+        const ChatMediaSaveHelper::Ui ui{self->host_.dialogs, &self->host_.snackBars};
+        core::start(QStringLiteral("voice note save"),
+                    [&] { return ChatMediaSaveHelper::saveVoiceMessage(ui, file, m.createdAt); });
     };
     a.saveSticker = [self](const chat::Message& m) {
         if (self) core::start(saveSticker(self, m.mediaPath.value_or(QString())), QStringLiteral("message save sticker"));

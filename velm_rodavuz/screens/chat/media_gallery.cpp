@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/media_gallery.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
@@ -362,19 +363,22 @@ void MediaGallery::forwardCurrent() {
     opening_.forward(item.messageId, item.isVideo ? QString() : displayPath(item));
 }
 
-bool MediaGallery::saveCurrent() {
-    if (state_ != QLatin1String("viewer")) return false;
+void MediaGallery::saveCurrent() {
+    if (state_ != QLatin1String("viewer")) return;
     const MediaItem item = items_[size_t(index_)];
     Logger::info(QStringLiteral("SAVE_DIAG: tap save — passedItem.messageId=") + item.messageId +
                  QStringLiteral(" passedItem.isVideo=") + flag(item.isVideo) +
                  QStringLiteral(" passedItem.mediaPath=") + item.path);
     if (item.isVideo) {
         Logger::info(QStringLiteral("SAVE_DIAG: routing to saveVideo path=") + item.path);
-        return ChatMediaSaveHelper::saveVideo(opening_.ui, item.path, item.createdAt);
+        core::start(QStringLiteral("gallery video save"),
+                    [&] { return ChatMediaSaveHelper::saveVideo(opening_.ui, item.path, item.createdAt); });
+        return;
     }
     const QString shown = displayPath(item);
     Logger::info(QStringLiteral("SAVE_DIAG: routing to saveImage path=") + shown);
-    return ChatMediaSaveHelper::saveImage(opening_.ui, shown, item.createdAt);
+    core::start(QStringLiteral("gallery image save"),
+                [&] { return ChatMediaSaveHelper::saveImage(opening_.ui, shown, item.createdAt); });
 }
 
 void MediaGallery::shareCurrent() {

@@ -163,7 +163,7 @@ public:
     Q_INVOKABLE void editCurrent();
     Q_INVOKABLE void forwardCurrent();
     // A copy of the current image or video in Downloads/velm.
-    Q_INVOKABLE bool saveCurrent();
+    Q_INVOKABLE void saveCurrent();
     // The current item's file to the desktop's share.
     Q_INVOKABLE void shareCurrent();
     Q_INVOKABLE void deleteCurrent();

@@ -18,7 +18,8 @@ Outcome failed(const QString& why) {
 }
 }  // namespace
 
-Outcome saveInto(const QString& folder, const QString& source, const core::DateTime& createdAt) {
+Outcome saveInto(const QString& folder, const QString& source, const core::DateTime& createdAt,
+                 const SavedMediaLocation::CopyProgress& step) {
     if (source.isEmpty() || !QFileInfo(source).isFile()) return failed(QStringLiteral("Voice file not found"));
     const QFileInfo file(source);
     // A leading dot does not start an extension.
@@ -26,22 +27,25 @@ Outcome saveInto(const QString& folder, const QString& source, const core::DateT
     const QString extension = suffix.isEmpty() ? QStringLiteral(".m4a") : QLatin1Char('.') + suffix;
     try {
         const QString name =
-            SavedMediaLocation::copyToNewFile(folder, SavedMediaLocation::voiceBaseName(createdAt), extension, source);
+            SavedMediaLocation::copyToNewFile(folder, SavedMediaLocation::voiceBaseName(createdAt), extension, source, step);
         Logger::info(QStringLiteral("SAVE_VOICE: saved ") + name);
         return {name, QStringLiteral("Voice saved to Downloads/velm")};
+    } catch (const SavedMediaLocation::SaveCancelled&) {
+        throw;
     } catch (...) {
         return failed(core::currentExceptionText());
     }
 }
 
-Outcome saveToDownloads(const QString& source, const core::DateTime& createdAt) {
+Outcome saveToDownloads(const QString& source, const core::DateTime& createdAt,
+                        const SavedMediaLocation::CopyProgress& step) {
     QString folder;
     try {
         folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
     } catch (...) {
         return failed(core::currentExceptionText());
     }
-    return saveInto(folder, source, createdAt);
+    return saveInto(folder, source, createdAt, step);
 }
 
 }  // namespace velm::app::voice_note_save

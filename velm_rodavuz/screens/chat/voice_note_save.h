@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velm_rodavuz/services/saved_media_location.h"
+
 #include <QString>
 
 namespace velm::core {
@@ -17,9 +19,12 @@ struct Outcome {
 
 // Copies the local voice file into folder as "velm_voice_<time>" plus the file's extension
 // (".m4a" when it has none), never replacing a file there; the source is left as it is.
-Outcome saveInto(const QString& folder, const QString& source, const core::DateTime& createdAt);
+// step is told how far the copy is; its false stops it (SaveCancelled is thrown).
+Outcome saveInto(const QString& folder, const QString& source, const core::DateTime& createdAt,
+                 const SavedMediaLocation::CopyProgress& step = {});
 
 // The same into the user's Downloads/velm folder.
-Outcome saveToDownloads(const QString& source, const core::DateTime& createdAt);
+Outcome saveToDownloads(const QString& source, const core::DateTime& createdAt,
+                        const SavedMediaLocation::CopyProgress& step = {});
 
 }  // namespace velm::app::voice_note_save

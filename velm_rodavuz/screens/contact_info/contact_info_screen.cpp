@@ -80,9 +80,7 @@ ContactInfoServices withDefaultContactInfo(ContactInfoServices s) {
             return session->account().owner();
         };
     if (!s.loadMedia)
-        s.loadMedia = [](const QString& id, const std::optional<QString>& ownId, const QString& other) {
-            return profile_media::load(id, ownId, other);
-        };
+        s.loadMedia = [](const QString& id, const std::optional<QString>& ownId) { return profile_media::load(id, ownId); };
     if (!s.fileExists) s.fileExists = [](const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); };
     if (!s.reporter || !s.supportUserId || !s.messaging) {
         // Only the report's three are read: the others need the screen's provider scope.
@@ -113,11 +111,13 @@ ContactInfoScreen::ContactInfoScreen(Host host, QString contactId, QString conta
     tabsHost.goToMessage = [this](const QString& id) { goToMessage(id); };
     tabsHost.forward = host_.forward;
     ProfileMediaServices media = services_.media;
-    if (!media.loadMedia)
-        media.loadMedia = [load = services_.loadMedia, name = contactName_](const QString& conversationId,
-                                                                          const std::optional<QString>& ownId) {
-            return load(conversationId, ownId, name);
-        };
+    if (!media.loadMedia) {
+        media.loadMedia = services_.loadMedia;
+        if (!media.loadLinks)
+            media.loadLinks = [name = contactName_](QString conversationId, std::optional<QString> ownId) {
+                return profile_media::readLinks(std::move(conversationId), std::move(ownId), name);
+            };
+    }
     media_ = std::make_unique<ProfileMediaTabs>(std::move(tabsHost), conversationId_, std::move(media));
     avatar_->configure(contactId_, contactName_, 50, std::nullopt, false);
     row_ = services_.userRow(contactId_);

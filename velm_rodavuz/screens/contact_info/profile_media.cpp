@@ -1,6 +1,10 @@
 #include "velm_rodavuz/screens/contact_info/profile_media.h"
 
+#include "core/worker.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/data/message_views.h"
 #include "velm_chat/utils/view_once_utils.h"
 
 #include <QRegularExpression>
@@ -49,8 +53,7 @@ QString formatFileSize(const std::optional<qint64>& bytes) {
     return QString::number(double(*bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
 }
 
-Lists load(const QString& conversationId, const std::optional<QString>& ownId, const QString& otherLabel,
-           const QHash<QString, QString>& labels) {
+Lists load(const QString& conversationId, const std::optional<QString>& ownId) {
     Lists lists;
     if (conversationId.isEmpty()) return lists;
     chat::DatabaseService& data = chat::DatabaseService::instance();
@@ -61,14 +64,29 @@ Lists load(const QString& conversationId, const std::optional<QString>& ownId, c
     lists.images = keep(data.getMediaMessagesForChat(conversationId, {QStringLiteral("image")}));
     lists.videos = keep(data.getMediaMessagesForChat(conversationId, {QStringLiteral("video")}));
     lists.documents = data.getMediaMessagesForChat(conversationId, {QStringLiteral("document")});
-    for (const chat::Message& m : data.getTextMessagesForChat(conversationId)) {
-        const QString content = m.content.value_or(QString());
-        if (content.isEmpty()) continue;
-        const QString label =
-            ownId && m.senderId == *ownId ? QStringLiteral("You") : labels.value(m.senderId, otherLabel);
-        for (const QString& link : findLinks(content)) lists.links.push_back({link, m.id, m.createdAt, label});
-    }
     return lists;
+}
+
+QCoro::Task<std::vector<LinkItem>> readLinks(QString conversationId, std::optional<QString> ownId, QString otherLabel,
+                                             QHash<QString, QString> labels) {
+    if (conversationId.isEmpty()) co_return std::vector<LinkItem>{};
+    const QString path = chat::ChatSession::requireDb().connection().path();
+    auto scan = [path, conversationId, ownId, otherLabel, labels] {
+        chat::sqlite::Connection reader(path, chat::sqlite::OpenMode::readOnly);
+        reader.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        std::vector<LinkItem> links;
+        for (const chat::Message& m :
+             chat::ChatDatabase::selectRowsOn<chat::Message>(reader, chat::MessageViews::chatTextsSql(), {conversationId})) {
+            const QString content = m.content.value_or(QString());
+            if (content.isEmpty()) continue;
+            const QString label =
+                ownId && m.senderId == *ownId ? QStringLiteral("You") : labels.value(m.senderId, otherLabel);
+            for (const QString& link : findLinks(content)) links.push_back({link, m.id, m.createdAt, label});
+        }
+        return links;
+    };
+    std::vector<LinkItem> links = co_await core::runOnWorker(std::move(scan));
+    co_return links;
 }
 
 }  // namespace velm::app::profile_media

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <vector>
 
 namespace velm::app::profile_media {
@@ -43,9 +44,14 @@ struct Lists {
     std::vector<chat::Message> images, videos, documents;
     std::vector<LinkItem> links;
 };
-// Reads the chat database of the current session; throws when it cannot be read. A link's
-// sender is "You", the sender's label in labels, or otherLabel.
-Lists load(const QString& conversationId, const std::optional<QString>& ownId, const QString& otherLabel,
-           const QHash<QString, QString>& labels = {});
+// The images, videos and documents, from the chat database of the current session (the
+// links come from readLinks); throws when it cannot be read.
+Lists load(const QString& conversationId, const std::optional<QString>& ownId);
+// Every link of the chat's texts, newest first, read and found on a worker over a read-only
+// connection of the current session's file (every text is read: the time grows with the
+// chat). A link's sender is "You", the sender's label in labels, or otherLabel. Throws when
+// the file cannot be read.
+QCoro::Task<std::vector<LinkItem>> readLinks(QString conversationId, std::optional<QString> ownId, QString otherLabel,
+                                             QHash<QString, QString> labels = {});
 
 }  // namespace velm::app::profile_media

@@ -191,12 +191,34 @@ QVariantMap ProfileMediaTabs::itemEntry(int tab, int row) const {
 
 void ProfileMediaTabs::loadAllMedia() {
     if (conversationId_.isEmpty() || !services_.loadMedia) return;
+    const std::optional<QString> ownId = services_.currentUserId();
     try {
-        lists_ = services_.loadMedia(conversationId_, services_.currentUserId());
+        std::vector<profile_media::LinkItem> links = std::move(lists_.links);
+        lists_ = services_.loadMedia(conversationId_, ownId);
+        // The links read below takes their place.
+        if (services_.loadLinks) lists_.links = std::move(links);
     } catch (...) {
         return;  // the lists keep what they had
     }
     rebuildShown();
+    Q_EMIT changed();
+    if (services_.loadLinks)
+        core::start(QStringLiteral("profile links read"), [this, ownId] { return readLinks(ownId, ++linksRead_); });
+}
+
+QCoro::Task<> ProfileMediaTabs::readLinks(std::optional<QString> ownId, int read) {
+    const ScreenScope::Guard guard = screen_.guard();
+    std::vector<profile_media::LinkItem> links;
+    try {
+        auto reading = services_.loadLinks(conversationId_, ownId);
+        links = co_await std::move(reading);
+    } catch (...) {
+        co_return;  // the list keeps what it had
+    }
+    // A later load's read answers for it.
+    if (!guard.alive() || read != linksRead_) co_return;
+    lists_.links = std::move(links);
+    ++generation_;
     Q_EMIT changed();
 }
 
@@ -647,10 +669,16 @@ void ProfileMediaTabs::saveOne(const chat::Message& m) {
         return;
     }
     const ChatMediaSaveHelper::Ui ui{host_.dialogs ? host_.dialogs() : nullptr, host_.snackBars ? host_.snackBars() : nullptr};
-    if (m.type == QLatin1String("image")) ChatMediaSaveHelper::saveImage(ui, path, m.createdAt);
-    else if (m.type == QLatin1String("video")) ChatMediaSaveHelper::saveVideo(ui, path, m.createdAt);
+    if (m.type == QLatin1String("image"))
+        core::start(QStringLiteral("profile media save one"),
+                    [&] { return ChatMediaSaveHelper::saveImage(ui, path, m.createdAt); });
+    else if (m.type == QLatin1String("video"))
+        core::start(QStringLiteral("profile media save one"),
+                    [&] { return ChatMediaSaveHelper::saveVideo(ui, path, m.createdAt); });
     else if (m.type == QLatin1String("document"))
-        ChatMediaSaveHelper::saveDocument(ui, path, m.originalFilename.value_or(QStringLiteral("document")));
+        core::start(QStringLiteral("profile media save one"), [&] {
+            return ChatMediaSaveHelper::saveDocument(ui, path, m.originalFilename.value_or(QStringLiteral("document")));
+        });
 }
 
 void ProfileMediaTabs::shareOne(const chat::Message& m) {

@@ -50,6 +50,10 @@ int profileGridDecodePx(double logicalWidth, double devicePixelRatio);
 struct ProfileMediaServices {
     // Throws when the database cannot be read.
     std::function<profile_media::Lists(const QString& conversationId, const std::optional<QString>& ownId)> loadMedia;
+    // The links tab's list, read off the UI thread (profile_media::readLinks); none keeps the
+    // links loadMedia gave.
+    std::function<QCoro::Task<std::vector<profile_media::LinkItem>>(QString conversationId, std::optional<QString> ownId)>
+        loadLinks;
     std::function<std::optional<QString>()> currentUserId;
     std::function<bool(const QString& path)> fileExists;
     // The absolute path of a stored media path; empty when it is none of ours.
@@ -112,7 +116,8 @@ public:
     ProfileMediaTabs(Host host, QString conversationId, ProfileMediaServices services = {}, QObject* parent = nullptr);
     ~ProfileMediaTabs() override;
 
-    // Reads the four lists again; they keep what they had when the database fails.
+    // Reads the four lists again; they keep what they had when the database fails. The links
+    // come on a later turn, from a worker.
     void loadAllMedia();
     QCoro::Task<> reloadAll();
 
@@ -196,6 +201,7 @@ private:
     void setBusy(bool busy);
     // The shown images and videos again, under a new generation.
     void rebuildShown();
+    QCoro::Task<> readLinks(std::optional<QString> ownId, int read);
     QString formatDate(const core::DateTime& createdAt, const core::DateTime& now) const;
 
     Host host_;
@@ -207,6 +213,7 @@ private:
     bool selectionMode_ = false;
     QStringList selection_;
     bool busy_ = false;
+    int linksRead_ = 0;  // the links read whose answer is wanted
     // Set to stop the save under way (its cancel, the screen's end).
     std::shared_ptr<std::atomic<bool>> saving_;
     QVariantMap menu_;

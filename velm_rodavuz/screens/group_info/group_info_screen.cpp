@@ -68,10 +68,14 @@ GroupInfoScreen::GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host
     };
     tabsHost.forward = host_.forward;
     tabsHost.relativeDates = false;
-    if (!media.loadMedia)
-        media.loadMedia = [this](const QString& id, const std::optional<QString>& ownId) {
-            return profile_media::load(id, ownId, QStringLiteral("Member"), senderLabelsByUserId());
-        };
+    if (!media.loadMedia) {
+        media.loadMedia = [](const QString& id, const std::optional<QString>& ownId) { return profile_media::load(id, ownId); };
+        if (!media.loadLinks)
+            media.loadLinks = [this](QString id, std::optional<QString> ownId) {
+                return profile_media::readLinks(std::move(id), std::move(ownId), QStringLiteral("Member"),
+                                                senderLabelsByUserId());
+            };
+    }
     if (!media.currentUserId) media.currentUserId = [b = backend_]() { return b->currentUserId(); };
     media_ = std::make_unique<ProfileMediaTabs>(std::move(tabsHost), conversationId_, std::move(media));
     makeMemberSheet();

@@ -1,10 +1,12 @@
 #include "velm_rodavuz/screens/media/media_viewer.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/utils/message_id_form.h"
 #include "velm_rodavuz/services/file_share.h"
 #include "velm_rodavuz/services/saved_media_location.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/utils/media_batch_save.h"
 #include "velm_rodavuz/widgets/mpv_player.h"
 
 #include <QDateTime>
@@ -158,51 +160,116 @@ void MediaViewer::showNotice(const QString& text, bool error, qint64 ms) {
     });
 }
 
-QString MediaViewer::saveImage() {
-    if (mode_ != QLatin1String("image")) return QString();
-    const QString path = path_;
-    Logger::info(QStringLiteral("IMGSAVE_DEBUG: Save to gallery pressed"), kTag);
-    Logger::info(QStringLiteral("IMGSAVE_DEBUG: Image path: ") + path, kTag);
-    setBusy(true);
-    QByteArray bytes;
-    try {
-        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Reading image file..."), kTag);
-        QFile in(path);
-        if (!QFileInfo(path).isFile()) {
-            Logger::error(QStringLiteral("IMGSAVE_DEBUG: Image file does not exist: ") + path, kTag);
-            throw std::runtime_error("Image file not found");
-        }
-        if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(in.errorString().toStdString());
-        bytes = in.readAll();
-        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Image read, size: ") + QString::number(bytes.size()) +
-                         QStringLiteral(" bytes"),
-                     kTag);
-    } catch (...) {
-        Logger::error(QStringLiteral("IMGSAVE_DEBUG: ERROR saving image: ") + core::currentExceptionText(), kTag);
-        setBusy(false);
-        showNotice(QStringLiteral("Failed to save image to gallery"), true, 2000);
-        return QString();
+void MediaViewer::saveImage() {
+    if (mode_ != QLatin1String("image")) return;
+    core::start(QStringLiteral("viewer image save"), [this] { return saveCopy(QPointer<MediaViewer>(this), false); });
+}
+
+void MediaViewer::saveVideo() {
+    if (mode_ != QLatin1String("video")) return;
+    core::start(QStringLiteral("viewer video save"), [this] { return saveCopy(QPointer<MediaViewer>(this), true); });
+}
+
+void MediaViewer::cancelSave() {
+    if (saving_) *saving_ = true;
+}
+
+namespace {
+// The image's copy, named after the picture's own format; answers the file name.
+QString copyImage(const QString& path, const core::DateTime& timestamp, const SavedMediaLocation::CopyProgress& step) {
+    QFile in(path);
+    if (!QFileInfo(path).isFile()) {
+        Logger::error(QStringLiteral("IMGSAVE_DEBUG: Image file does not exist: ") + path, kTag);
+        throw std::runtime_error("Image file not found");
     }
+    if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(in.errorString().toStdString());
+    // The format shows in the first bytes.
+    const QByteArray head = in.read(64);
+    in.close();
+    const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
+    const QString base = SavedMediaLocation::imageBaseName(timestamp);
+    const QString extension = SavedMediaLocation::sniffImageExtension(head);
+    Logger::info(QStringLiteral("IMGSAVE_DEBUG: Writing to: ") + folder + QLatin1Char('/') + base + extension, kTag);
+    const QString name = SavedMediaLocation::copyToNewFile(folder, base, extension, path, step);
+    Logger::info(QStringLiteral("IMGSAVE_DEBUG: File written successfully"), kTag);
+    QFile written(folder + QLatin1Char('/') + name);
+    if (written.open(QIODevice::ReadWrite) && !written.setFileTime(timestamp.toQDateTime(), QFileDevice::FileModificationTime))
+        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Could not set modification date: ") + written.errorString(), kTag);
+    return name;
+}
+
+// The video's copy under "velm_video_<id>_<ms>"; answers the file name.
+QString copyVideo(const QString& path, const QString& id, qint64 nowMs, const SavedMediaLocation::CopyProgress& step) {
+    if (!QFileInfo(path).isFile()) {
+        Logger::error(QStringLiteral("VIDSAVE_DEBUG: File not found: ") + path, kTag);
+        throw std::runtime_error("Video file not found");
+    }
+    const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
+    const QString suffix = QFileInfo(path).suffix();
+    const QString extension = suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix;
+    const QString base = QStringLiteral("velm_video_") + id + QLatin1Char('_') + QString::number(nowMs);
+    Logger::info(QStringLiteral("VIDSAVE_DEBUG: Copying to: ") + folder + QLatin1Char('/') + base + extension, kTag);
+    const QString name = SavedMediaLocation::copyToNewFile(folder, base, extension, path, step);
+    Logger::info(QStringLiteral("VIDSAVE_DEBUG: Saved: ") + name, kTag);
+    return name;
+}
+}  // namespace
+
+QCoro::Task<QString> MediaViewer::saveCopy(QPointer<MediaViewer> self, bool video) {
+    if (!self || self->saving_) co_return QString();
+    const QString path = self->path_;
+    ChatMediaSaveHelper::Copy copy;
+    if (video) {
+        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Save pressed for ") + self->messageId_, kTag);
+        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Path: ") + path, kTag);
+        // Only an id of UUID form goes into a file name.
+        const QString id = chat::isUuidMessageId(self->messageId_) ? self->messageId_ : QStringLiteral("video");
+        copy = [path, id, nowMs = core::clock().nowMs()](const SavedMediaLocation::CopyProgress& step) {
+            return copyVideo(path, id, nowMs, step);
+        };
+    } else {
+        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Save to gallery pressed"), kTag);
+        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Image path: ") + path, kTag);
+        copy = [path, timestamp = self->timestamp_](const SavedMediaLocation::CopyProgress& step) {
+            return copyImage(path, timestamp, step);
+        };
+    }
+    const QString saving = video ? QStringLiteral("Saving video...") : QStringLiteral("Saving…");
+    self->saving_ = std::make_shared<std::atomic<bool>>(false);
+    self->setBusy(true, saving);
+    auto percent = [self, saving](int done, int) {
+        if (self && self->busy_) self->setBusy(true, saving + QStringLiteral(" %1 %").arg(done));
+    };
+    QString name;
+    std::optional<QString> error;
+    bool cancelled = false;
     try {
-        const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
-        const QString base = SavedMediaLocation::imageBaseName(timestamp_);
-        const QString extension = SavedMediaLocation::sniffImageExtension(bytes);
-        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Writing to: ") + folder + QLatin1Char('/') + base + extension, kTag);
-        const QString name = SavedMediaLocation::writeNewFile(folder, base, extension, bytes);
-        Logger::info(QStringLiteral("IMGSAVE_DEBUG: File written successfully"), kTag);
-        QFile written(folder + QLatin1Char('/') + name);
-        if (written.open(QIODevice::ReadWrite) && !written.setFileTime(timestamp_.toQDateTime(), QFileDevice::FileModificationTime))
-            Logger::info(QStringLiteral("IMGSAVE_DEBUG: Could not set modification date: ") + written.errorString(), kTag);
-        setBusy(false);
-        showNotice(QStringLiteral("Image saved to Download/velm/") + name, false, kDefaultNoticeMs);
+        auto copying = media_batch_save::runOne(copy, self->saving_, percent);
+        name = co_await std::move(copying);
+    } catch (const SavedMediaLocation::SaveCancelled&) {
+        cancelled = true;
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (!self) co_return name;
+    self->saving_.reset();
+    self->setBusy(false);
+    if (cancelled) {
+        Logger::info(video ? QStringLiteral("VIDSAVE_DEBUG: cancelled") : QStringLiteral("IMGSAVE_DEBUG: cancelled"), kTag);
+    } else if (error && video) {
+        Logger::error(QStringLiteral("VIDSAVE_DEBUG: ERROR: ") + *error, kTag);
+        self->showNotice(QStringLiteral("Failed to save video: ") + *error, true, 3000);
+    } else if (error) {
+        Logger::error(QStringLiteral("IMGSAVE_DEBUG: ERROR saving image: ") + *error, kTag);
+        self->showNotice(QStringLiteral("Failed to save image to gallery"), true, 2000);
+    } else if (video) {
+        self->showNotice(QStringLiteral("Video saved to Download/velm"), false, kDefaultNoticeMs);
+        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Saved OK"), kTag);
+    } else {
+        self->showNotice(QStringLiteral("Image saved to Download/velm/") + name, false, kDefaultNoticeMs);
         Logger::info(QStringLiteral("IMGSAVE_DEBUG: Save complete: ") + name, kTag);
-        return name;
-    } catch (...) {
-        Logger::error(QStringLiteral("IMGSAVE_DEBUG: ERROR in _saveToDownloads: ") + core::currentExceptionText(), kTag);
-        setBusy(false);
-        showNotice(QStringLiteral("Failed to save image"), true, 2000);
-        return QString();
     }
+    co_return name;
 }
 
 bool MediaViewer::share() {
@@ -240,40 +307,6 @@ QCoro::Task<> MediaViewer::openEditor(QPointer<MediaViewer> self, EditImage edit
     self->path_ = *edited;
     Logger::info(QStringLiteral("IMGVIEW_DEBUG: Building fullscreen image view for: ") + self->path_, kTag);
     Q_EMIT self->changed();
-}
-
-QString MediaViewer::saveVideo() {
-    if (mode_ != QLatin1String("video")) return QString();
-    const QString path = path_;
-    Logger::info(QStringLiteral("VIDSAVE_DEBUG: Save pressed for ") + messageId_, kTag);
-    setBusy(true, QStringLiteral("Saving video..."));
-    Logger::info(QStringLiteral("VIDSAVE_DEBUG: Path: ") + path, kTag);
-    try {
-        Logger::info(QStringLiteral("VIDSAVE_DEBUG: _saveToDownloads: ") + path, kTag);
-        if (!QFileInfo(path).isFile()) {
-            Logger::error(QStringLiteral("VIDSAVE_DEBUG: File not found: ") + path, kTag);
-            throw std::runtime_error("Video file not found");
-        }
-        const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
-        const QString suffix = QFileInfo(path).suffix();
-        const QString extension = suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix;
-        // Only an id of UUID form goes into a file name.
-        const QString id = chat::isUuidMessageId(messageId_) ? messageId_ : QStringLiteral("video");
-        const QString base = QStringLiteral("velm_video_") + id + QLatin1Char('_') + QString::number(core::clock().nowMs());
-        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Copying to: ") + folder + QLatin1Char('/') + base + extension, kTag);
-        const QString name = SavedMediaLocation::copyToNewFile(folder, base, extension, path);
-        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Saved: ") + name, kTag);
-        setBusy(false);
-        showNotice(QStringLiteral("Video saved to Download/velm"), false, kDefaultNoticeMs);
-        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Saved OK"), kTag);
-        return name;
-    } catch (...) {
-        const QString error = core::currentExceptionText();
-        Logger::error(QStringLiteral("VIDSAVE_DEBUG: ERROR: ") + error, kTag);
-        setBusy(false);
-        showNotice(QStringLiteral("Failed to save video: ") + error, true, 3000);
-        return QString();
-    }
 }
 
 }  // namespace velm::app

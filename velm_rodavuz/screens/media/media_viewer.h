@@ -7,7 +7,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -59,9 +61,9 @@ public:
     void showVideo(const QString& path, const QString& messageId);
 
     // The image view: writes a copy into the downloads folder's "velm" under a name that is
-    // free, with the extension of the picture's own format. Answers the file name, empty
-    // when it failed (the notice says so).
-    Q_INVOKABLE QString saveImage();
+    // free, with the extension of the picture's own format, on a worker while the view shows
+    // how far it is (the notice says how it ended).
+    Q_INVOKABLE void saveImage();
     // The image view's "Share": the picture goes to the clipboard as a copied file (this
     // desktop has no share sheet). False, with an error notice, when it could not.
     Q_INVOKABLE bool share();
@@ -77,8 +79,12 @@ public:
     // send preview's "Marker" asks; none while no window has set one.
     void setMarkerEditor(EditImage editor) { markerEditor_ = std::move(editor); }
     const EditImage& markerEditor() const { return markerEditor_; }
-    // The video page's "Save to local".
-    Q_INVOKABLE QString saveVideo();
+    // The video page's "Save to local", the same way.
+    Q_INVOKABLE void saveVideo();
+    // Stops the save under way; its partial file is removed.
+    Q_INVOKABLE void cancelSave();
+    // The saves themselves; answer the file name, empty when nothing was saved.
+    static QCoro::Task<QString> saveCopy(QPointer<MediaViewer> self, bool video);
     // The image view's close, the video page's back arrow (which stops the player first).
     Q_INVOKABLE void back();
     // The image could not be decoded.
@@ -114,6 +120,7 @@ private:
     QString notice_;
     bool noticeError_ = false;
     core::TimerHandle noticeTimer_;
+    std::shared_ptr<std::atomic<bool>> saving_;  // set while a save runs; true cancels it
 };
 
 }  // namespace velm::app

@@ -266,7 +266,7 @@ TEST_F(MessageViewsTest, TheSyncsNewestOwnRowsAreServedByAnIndexWithoutASort) {
 
 // Opening a reply thread and the search's sender picker read through their own indexes:
 // the rows of the answer, never every row of a large chat.
-TEST_F(MessageViewsTest, TheReplyThreadAndTheSendersAreServedByTheirIndexes) {
+TEST_F(MessageViewsTest, TheReplyThreadTheLinksTextsAndTheSendersAreServedByTheirIndexes) {
     struct Case {
         const char* name;
         QString sql;
@@ -276,6 +276,8 @@ TEST_F(MessageViewsTest, TheReplyThreadAndTheSendersAreServedByTheirIndexes) {
     const Case cases[] = {
         {"one parent's replies", chat::MessageViews::repliesSql(), {kChat1, testId('m', 1)},
          {"USING INDEX idx_messages_reply_to (reply_to_message_id=? AND conversation_id=? AND is_deleted=?)"}},
+        {"the texts the links tab reads", chat::MessageViews::chatTextsSql(), {kChat1},
+         {"USING INDEX idx_messages_conversation_instant (conversation_id=? AND is_deleted=?)"}},
         {"the senders, one seek each", chat::MessageQueries::distinctSendersSql(), {kChat1},
          {"USING COVERING INDEX idx_messages_conversation_senders (conversation_id=?)",
           "USING COVERING INDEX idx_messages_conversation_senders (conversation_id=? AND sender_id>?)"}},

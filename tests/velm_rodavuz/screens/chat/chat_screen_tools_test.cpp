@@ -12,6 +12,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/video_thumbnail_memo.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 
+#include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "tests/velm_rodavuz/support/fake_gallery_player.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
@@ -899,8 +900,13 @@ TEST_F(ChatScreenToolsTest, SaveVoiceCopiesTheNoteAndOffersItsFolder) {
         screen->messageActions().openMenu(m, false, QRectF(40, 300, 200, 40), QSizeF(720, 1100));
         if (!c.fileStays) QFile::remove(file);
         progressShown = 0;
+        snacks.hide();
         screen->messageActions().menu().choose(QStringLiteral("save_voice"));
-        pump();
+        // The copy runs on a worker.
+        ASSERT_TRUE(test::waitUntil([&] {
+            pump();
+            return snacks.visible();
+        }));
         EXPECT_EQ(snacks.text(), QString::fromUtf8(c.notice));
         EXPECT_EQ(snacks.actionLabel(), QString::fromUtf8(c.action));
         EXPECT_EQ(snacks.tone(), c.tone);

@@ -10,6 +10,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "core/async.h"
+#include "core/clock.h"
 #include "tests/velm_chat/services/media/fake_audio_engine.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/velm_rodavuz/support/url_open_recorder.h"
@@ -36,6 +37,7 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/services/stall_monitor.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -55,6 +57,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <functional>
 #include <memory>
 
@@ -534,6 +539,133 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
 }
 
 // Shift+Enter in the composer puts the line break at the caret, and the break is sent.
+// Thousands of rows of very different heights: long texts, pictures of three shapes, notices
+// and short lines.
+class ChatScreenFarJumpViewTest : public ChatScreenViewTest {
+protected:
+    static constexpr int kRows = 3000;
+    ChatScreenFarJumpViewTest() {
+        db().execute("DELETE FROM messages");
+        sequence = 0;
+        runTask(chat::MediaPathResolver::initialize(), &clock.clock);
+        const QString folder = dirs.folders()->applicationSupport() + QStringLiteral("/cached_images");
+        QDir().mkpath(folder);
+        const QList<QSize> shapes{{320, 200}, {200, 640}, {900, 300}};
+        QStringList pictures;
+        for (int i = 0; i < int(shapes.size()); ++i) {
+            QImage image(shapes[i], QImage::Format_RGB32);
+            image.fill(QColor::fromHsv(i * 100, 160, 200));
+            pictures << QDir(folder).filePath(QStringLiteral("shape-%1.png").arg(i));
+            image.save(pictures.back());
+        }
+        const QString notice =
+            QStringLiteral(R"({"k":"group_member_added","by":"%1","added":["%2"]})").arg(testId('u', 1), testId('u', 2));
+        db().transaction([&] {
+            for (int i = 0; i < kRows; ++i) {
+                ++sequence;
+                const char* type = i % 5 == 1 ? "image" : i % 5 == 2 ? "system" : "text";
+                auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, i % 2 ? kOwnerA : testId('u', 1),
+                                                         type, "read", "{}", "[]", "[]");
+                m.sequenceNumber = sequence;
+                m.createdAt = core::DateTime::now().addSeconds(-kRows + i);
+                switch (i % 5) {
+                case 0: m.content = QStringLiteral("The museum trip plan, step by step. ").repeated(2 + i * 7 % 60); break;
+                case 1:
+                    m.content = QStringLiteral("A picture");
+                    m.mediaPath = pictures[i / 5 % pictures.size()];
+                    break;
+                case 2:
+                    m.content = notice;
+                    m.isSystemMessage = true;
+                    break;
+                case 3: m.content = QStringLiteral("ok"); break;
+                default: m.content = QStringLiteral("First line\nSecond line\nThird line");
+                }
+                db().insert(m);
+            }
+        });
+        settle();
+    }
+    static int rowOfMessage(ChatScreenState& state, int sequenceNumber) {
+        const QString key = QStringLiteral("display_") + testId('m', sequenceNumber);
+        for (int row = 0; row < state.rows().rowCount(); ++row)
+            if (state.rows().keyAt(row) == key) return row;
+        return -1;
+    }
+    // The rows the list holds built now.
+    static int builtRows(QQuickItem* list) {
+        int built = 0;
+        for (QQuickItem* item : list->property("contentItem").value<QQuickItem*>()->childItems())
+            if (item->property("index").isValid()) ++built;
+        return built;
+    }
+};
+
+// Jumps back and forth to rows far outside the built window land on their row with the list
+// holding about a screen of rows: placing a row while the list laid itself out again made it
+// build rows without end and the window froze.
+TEST_F(ChatScreenFarJumpViewTest, FarJumpsOverRowsOfMixedHeightsLandWithABoundedListOfRows) {
+    core::SystemClock wall;
+    StallMonitor monitor(wall);
+    auto opened = open(0);
+    ChatScreenState& state = *opened;
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state, QSize(720, 900));
+    ASSERT_TRUE(view);
+    QQuickItem* list = findNamed(qobject_cast<QQuickItem*>(view.get()), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    // A runaway never hands the loop back: counted as the rows come and go, it ends the run
+    // instead of holding it until the suite's time-out.
+    QQuickItem* content = list->property("contentItem").value<QQuickItem*>();
+    int changesThisJump = 0;
+    QObject::connect(content, &QQuickItem::childrenChanged, content, [&] {
+        if (++changesThisJump < 4 * kRows) return;
+        ADD_FAILURE() << "one jump changed the built rows " << changesThisJump << " times";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
+    const auto shows = [&](int index) {
+        for (const auto& p : state.visiblePositions())
+            if (p.index == index) return true;
+        return false;
+    };
+    // Oldest, newest and between, each far from the one before; pictures, notices and texts.
+    const int targets[] = {3, kRows - 40, 1201, 2602, 304, 1800, 10, kRows - 2, 905, 2000};
+    for (const int target : targets) {
+        SCOPED_TRACE(target);
+        changesThisJump = 0;
+        monitor.reset();
+        state.scrollToMessage(testId('m', target));
+        int row = -1;
+        const bool landed = test::waitUntil(
+            [&] {
+                window.grabWindow();
+                pump();
+                row = rowOfMessage(state, target);
+                return row >= 0 && !state.isJumpingToMessage() && shows(row);
+            },
+            20000);
+        // A few frames more: the rows around it settle and the list stays on it.
+        for (int frame = 0; frame < 8; ++frame) {
+            window.grabWindow();
+            pump();
+        }
+        const auto& shown = state.visiblePositions();
+        ASSERT_TRUE(landed) << "row " << row << " of " << state.rows().rowCount() << ", jumping "
+                            << state.isJumpingToMessage() << ", showing rows "
+                            << (shown.empty() ? -1 : shown.front().index) << " to "
+                            << (shown.empty() ? -1 : shown.back().index) << ", " << builtRows(list) << " built";
+        EXPECT_TRUE(shows(row)) << "the list stays on the row";
+        EXPECT_LT(builtRows(list), 120) << "about a screen of rows and the list's cache";
+        // Only a lower bound on what held the window, for the log.
+        std::cout << "jump to " << target << ": longest stall " << monitor.longestStallMs() << " ms, " << changesThisJump
+                  << " row changes\n";
+    }
+    view.reset();
+}
+
 TEST_F(ChatScreenViewTest, ShiftEnterBreaksTheLineAtTheCaret) {
     std::vector<QString> sentTexts;
     services.sendText = [&sentTexts](QString content, QString, chat::MessageService::SendOptions) {

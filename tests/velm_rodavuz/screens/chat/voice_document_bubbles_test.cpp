@@ -12,6 +12,7 @@
 
 #include "core/date_time.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/providers/audio_playback_provider.h"
@@ -240,6 +241,8 @@ protected:
         in.snackBars = &snackBars;
         return in;
     }
+    // A save to its end: the copy runs on a worker.
+    static QString save(DocumentBubbleViewModel& vm) { return test::runTask(DocumentBubbleViewModel::saveCopy(&vm)); }
     test::TempDir dirs;
     test::FakeClock clock;
     SnackBarHost snackBars;
@@ -249,7 +252,7 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
     for (const QString& hostile : {QString("../../../outside.pdf"), QString("/tmp/abs.pdf"), QString(".profile"),
                                    QString("..")}) {
         DocumentBubbleViewModel vm(document(hostile));
-        const QString saved = vm.save();
+        const QString saved = save(vm);
         ASSERT_FALSE(saved.isEmpty()) << hostile.toStdString();
         EXPECT_EQ(QFileInfo(saved).absolutePath(), QFileInfo(downloads()).absoluteFilePath()) << hostile.toStdString();
         EXPECT_FALSE(QFileInfo(saved).fileName().startsWith('.')) << saved.toStdString();
@@ -259,7 +262,7 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
 
     DocumentBubbleViewModel vm(document("report.pdf"));
     QStringList names;
-    for (int i = 0; i < 3; ++i) names << QFileInfo(vm.save()).fileName();
+    for (int i = 0; i < 3; ++i) names << QFileInfo(save(vm)).fileName();
     EXPECT_EQ(names, (QStringList{"report.pdf", "report_2.pdf", "report_3.pdf"}));
     EXPECT_EQ(snackBars.shown().last(), "Document saved to Downloads/velm/report_3.pdf");
     EXPECT_EQ(snackBars.tone(), SnackTone::Success);
@@ -267,10 +270,12 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
 
     MediaItemInputs remote = document("a.pdf");
     remote.message.mediaPath = "https://host/storage/a.pdf";
-    EXPECT_TRUE(DocumentBubbleViewModel(remote).save().isEmpty());
+    DocumentBubbleViewModel uncached(remote);
+    EXPECT_TRUE(save(uncached).isEmpty());
     EXPECT_EQ(snackBars.shown().last(), "Failed to save document: Exception: Could not access document cache");
     remote.message.mediaPath.reset();
-    EXPECT_TRUE(DocumentBubbleViewModel(remote).save().isEmpty());
+    DocumentBubbleViewModel pathless(remote);
+    EXPECT_TRUE(save(pathless).isEmpty());
     EXPECT_EQ(snackBars.shown().last(), "Failed to save document: Exception: No document path available");
     EXPECT_EQ(snackBars.tone(), SnackTone::Error);
 }
@@ -279,10 +284,10 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
 // it; the timer of an earlier save does not cut a later one short.
 TEST_F(DocumentBubbleTest, TheSavedBarClosesFourSecondsAfterItsOwnSave) {
     DocumentBubbleViewModel vm(document("report.pdf"));
-    ASSERT_FALSE(vm.save().isEmpty());
+    ASSERT_FALSE(save(vm).isEmpty());
     EXPECT_EQ(snackBars.actionLabel(), "Show in folder");
     clock.advance(3000);
-    ASSERT_FALSE(vm.save().isEmpty());
+    ASSERT_FALSE(save(vm).isEmpty());
     clock.advance(2000);
     EXPECT_TRUE(snackBars.visible()) << "the first save's timer closed the second save's bar";
     clock.advance(1999);
@@ -332,6 +337,8 @@ TEST_F(DocumentBubbleTest, ADocumentTheDesktopCannotOpenIsOfferedForSaving) {
         EXPECT_EQ(asked.message,
                   "This document type cannot be opened directly. Would you like to save it to your Downloads folder?");
         EXPECT_EQ(asked.actions, (QStringList{"Cancel", "Save"}));
+        // The copy runs on a worker behind its progress dialog.
+        EXPECT_TRUE(test::waitUntil([&] { return dialogs.currentHandle() == 0; }));
         EXPECT_EQ(QFile::exists(downloads() + "/report.pdf"), c.saved) << c.answer.value_or("dismissed").toStdString();
         if (c.saved) {
             ASSERT_EQ(dialogs.asked().size(), before + 2);

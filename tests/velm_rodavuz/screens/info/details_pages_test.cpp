@@ -24,6 +24,8 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
+#include "tests/support/task_runner.h"
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -109,11 +111,13 @@ TEST_F(DetailsPagesTest, ReceivedViewOnceMediaIsLeftOutOfTheMediaTabsAndTheStarr
     add(4, "image", kOwnerA, "mine" + kViewOnce, true, 2);  // sent by the user: kept
     add(5, "text", kOwnerB, "a link velm.app here", true, 1);
 
-    const profile_media::Lists lists = profile_media::load(kChat1, kOwnerA, QStringLiteral("Ben"));
+    const profile_media::Lists lists = profile_media::load(kChat1, kOwnerA);
     EXPECT_EQ(idsOf(lists.images), (QStringList{testId('m', 4), testId('m', 2)}));
     EXPECT_TRUE(lists.videos.empty());
-    ASSERT_EQ(lists.links.size(), 1u);
-    EXPECT_EQ(lists.links[0].senderLabel, "Ben");
+    const std::vector<profile_media::LinkItem> links =
+        test::runTask(profile_media::readLinks(kChat1, kOwnerA, QStringLiteral("Ben")));
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].senderLabel, "Ben");
 
     StarredMessagesScreen starred({kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr});
     starred.start();

@@ -9,6 +9,7 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -358,7 +359,9 @@ TEST_F(ProfileMediaTabsTest, TheItemMenusOfferWhatTheFileAllowsAndRunAfterClosin
     EXPECT_EQ(shared, QStringList{*lists.images[0].mediaPath});
 
     tabs->showItemMenu(0, 0, QRectF(10, 10, 100, 100), window);
+    snacks.hide();
     chooseEntry("Save");
+    ASSERT_TRUE(test::waitUntil([&] { return snacks.visible(); })) << "the copy runs on a worker";
     EXPECT_EQ(snacks.text(), "Image saved to Downloads/velm");
     EXPECT_EQ(snacks.actionLabel(), "Show in folder");
     tabs->showItemMenu(0, 0, QRectF(10, 10, 100, 100), window);

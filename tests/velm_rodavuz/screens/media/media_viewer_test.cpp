@@ -4,6 +4,7 @@
 
 #include "core/date_time.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
 #include <QBuffer>
@@ -70,7 +71,7 @@ TEST(MediaViewer, SavingAnImageNeverReplacesAFileAndKeepsItsFormat) {
     };
     for (const Save& s : saves) {
         viewer.showImage(s.source, "", second);
-        EXPECT_EQ(viewer.saveImage(), s.name) << s.name.toStdString();
+        EXPECT_EQ(test::runTask(MediaViewer::saveCopy(&viewer, false), &clock), s.name) << s.name.toStdString();
         EXPECT_EQ(readAll(folder + "/" + s.name), readAll(s.source));
         EXPECT_EQ(viewer.notice(), "Image saved to Download/velm/" + s.name);
         EXPECT_FALSE(viewer.noticeError());
@@ -80,7 +81,7 @@ TEST(MediaViewer, SavingAnImageNeverReplacesAFileAndKeepsItsFormat) {
 
     QFile::remove(jpeg);
     viewer.showImage(jpeg, "", second);
-    EXPECT_EQ(viewer.saveImage(), "");
+    EXPECT_EQ(test::runTask(MediaViewer::saveCopy(&viewer, false), &clock), "");
     EXPECT_EQ(viewer.notice(), "Failed to save image to gallery");
     EXPECT_TRUE(viewer.noticeError());
     clock.advance(2000);

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/bubbles/document_bubble_view_model.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/services/transfer/received_media_files.h"
 #include "velm_chat/utils/emoji_text.h"
@@ -174,48 +175,65 @@ void DocumentBubbleViewModel::forward() {
     if (in_.forwardMessage) in_.forwardMessage();
 }
 
-QString DocumentBubbleViewModel::save() {
-    const QString id = in_.message.id;
+void DocumentBubbleViewModel::save() {
+    core::start(QStringLiteral("document save"), [this] { return saveCopy(QPointer<DocumentBubbleViewModel>(this)); });
+}
+
+QCoro::Task<QString> DocumentBubbleViewModel::saveCopy(QPointer<DocumentBubbleViewModel> self) {
+    if (!self) co_return QString();
+    const QString id = self->in_.message.id;
     Logger::info(QStringLiteral("DOCSAVE_DEBUG: Save pressed for ") + id, kTag);
-    if (path_.isEmpty()) {
-        notice(QStringLiteral("Failed to save document: Exception: No document path available"), 3000, SnackTone::Error);
-        return QString();
+    if (self->path_.isEmpty()) {
+        self->notice(QStringLiteral("Failed to save document: Exception: No document path available"), 3000, SnackTone::Error);
+        co_return QString();
     }
-    const QString source = sourceFile();
-    if (source.isEmpty() && !local_) {
-        notice(QStringLiteral("Failed to save document: Exception: Could not access document cache"), 3000,
-               SnackTone::Error);
-        return QString();
+    const QString source = self->sourceFile();
+    if (source.isEmpty() && !self->local_) {
+        self->notice(QStringLiteral("Failed to save document: Exception: Could not access document cache"), 3000,
+                     SnackTone::Error);
+        co_return QString();
     }
-    try {
-        const ChatMediaSaveHelper::BlockingProgress progress({in_.dialogs, in_.snackBars}, true);
+    const QString name = documentRules::safeSaveName(self->displayName_);
+    const QDateTime stamp = self->in_.message.createdAt.toQDateTime();
+    const QPointer<SnackBarHost> snacks = self->in_.snackBars;
+    // The copy and its file time, on the worker; answers the saved file's full path.
+    const ChatMediaSaveHelper::Copy copy = [source, name, stamp](const SavedMediaLocation::CopyProgress& step) {
         if (!QFileInfo(source).isFile()) throw std::runtime_error("the document is not on this device");
         const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
-        const QString name = documentRules::safeSaveName(displayName_);
         const QFileInfo parts(name);
         const QString suffix = parts.suffix();
         const QString extension = suffix.isEmpty() || parts.completeBaseName().isEmpty() ? QString() : QLatin1Char('.') + suffix;
         const QString base = extension.isEmpty() ? name : name.chopped(extension.size());
         if (!chat::received_media_files::pathInside(folder, name)) throw std::runtime_error("unsafe document name");
-        const QString saved = SavedMediaLocation::copyToNewFile(folder, base, extension, source);
+        const QString saved = SavedMediaLocation::copyToNewFile(folder, base, extension, source, step);
         const std::optional<QString> target = chat::received_media_files::pathInside(folder, saved);
         if (!target) throw std::runtime_error("unsafe document name");
         QFile written(*target);
-        if (!written.open(QIODevice::ReadWrite) ||
-            !written.setFileTime(in_.message.createdAt.toQDateTime(), QFileDevice::FileModificationTime))
+        if (!written.open(QIODevice::ReadWrite) || !written.setFileTime(stamp, QFileDevice::FileModificationTime))
             Logger::info(QStringLiteral("DOCSAVE_DEBUG: could not set the file time of ") + saved, kTag);
-        Logger::info(QStringLiteral("DOCSAVE_DEBUG: Saved: ") + saved, kTag);
-        if (in_.snackBars)
-            in_.snackBars->showWithAction(
-                QStringLiteral("Document saved to Downloads/velm/") + saved, QStringLiteral("Show in folder"),
-                [file = *target]() { SavedMediaLocation::openDesktopVelmFolder(file); }, SnackTone::Success,
-                SnackBarHost::kDefaultDurationMs);
         return *target;
+    };
+    QString target;
+    try {
+        const ChatMediaSaveHelper::Ui ui{self->in_.dialogs, snacks};
+        auto copying = ChatMediaSaveHelper::copyWithProgress(ui, true, copy);
+        target = co_await std::move(copying);
+    } catch (const SavedMediaLocation::SaveCancelled&) {
+        Logger::info(QStringLiteral("DOCSAVE_DEBUG: cancelled"), kTag);
+        co_return QString();
     } catch (...) {
         Logger::error(QStringLiteral("DOCSAVE_DEBUG: ERROR: ") + core::currentExceptionText(), kTag);
-        notice(QStringLiteral("Failed to save document"), 2000, SnackTone::Error);
-        return QString();
+        if (snacks) snacks->show(QStringLiteral("Failed to save document"), 2000, SnackTone::Error);
+        co_return QString();
     }
+    const QString saved = QFileInfo(target).fileName();
+    Logger::info(QStringLiteral("DOCSAVE_DEBUG: Saved: ") + saved, kTag);
+    if (snacks)
+        snacks->showWithAction(
+            QStringLiteral("Document saved to Downloads/velm/") + saved, QStringLiteral("Show in folder"),
+            [file = target]() { SavedMediaLocation::openDesktopVelmFolder(file); }, SnackTone::Success,
+            SnackBarHost::kDefaultDurationMs);
+    co_return target;
 }
 
 void DocumentBubbleViewModel::retryDownload() { media_transfer_actions::startDownload(kWho, in_.message.id, true); }

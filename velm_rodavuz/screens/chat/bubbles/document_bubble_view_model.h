@@ -90,9 +90,11 @@ public:
     Q_INVOKABLE bool share();
     // The forward button: the host's forward sheet for this message.
     Q_INVOKABLE void forward();
-    // The save button: a copy in Downloads/velm that never replaces a file. Answers the
-    // saved file's path, empty when nothing was saved.
-    Q_INVOKABLE QString save();
+    // The save button: a copy in Downloads/velm that never replaces a file, made on a worker
+    // while the "Saving…" dialog is drawn.
+    Q_INVOKABLE void save();
+    // The same; answers the saved file's path, empty when nothing was saved.
+    static QCoro::Task<QString> saveCopy(QPointer<DocumentBubbleViewModel> self);
     Q_INVOKABLE void retryDownload();
     Q_INVOKABLE void cancelDownload();
     Q_INVOKABLE void cancelUpload();
