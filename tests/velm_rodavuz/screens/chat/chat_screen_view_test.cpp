@@ -486,6 +486,9 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         EXPECT_EQ(tiles, 3) << "each image of the run shows its picture in a tile";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Please bring the signed forms by Thursday"))) << "the quote";
         EXPECT_TRUE(drawsText(root, QStringLiteral("velm-read-more:")));
+        QQuickItem* groupDisc = findNamed(root, QStringLiteral("headerGroupAvatar"));
+        ASSERT_NE(groupDisc, nullptr);
+        EXPECT_TRUE(groupDisc->isVisible()) << "a group's header shows the group's own disc";
         bool selectable = false;
         for (QQuickItem* text : shownOfType(root, "QQuickTextEdit"))
             selectable = selectable || (text->property("text").toString().contains(QStringLiteral("Second line")) &&
