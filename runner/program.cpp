@@ -104,6 +104,8 @@ struct Program {
     // What the program was started with to share, and what later starts hand over.
     std::unique_ptr<platform::ShareIntake> shareIntake;
     std::unique_ptr<app::ShareRouting> shareRouting;
+    // Expires with the program: a start-up step that resumes later finds it gone.
+    std::shared_ptr<char> alive = std::make_shared<char>();
 
     // The views go first: a page torn down after its state would call into nothing.
     ~Program() {
@@ -113,6 +115,12 @@ struct Program {
         notificationRouting.reset();
         platform::LocalNotifications::install(nullptr);
         platform::AppBadge::install(nullptr);
+        // The root goes before the scope its screens read, and so do the screens that its
+        // sections and split view leave for deletion after the frame they were drawn in (no
+        // frame comes any more): a start-up step's late answer, the block cache's say, would
+        // otherwise reach a screen whose scope is gone.
+        root.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
 
@@ -236,6 +244,9 @@ app::LinkingSectionHost linkingSectionHost(Program* program) {
 }
 
 QCoro::Task<> startProgram(Program* program) {
+    // The program can be torn down while a step is awaited (a quit during start-up, a
+    // second program in the same process): nothing of it is touched after it went.
+    const std::weak_ptr<char> alive = program->alive;
     // The icons' font from its plain file (WOFF2 copies cost every drawing thread an unpacking),
     // chosen beside the start's first steps and before the root view reads any font.
     const auto preferPlainIconFont = [] { return platform::preferPlainFontFiles({QStringLiteral("Material Icons")}); };
@@ -244,6 +255,7 @@ QCoro::Task<> startProgram(Program* program) {
         platform::share_intake::shareArguments(QCoreApplication::arguments().mid(1), QDir::currentPath());
     if (!program->instance.acquire()) {
         bool handedOver = co_await program->instance.handOver(shared);
+        if (alive.expired()) co_return;
         if (handedOver) {
             QCoreApplication::exit(0);
             co_return;
@@ -254,6 +266,7 @@ QCoro::Task<> startProgram(Program* program) {
     program->shareIntake = std::make_unique<platform::ShareIntake>(shared);
     // Before the window, whose graphics set-up (the GL driver's loading) then runs beside it.
     co_await app::readStoredAccountsChatListAhead();
+    if (alive.expired()) co_return;
 
     // The root view's files, imports and plugins load on the engine's loader thread while the
     // window's graphics set-up holds this one; the view's own load then finds them loaded.
@@ -291,6 +304,7 @@ QCoro::Task<> startProgram(Program* program) {
                      [exitRequested](QSessionManager&) { exitRequested(QStringLiteral("the desktop session is ending")); });
 
     const QString startUpError = co_await app::startApplication(app::EnvFile::defaultPath());
+    if (alive.expired()) co_return;
     // People's discs show the pictures this device holds.
     app::setAvatarSources(app::liveUserAvatarSources());
 
@@ -331,6 +345,7 @@ QCoro::Task<> startProgram(Program* program) {
     program->root->startRouting(&program->scope);
     startShareIntake(program);
     const QStringList leftOutFonts = co_await std::move(iconFontFiles);
+    if (alive.expired()) co_return;
     if (!leftOutFonts.isEmpty()) {
         app::Logger::info(QStringLiteral("Fonts: web copies left out beside their font files: ") + leftOutFonts.join(u", "));
     }

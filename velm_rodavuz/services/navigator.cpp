@@ -14,6 +14,12 @@ int Navigator::add(const QString& name, const QVariantMap& arguments, RouteKind 
     return routes_.back().handle;
 }
 
+void Navigator::setWindowWidth(double width) {
+    if (width == windowWidth_) return;
+    windowWidth_ = width;
+    Q_EMIT windowWidthChanged();
+}
+
 int Navigator::push(const QString& name, const QVariantMap& arguments) { return add(name, arguments, RouteKind::page); }
 
 int Navigator::replace(const QString& name, const QVariantMap& arguments) {

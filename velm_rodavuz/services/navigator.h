@@ -26,6 +26,7 @@ class Navigator : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString currentName READ currentName NOTIFY changed)
     Q_PROPERTY(QStringList routeNames READ routeNames NOTIFY changed)
+    Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY windowWidthChanged)
 
 public:
     using QObject::QObject;
@@ -46,14 +47,20 @@ public:
     const std::vector<Route>& routes() const { return routes_; }
     QString currentName() const { return routes_.empty() ? QString() : routes_.back().name; }
     QStringList routeNames() const;
+    // The width of the window the routes show in, in logical pixels, as its view reports
+    // it; 0 before it did.
+    double windowWidth() const { return windowWidth_; }
+    void setWindowWidth(double width);
 
 Q_SIGNALS:
     void changed();
+    void windowWidthChanged();
 
 private:
     int add(const QString& name, const QVariantMap& arguments, RouteKind kind);
     std::vector<Route> routes_;
     int nextHandle_ = 1;
+    double windowWidth_ = 0;
 };
 
 }  // namespace velm::app

@@ -11,4 +11,8 @@ ResponsiveRoute pushResponsive(Navigator& navigator, double windowWidth, TargetP
     return {navigator.push(name, arguments), false, {}};
 }
 
+ResponsiveRoute pushResponsive(Navigator& navigator, const QString& name, const QVariantMap& arguments) {
+    return pushResponsive(navigator, navigator.windowWidth(), ResponsiveHelper::currentPlatform(), name, arguments);
+}
+
 }  // namespace velm::app

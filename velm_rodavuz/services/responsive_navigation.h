@@ -18,5 +18,7 @@ struct ResponsiveRoute {
 // Opens a screen as a dialog on the desktop layout and as a full page otherwise.
 ResponsiveRoute pushResponsive(Navigator& navigator, double windowWidth, TargetPlatform platform,
                                const QString& name, const QVariantMap& arguments = {});
+// The same in the navigator's window, at the width its view reported.
+ResponsiveRoute pushResponsive(Navigator& navigator, const QString& name, const QVariantMap& arguments = {});
 
 }  // namespace velm::app

@@ -387,6 +387,9 @@ QCoro::Task<> ShellState::onUserChanged(std::optional<login::User> previous, std
         Logger::info(QStringLiteral("🚀 Initializing services for new user..."));
         co_await attempt(initUserServices(), QStringLiteral("❌ User services failed to start: "), Severity::error);
         if (!*alive) co_return;
+        // Signed out (or switched) while they started: no refresh runs for an account gone.
+        const std::optional<login::User> after = currentUser();
+        if (!after || after->id != user->id) co_return;
         startForegroundRefreshTimer();
         fireAndForget(deps_.services->runSessionMaintenance(), QStringLiteral("Session maintenance skipped: "));
     }

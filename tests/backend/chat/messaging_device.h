@@ -59,10 +59,16 @@ struct MessagingDevice {
         : MessagingDevice(backend.url(), backend.anonKey(), user, name) {}
     MessagingDevice(const QString& url, const QByteArray& anonKey, const BackendUser& user, const QString& name)
         : session(url, anonKey, user), user(user) {
-        chat::SyncCoordinator::reset();
-        chat::status_update_rpc::resetGate();
-        chat::DatabaseService::instance().initializeCurrentUser(name, std::nullopt, user.id, user.username);
+        signIn(name);
         EXPECT_EQ(runTask(keys()->resolveIdentityState(user.id)), chat::IdentityState::virginAccount);
+        build();
+    }
+    // A further device of an account whose key is on another: its stack runs without the
+    // key, which only a link brings.
+    struct WithoutKey {};
+    MessagingDevice(const BackendClient& backend, const BackendUser& user, const QString& name, WithoutKey)
+        : session(backend.url(), backend.anonKey(), user), user(user) {
+        signIn(name);
         build();
     }
     ~MessagingDevice() {
@@ -71,6 +77,11 @@ struct MessagingDevice {
         chat::status_update_rpc::resetGate();
     }
 
+    void signIn(const QString& name) {
+        chat::SyncCoordinator::reset();
+        chat::status_update_rpc::resetGate();
+        chat::DatabaseService::instance().initializeCurrentUser(name, std::nullopt, user.id, user.username);
+    }
     void build() {
         chat::MessagingStackParts parts;
         // Copies, not the device: a task the stack left in flight may call back after the

@@ -9,7 +9,6 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/task_runner.h"
@@ -200,33 +199,72 @@ TEST_F(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     }
 }
 
-// The desktop session ends the program with SIGTERM while it shows home: it shuts down as a
-// close would, the log says so last, and the account's database is closed cleanly, so the
-// next start has nothing to recover (no write-ahead log left with pages in it).
-// A process of its own: the start-up tasks the other case leaves suspended at its teardown
-// would resume under this program.
-class RunnerTerminationTest : public RunnerRestartTest {};
-
-TEST_F(RunnerTerminationTest, ATerminationSignalClosesTheDatabasesAndFlushesTheLog) {
+// Two programs, one after the other, in one process. The first is torn down as soon as it
+// shows home, its start-up's answers (the friendship and block caches, the sync) still on the
+// way; they arrive while the second runs and must reach nothing of the first.
+TEST_F(RunnerRestartTest, ASecondProgramRunsAfterTheFirstInTheSameProcess) {
     ASSERT_FALSE(HasFailure());
-    LogCapture logs;
-    {
+    for (int run = 1; run <= 2; ++run) {
         runner::RunningProgram program;
         core::start(program.start(), QStringLiteral("test start-up"));
         const auto page = [&]() -> QString {
             app::AppRootState* root = program.root();
             return root && root->authWrapper() ? root->authWrapper()->pageName() : QString();
         };
-        ASSERT_TRUE(waitUntil([&] { return page() == "home"; }, 30000)) << page().toStdString();
-        ASSERT_EQ(::raise(SIGTERM), 0);
-        EXPECT_TRUE(waitUntil([&] { return logs.contains("EXIT: databases closed cleanly"); }, 10000));
-        EXPECT_TRUE(logs.contains("EXIT: signal 15 — shutting down"));
-        EXPECT_FALSE(chat::ChatSession::current()) << "no account's session is left open";
+        ASSERT_TRUE(waitUntil([&] { return page() == "home"; }, 30000)) << "run " << run << ": " << page().toStdString();
+        if (run == 2) waitUntil([] { return false; }, 5000);
     }
-    QDirIterator files(dir.file("data"), QDir::Files, QDirIterator::Subdirectories);
+}
+
+// What the program's log files on the device hold now, as written (nothing flushed for them).
+QString logFilesText(const QString& folder) {
+    QString text;
+    QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QFileInfo file(files.next());
-        if (file.fileName().endsWith(QLatin1String("-wal"))) EXPECT_EQ(file.size(), 0) << file.filePath().toStdString();
+        if (!file.fileName().startsWith(QLatin1String("velm_app_logs")) || !file.fileName().endsWith(QLatin1String(".txt")))
+            continue;
+        QFile log(file.filePath());
+        if (log.open(QIODevice::ReadOnly)) text += QString::fromUtf8(log.readAll());
+    }
+    return text;
+}
+
+// The desktop session ends the program while it shows home: with SIGTERM, as its session
+// manager does, and with SIGHUP, as the logout of the session that started it does. It shuts
+// down as a close would, the log files on disk end with saying so, and the account's
+// database is closed cleanly, so the next start has nothing to recover (no write-ahead log
+// left with pages in it). Both ends run in one process, one program after the other.
+class RunnerTerminationTest : public RunnerRestartTest {};
+
+TEST_F(RunnerTerminationTest, ATerminationSignalClosesTheDatabasesAndFlushesTheLog) {
+    ASSERT_FALSE(HasFailure());
+    int ends = 0;
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        ++ends;
+        {
+            runner::RunningProgram program;
+            core::start(program.start(), QStringLiteral("test start-up"));
+            const auto page = [&]() -> QString {
+                app::AppRootState* root = program.root();
+                return root && root->authWrapper() ? root->authWrapper()->pageName() : QString();
+            };
+            ASSERT_TRUE(waitUntil([&] { return page() == "home"; }, 30000)) << page().toStdString();
+            ASSERT_EQ(::raise(signal), 0);
+            const QString closed = QStringLiteral("EXIT: databases closed cleanly");
+            EXPECT_TRUE(waitUntil([&] { return logFilesText(dir.path()).count(closed) == ends; }, 10000))
+                << "the last line is on disk before the exit";
+            const QString text = logFilesText(dir.path());
+            EXPECT_TRUE(text.contains(QStringLiteral("EXIT: signal %1 — shutting down").arg(signal)));
+            EXPECT_GT(text.lastIndexOf(closed), text.lastIndexOf(QStringLiteral("EXIT: signal %1").arg(signal)));
+            EXPECT_FALSE(chat::ChatSession::current()) << "no account's session is left open";
+        }
+        QDirIterator files(dir.file("data"), QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QFileInfo file(files.next());
+            if (file.fileName().endsWith(QLatin1String("-wal"))) EXPECT_EQ(file.size(), 0) << file.filePath().toStdString();
+        }
     }
 }
 

@@ -1,7 +1,7 @@
-#include "velm_chat/providers/chat_input_provider.h"
+#include "velm_chat/providers/chat_input.h"
 #include "velm_chat/providers/chat_scroll_provider.h"
-#include "velm_chat/providers/chat_ui_provider.h"
-#include "velm_chat/providers/message_input_provider.h"
+#include "velm_chat/providers/chat_ui.h"
+#include "velm_chat/providers/message_input.h"
 #include "velm_chat/providers/positioned_list_handles.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/providers/text_editing_controller.h"
@@ -127,14 +127,11 @@ public:
     bool disposed = false;
 };
 
-TEST_F(ComposerStateTest, TheChatInputFollowsItsControllerFromTheFactory) {
+TEST_F(ComposerStateTest, TheChatInputFollowsItsController) {
     auto controller = std::make_shared<MentionAwareController>();
-    scope.overrideWith(chat::chatInputControllerFactoryProvider,
-                       [controller](const core::ProviderRef&) { return chat::TextControllerFactory([controller] { return controller; }); });
-    auto sub = scope.listen(chat::chatInputProvider);
-    auto input = sub.value();
+    auto input = std::make_shared<chat::ChatInput>(controller);
     int told = 0;
-    sub.onChange([&] { ++told; });
+    QObject::connect(input.get(), &chat::ChatInput::stateChanged, [&] { ++told; });
     EXPECT_EQ(input->state().controller, controller);
 
     controller->setText("  ");
@@ -152,7 +149,7 @@ TEST_F(ComposerStateTest, TheChatInputFollowsItsControllerFromTheFactory) {
     EXPECT_EQ(input->state().text, "");
     EXPECT_EQ(told, 3);
 
-    sub.reset();
+    input->dispose();
     EXPECT_TRUE(controller->disposed) << "the controller goes with the input";
     controller->setText("late");
     EXPECT_EQ(input->state().text, "");
@@ -170,11 +167,9 @@ public:
 
 TEST_F(ComposerStateTest, RecordingHoldsTheWakeLockAndRunsTheComposersCallbacks) {
     CountingWakeLock lock;
-    platform::ScreenWakeLock::install(&lock);
-    auto sub = scope.listen(chat::messageInputProvider);
-    auto input = sub.value();
+    auto input = std::make_shared<chat::MessageInput>(lock);
     int told = 0;
-    sub.onChange([&] { ++told; });
+    QObject::connect(input.get(), &chat::MessageInput::stateChanged, [&] { ++told; });
 
     input->setHasText(false);
     EXPECT_EQ(told, 0) << "the current value announces nothing";
@@ -209,7 +204,6 @@ TEST_F(ComposerStateTest, RecordingHoldsTheWakeLockAndRunsTheComposersCallbacks)
     EXPECT_EQ(sent, 1);
     EXPECT_FALSE(lock.held);
     EXPECT_EQ(input->state().recordingDuration, std::chrono::milliseconds(0));
-    platform::ScreenWakeLock::install(nullptr);
 }
 
 // A list adapter that records what the controllers asked of it.
@@ -254,10 +248,10 @@ TEST_F(ComposerStateTest, ScrollStateTellsWhetherTheNewestMessageIsVisible) {
 }
 
 TEST_F(ComposerStateTest, TheFloatingHeaderAnnouncesOnlyAChangedPair) {
-    auto sub = scope.listen(chat::chatUIProvider);
-    auto ui = sub.value();
+    chat::ChatUI header;
+    auto* ui = &header;
     int told = 0;
-    sub.onChange([&] { ++told; });
+    QObject::connect(ui, &chat::ChatUI::stateChanged, [&] { ++told; });
     ui->updateFloatingHeaderDirect(false, "");
     EXPECT_EQ(told, 0);
     ui->updateFloatingHeaderDirect(true, "Today");

@@ -188,7 +188,7 @@ TEST_F(PeopleShellView, ANewUsersEmptyHomeShowsTheStartPanel) {
         app::ThemeColors colors;
         colors.setDark(dark);
         test::HomeRouting routing(&home, &pages);
-        test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+        test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
         QQmlEngine engine;
         QQuickWindow window;
         std::unique_ptr<QObject> view = showRootView(engine, window, root);
@@ -252,7 +252,7 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
         app::ThemeColors colors;
         colors.setDark(dark);
         test::HomeRouting routing(&home, &pages);
-        test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+        test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
         QQmlEngine engine;
         QQuickWindow window;
         std::unique_ptr<QObject> view = showRootView(engine, window, root);
@@ -332,7 +332,7 @@ TEST_F(PeopleShellView, AFriendTappedInTheStartPanelsContactsDialogOpensTheChat)
     navigator.push(QStringLiteral("home"));
     app::ThemeColors colors;
     test::HomeRouting routing(&home, &pages);
-    test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+    test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
     QQmlEngine engine;
     QQuickWindow window;
     std::unique_ptr<QObject> view = showRootView(engine, window, root);
@@ -378,7 +378,7 @@ TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
     navigator.push(QStringLiteral("home"));
     app::ThemeColors colors;
     test::HomeRouting routing(&home, &pages);
-    test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+    test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
     QQmlEngine engine;
     QQuickWindow window;
     std::unique_ptr<QObject> view = showRootView(engine, window, root);
@@ -468,7 +468,7 @@ TEST_F(PeopleShellView, TheNewGroupDialogPicksMembersFoundByUsername) {
         app::ThemeColors colors;
         colors.setDark(dark);
         test::HomeRouting routing(&home, &pages);
-        test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+        test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
         QQmlEngine engine;
         QQuickWindow window;
         std::unique_ptr<QObject> view = showRootView(engine, window, root);
@@ -534,7 +534,7 @@ TEST_F(PeopleShellView, TheGroupEditDialogShowsThePickedPictureAndTheNewName) {
         app::ThemeColors colors;
         colors.setDark(dark);
         test::HomeRouting routing(&home, &pages);
-        test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+        test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
         QQmlEngine engine;
         QQuickWindow window;
         std::unique_ptr<QObject> view = showRootView(engine, window, root);

@@ -209,7 +209,8 @@ TEST_F(ShellRealServicesTest, SignInStartsTheAccountsServicesAndSignOutLeavesNot
     ASSERT_NE(chat::ChatSession::current(), nullptr);
     EXPECT_EQ(chat::ChatSession::current()->account().owner(), idA);
     EXPECT_TRUE(channelNames().contains("friendship-" + idA)) << channelNames().join(", ").toStdString();
-    EXPECT_TRUE(shell->foregroundTimerActive());
+    // The refresh starts once the account's services have all started.
+    EXPECT_TRUE(waitUntil([&]() { return shell->foregroundTimerActive(); }));
     ASSERT_TRUE(waitUntil([&]() { return storedTokens(); }));
 
     runTask(shell->signOutByUser());

@@ -37,20 +37,23 @@ class ShellRoot : public QObject {
     Q_PROPERTY(QObject* authWrapper READ authWrapper CONSTANT)
     Q_PROPERTY(QObject* snackBars READ snackBars CONSTANT)
     Q_PROPERTY(QObject* dialogs READ dialogs CONSTANT)
+    // Told the window's width, which the screens opened as dialogs go by.
+    Q_PROPERTY(QObject* navigator READ navigator CONSTANT)
     // No call runs here: the frame's call bar stays hidden.
     Q_PROPERTY(QObject* callBanner READ callBanner CONSTANT)
 
 public:
-    ShellRoot(QObject* colors, QObject* routing, QObject* snacks, QObject* dialogs)
-        : colors_(colors), routing_(routing), snacks_(snacks), dialogs_(dialogs) {}
+    ShellRoot(QObject* colors, QObject* routing, QObject* snacks, QObject* dialogs, QObject* navigator)
+        : colors_(colors), routing_(routing), snacks_(snacks), dialogs_(dialogs), navigator_(navigator) {}
     QObject* colors() const { return colors_; }
     QObject* authWrapper() const { return routing_; }
     QObject* snackBars() const { return snacks_; }
     QObject* dialogs() const { return dialogs_; }
+    QObject* navigator() const { return navigator_; }
     QObject* callBanner() const { return nullptr; }
 
 private:
-    QObject *colors_, *routing_, *snacks_, *dialogs_;
+    QObject *colors_, *routing_, *snacks_, *dialogs_, *navigator_;
 };
 
 }  // namespace velm::test

@@ -1122,6 +1122,7 @@ TEST_F(QmlFilesTest, TheRootViewsDialogAndSnackBarAreMadeWhenTheFirstOpens) {
         shownInWindow(component, window, propertiesFor(QStringLiteral("shell/RootView.qml")), QSize(800, 600), QSize(800, 600));
     ASSERT_TRUE(view);
     const auto centreOf = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
+    EXPECT_EQ(root.navigator().windowWidth(), 800) << "screens opened from C++ know the window's width";
     EXPECT_EQ(view->findChild<QObject*>(QStringLiteral("dialogView")), nullptr) << "no dialog before the first";
     for (const char* file : {"DialogView.qml", "BlockScopeSelector.qml", "ReportDialogContent.qml", "SnackBarView.qml"})
         EXPECT_FALSE(read.read(QLatin1String(file))) << file << " is read with the first dialog or bar, not at the start";

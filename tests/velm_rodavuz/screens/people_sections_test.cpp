@@ -68,6 +68,7 @@ TEST_F(PeopleSectionsTest, EveryNameTheShellAsksForGetsItsScreen) {
 TEST_F(PeopleSectionsTest, AScreenOpenedAsADialogIsDrawnAndClosedByItsOwnHandle) {
     PageStack pages(navigator);
     desktop = true;
+    navigator.setWindowWidth(1280);
     const int contacts = navigator.push(QStringLiteral("FriendsScreen"));
     auto* model = qobject_cast<ContactsViewModel*>(pages.pages().at(0).toMap().value("model").value<QObject*>());
     ASSERT_NE(model, nullptr);

@@ -54,6 +54,22 @@ TEST(ResponsiveHelperTest, PushResponsiveOpensADialogOnTheDesktopLayoutAndAPageO
     ResponsiveRoute page = pushResponsive(navigator, 650, TargetPlatform::android, QStringLiteral("settings"));
     EXPECT_FALSE(page.asDialog);
     EXPECT_EQ(navigator.routes().back().kind, RouteKind::page);
+    navigator.pop();
+
+    // The screens' own opening takes the width the window reported to the navigator.
+    const struct {
+        double windowWidth;
+        bool asDialog;
+        double maxWidth;
+    } windows[] = {{0, false, INFINITY}, {400, false, INFINITY}, {650, true, 500}, {1000, true, 600}};
+    for (const auto& w : windows) {
+        navigator.setWindowWidth(w.windowWidth);
+        const ResponsiveRoute route = pushResponsive(navigator, QStringLiteral("settings"));
+        EXPECT_EQ(route.asDialog, w.asDialog) << w.windowWidth;
+        EXPECT_EQ(route.constraints.maxWidth, w.maxWidth) << w.windowWidth;
+        if (route.asDialog) navigator.close(route.handle);
+        else navigator.pop();
+    }
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ QCoro::Task<bool> CatchUpSync::syncMessages() {
         const QString userId = *user;
         if (SyncPreventionManager::isSyncBlockedForUser(userId)) {
             Logger::info("🚫 Sync blocked for user " + userId + " - user needs to generate encryption keys first");
+            // A new device held back from its first pass signed in now: what it stores live
+            // meanwhile is read again from here once the block is lifted.
+            recordFirstLogin(userId);
             co_return false;
         }
         Logger::info("🔄 Starting professional message sync for user: " + userId);

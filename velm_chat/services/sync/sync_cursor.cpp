@@ -13,20 +13,26 @@ QString shortId(const QString& id) { return id.left(8) + QStringLiteral("…"); 
 QString syncCursorKey(const QString& userId) { return QStringLiteral("last_synced_cursor_") + userId; }
 QString firstLoginTimeKey(const QString& userId) { return QStringLiteral("first_login_time_") + userId; }
 
+std::optional<QString> recordFirstLogin(const QString& userId) {
+    auto& prefs = platform::Preferences::instance();
+    if (prefs.getString(syncCursorKey(userId))) return std::nullopt;
+    std::optional<QString> firstLogin = prefs.getString(firstLoginTimeKey(userId));
+    if (firstLogin) return firstLogin;
+    firstLogin = core::DateTime::nowUtc().toIso8601String();
+    prefs.setString(firstLoginTimeKey(userId), *firstLogin);
+    Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards"));
+    return std::nullopt;
+}
+
 SyncCursor readSyncCursor(const QString& userId) {
     auto& prefs = platform::Preferences::instance();
     SyncCursor cursor;
     const std::optional<QString> stored = prefs.getString(syncCursorKey(userId));
     if (!stored) {
-        std::optional<QString> firstLogin = prefs.getString(firstLoginTimeKey(userId));
-        if (!firstLogin) {
-            firstLogin = core::DateTime::nowUtc().toIso8601String();
-            prefs.setString(firstLoginTimeKey(userId), *firstLogin);
-            Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards"));
-        } else {
-            Logger::info("📱 REINSTALL: Syncing from first login time: " + *firstLogin);
+        if (const std::optional<QString> earlier = recordFirstLogin(userId)) {
+            Logger::info("📱 REINSTALL: Syncing from first login time: " + *earlier);
         }
-        cursor.lowerBound = *firstLogin;
+        cursor.lowerBound = prefs.getString(firstLoginTimeKey(userId)).value_or(QString());
     } else {
         const QString& text = *stored;
         const qsizetype bar = text.indexOf(QLatin1Char('|'));

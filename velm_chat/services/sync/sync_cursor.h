@@ -20,6 +20,9 @@ struct SyncCursor {
 // The stored cursor of the user ("last_synced_cursor_" + id) read as a resume position;
 // without one, the first login time, which is written now when absent.
 SyncCursor readSyncCursor(const QString& userId);
+// Without a stored cursor, writes the first login time when absent (a first login) and
+// answers the one written earlier; with a cursor, or on a first login, none.
+std::optional<QString> recordFirstLogin(const QString& userId);
 // Stores created_at + "|" + id as the user's cursor.
 void saveSyncCursor(const QString& userId, const QString& createdAt, const QString& id, bool upgradedFromLegacy);
 

@@ -18,6 +18,9 @@ Page {
         Behavior on color { ColorAnimation { duration: 200 } }
     }
 
+    // Screens opened from the view-models choose a page or a dialog by the window's width.
+    Binding { target: root.rootState.navigator; property: "windowWidth"; value: root.width; when: root.width > 0 }
+
     // A live call whose screen is not open: the bar on top, everything else beneath it;
     // made only while it shows.
     Loader {

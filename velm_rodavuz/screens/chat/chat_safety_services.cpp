@@ -119,6 +119,16 @@ std::optional<ChatSafetyServices::Reporter> reporterLive() {
 
 }  // namespace
 
+std::function<std::shared_ptr<chat::MessagingFacade>()> messagingThrough(core::ProviderScope& scope) {
+    return [&scope]() -> std::shared_ptr<chat::MessagingFacade> {
+        const core::AsyncValue<std::shared_ptr<chat::MessagingFacade>> service = scope.read(chat::messagingServiceProvider);
+        if (service.hasValue()) return service.value();
+        // The provider keeps its failure; a later read finds what the shell stored meanwhile.
+        if (service.hasError()) scope.invalidate(chat::messagingServiceProvider);
+        return nullptr;
+    };
+}
+
 ChatSafetyServices withDefaultSafety(ChatSafetyServices s, core::ProviderScope* scope) {
     if (!s.isMessagesBlocked) s.isMessagesBlocked = isMessagesBlockedLive;
     if (!s.blockUser) s.blockUser = blockLive;
@@ -140,7 +150,7 @@ ChatSafetyServices withDefaultSafety(ChatSafetyServices s, core::ProviderScope* 
             chat::DatabaseService::instance().upsertUser(displayName, id, true, username);
         };
     if (!s.directChatId) s.directChatId = directChatLive;
-    if (!s.messaging) s.messaging = chat::globalMessagingService;
+    if (!s.messaging && scope) s.messaging = messagingThrough(*scope);
     if (s.supportEmail.isEmpty()) s.supportEmail = supportEmail();
     if (!s.friendshipLoaded) s.friendshipLoaded = chat::FriendshipService::isLoaded;
     if (!s.isFriend) s.isFriend = [](QString id) { return chat::FriendshipService::isFriendCached(id); };

@@ -45,7 +45,7 @@ struct ChatSafetyServices {
     std::function<void(QString displayName, QString id, QString username)> storeSupportUser;
     // The local direct chat with the support account, made when missing; throws on failure.
     std::function<QCoro::Task<QString>(QString supportId)> directChatId;
-    // The messaging façade once it exists.
+    // The messaging façade once it exists (none before).
     std::function<std::shared_ptr<chat::MessagingFacade>()> messaging;
     // Shown in the "Support user not found" failure.
     QString supportEmail;
@@ -64,6 +64,12 @@ struct ChatSafetyServices {
     std::function<QCoro::Task<bool>(QString conversationId)> sendJoinedNotice;
 };
 
+// Without a scope, the steps that read the screens' providers (the messaging façade among
+// them) stay unset.
 ChatSafetyServices withDefaultSafety(ChatSafetyServices services, core::ProviderScope* scope);
+
+// The messaging façade as the scope's messaging provider has it; none while the shell has
+// not stored it yet (the next read asks again).
+std::function<std::shared_ptr<chat::MessagingFacade>()> messagingThrough(core::ProviderScope& scope);
 
 }  // namespace velm::app

@@ -220,7 +220,9 @@ void ChatScreenInfoRoutes::openDetails() {
         closeDetailsRoute(self->host_.navigator, *handle);
         self->selection_->forwardOne(m, imagePath);
     };
-    auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId);
+    ContactInfoServices services;
+    services.messaging = messagingThrough(s_.host_.scope);
+    auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId, std::move(services));
     page->start();
     *handle = pushOwnedPage(s_.host_.navigator, QStringLiteral("ContactInfoScreen"), page, kDetailsContactInfoView);
     core::start(jumpAfterDetails(self, answer, *handle), QStringLiteral("contact info answer"));

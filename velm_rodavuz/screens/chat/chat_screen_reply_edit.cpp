@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_reply_edit.h"
 
 #include "core/async.h"
+#include "velm_chat/providers/chat_input.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/services/messaging/message_service.h"
@@ -183,7 +184,7 @@ void ChatScreenReplyEdit::enterEditMode(const chat::Message& message, const std:
 
 void ChatScreenReplyEdit::cancelEditMode() {
     if (!editing_) return;
-    s_.sending_.controller->clear();
+    s_.sending_.input->clearText();
     editing_.reset();
     if (s_.opening_.draftKeeper) s_.opening_.draftKeeper->setPaused(false);
     s_.sending_.updateComposerContext();

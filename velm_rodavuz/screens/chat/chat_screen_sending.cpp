@@ -1,8 +1,11 @@
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
 
 #include "core/async.h"
+#include "platform/screen_wake_lock.h"
 #include "velm_chat/database/chat_session.h"
 #include "core/date_time.h"
+#include "velm_chat/providers/chat_input.h"
+#include "velm_chat/providers/message_input.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/services/data/active_chat_manager.h"
@@ -121,6 +124,8 @@ QCoro::Task<> sendToBackend(std::shared_ptr<chat::ChatSession> queuedUnder, Chat
 
 ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
     : controller(std::make_shared<MentionTextEditingController>()),
+      input(std::make_shared<chat::ChatInput>(controller)),
+      composerState(std::make_unique<chat::MessageInput>(platform::ScreenWakeLock::instance())),
       s_(screen),
       session_(chat::ChatSession::current()),
       sendQueue_(SendQueue::create()) {
@@ -144,9 +149,9 @@ ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
     actions.cancelReply = [this]() {
         if (auto reply = s_.reply_.value()) reply->clearReply();
     };
-    composer = std::make_unique<MessageInputViewModel>(controller, std::move(actions));
+    composer = std::make_unique<MessageInputViewModel>(controller, std::move(actions), composerState.get());
     extras = std::make_unique<ComposerExtras>(
-        attachmentActions(),
+        *composerState, attachmentActions(),
         [this](const QString& path, const QString& duration, const QList<double>& waveform) {
             sendVoiceNote(path, duration, waveform);
         },
@@ -216,7 +221,7 @@ void ChatScreenSending::setWireText(const QString& draft) {
         });
         return;
     }
-    controller->setText(draft);
+    input->setText(draft);
 }
 
 bool ChatScreenSending::isGroupAdmin() const {
@@ -265,7 +270,7 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
     const std::optional<chat::Message> reply = self->sending_.replyForThisChat();
     const std::optional<QString> replyPreview = self->replyEdit_.replyPreviewForThisChat();
     const std::optional<QString> replyMediaPath = self->sending_.replyMediaPathForThisChat();
-    self->sending_.controller->clear();
+    self->sending_.input->clearText();
     if (auto notifier = self->reply_.value()) notifier->clearReply();
     if (self->opening_.draftKeeper) self->opening_.draftKeeper->textSent();
 

@@ -17,8 +17,10 @@
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
+class ChatInput;
 class ChatSession;
-}
+class MessageInput;
+}  // namespace velm::chat
 
 namespace velm::app {
 
@@ -91,6 +93,10 @@ public:
     bool isGroupAdmin() const;
 
     std::shared_ptr<MentionTextEditingController> controller;
+    // The field's state around `controller`: the screen clears and sets the text through it.
+    std::shared_ptr<chat::ChatInput> input;
+    // Recording, hands-free lock and voice draft, read by the text side and the voice side.
+    std::unique_ptr<chat::MessageInput> composerState;
     std::unique_ptr<MessageInputViewModel> composer;
     // The panels under the composer's row and its voice side.
     std::unique_ptr<ComposerExtras> extras;

@@ -8,6 +8,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/live_query.h"
+#include "velm_chat/providers/chat_input.h"
 #include "velm_chat/providers/chat_scroll_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
@@ -70,6 +71,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         hosts.navigator = [navigator]() -> Navigator& { return *navigator; };
         hosts.snackBars = [snackBars]() -> SnackBarHost& { return *snackBars; };
         if (dialogs) hosts.dialogs = [dialogs]() -> DialogService& { return *dialogs; };
+        hosts.scope = &host_.scope;
         ChatAvatarActionsSheet::Actions actions;
         avatar_sheet_wiring::addFriendshipHooks(actions);
         avatarSheet_->setActions(avatar_sheet_wiring::withProgramDoors(std::move(actions), std::move(hosts), personActions_));
@@ -119,7 +121,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
                 QStringLiteral("chat key check"));
     if (config_.sharedText && !config_.sharedText->trimmed().isEmpty()) {
         screen_.keep(core::clock().singleShot(150, [self, guard]() {
-            if (alive(self, guard)) self->sending_.controller->setText(*self->config_.sharedText);
+            if (alive(self, guard)) self->sending_.input->setText(*self->config_.sharedText);
         }));
     }
     sending_.updateComposerContext();

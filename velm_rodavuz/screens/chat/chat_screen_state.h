@@ -190,7 +190,7 @@ public:
     bool showScrollToBottomButton() const { return window_.showScrollToBottom; }
     QString unseenBadge() const { return window_.unseenBadge(); }
     int unseenCount() const { return window_.unseenIncomingCount; }
-    QString floatingHeader() const { return window_.floatingHeader; }
+    QString floatingHeader() const { return window_.floatingHeader.state().floatingHeaderText; }
     QString waitingText() const { return sending_.waitingText; }
     const ChatRenderModel& renderModel() { return window_.renderModel(); }
     ChatMessageRows& rows() { return window_.rows; }

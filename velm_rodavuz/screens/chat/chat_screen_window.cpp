@@ -518,7 +518,7 @@ void ChatScreenWindow::reportPositions(const QVariantList& reported) {
     maybeLoadOlder(largest);
 
     // The floating date of the lowest fully shown row, hidden at the newest row.
-    QString header = floatingHeader;
+    QString header = floatingHeader.state().floatingHeaderText;
     bool newestShown = false;
     for (const auto& p : next) newestShown = newestShown || (p.index == 0 && p.itemLeadingEdge >= -0.1);
     if (newestShown) {
@@ -535,8 +535,8 @@ void ChatScreenWindow::reportPositions(const QVariantList& reported) {
     // What arrives while the list shows older rows lands below the visible area: unread.
     if (s_.currentChatId_ && listIsAttached) chat::ActiveChatManager::instance().setShowsNewest(*s_.currentChatId_, bottom);
     const bool button = app::showScrollToBottom(next, bottom, unseenIncomingCount);
-    bool dirty = header != floatingHeader || button != showScrollToBottom;
-    floatingHeader = header;
+    bool dirty = header != floatingHeader.state().floatingHeaderText || button != showScrollToBottom;
+    floatingHeader.updateFloatingHeaderDirect(!header.isEmpty(), header);
     showScrollToBottom = button;
 
     if (bottom &&

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "velm_chat/providers/chat_ui.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/positioned_list_handles.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
@@ -78,7 +79,8 @@ public:
     // The view left the screen in this turn of the event loop, shown in an active window:
     // closing now still reads the chat.
     bool leftShownJustNow = false;
-    QString floatingHeader;
+    // The date over the list, hidden while the newest message shows.
+    chat::ChatUI floatingHeader;
     int unseenIncomingCount = 0;
     std::optional<QString> unseenBoundaryMessageId;
     QString longMessageText;

@@ -52,7 +52,9 @@ void openContactInfo(const Hosts& hosts, const QString& contactId, const QString
         const auto& routes = guarded->routes();
         if (!routes.empty() && routes.back().handle == *handle) guarded->pop();
     };
-    auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId);
+    ContactInfoServices services;
+    if (hosts.scope) services.messaging = messagingThrough(*hosts.scope);
+    auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId, std::move(services));
     page->start();
     *handle = ChatScreenInfoRoutes::pushOwnedPage(nav, QStringLiteral("ContactInfoScreen"), page, kContactInfoView);
 }

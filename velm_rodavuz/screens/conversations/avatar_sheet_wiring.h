@@ -23,6 +23,8 @@ struct Hosts {
     std::function<SnackBarHost&()> snackBars;
     // None: the profile page's actions that ask first do nothing.
     std::function<DialogService&()> dialogs;
+    // The screens' providers, which the profile page's report sends through; none: no report.
+    core::ProviderScope* scope = nullptr;
 };
 
 // The signed-in account's friendship cache and its contact request.

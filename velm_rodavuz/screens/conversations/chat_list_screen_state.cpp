@@ -679,6 +679,7 @@ ChatAvatarActionsSheet::Actions ChatListScreenState::avatarSheetActions() {
     Navigator* navigator = &navigator_;
     avatar_sheet_wiring::Hosts hosts;
     hosts.navigator = [navigator]() -> Navigator& { return *navigator; };
+    hosts.scope = &scope_;
     return avatar_sheet_wiring::withProgramDoors(std::move(actions), std::move(hosts), personActions_);
 }
 
@@ -746,8 +747,7 @@ void ChatListScreenState::watchReturnFrom(int handle) {
 
 void ChatListScreenState::openStartPanel() {
     const int friends = sources_.friendCount ? sources_.friendCount() : 0;
-    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(),
-                   friends > 0 ? QStringLiteral("friends") : QStringLiteral("new_chat"));
+    pushResponsive(navigator_, friends > 0 ? QStringLiteral("friends") : QStringLiteral("new_chat"));
 }
 
 void ChatListScreenState::openContacts() { navigator_.push(QStringLiteral("friends")); }
@@ -762,11 +762,11 @@ void ChatListScreenState::openMenuEntry(const QString& value) {
         return;
     // The linked-devices page has a screen name of its own (a placeholder until it is built).
     const QString route = value == QLatin1String("link_device") ? QStringLiteral("LinkedDevicesScreen") : value;
-    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), route);
+    pushResponsive(navigator_, route);
 }
 
 void ChatListScreenState::openNewChat() {
-    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), QStringLiteral("new_chat"));
+    pushResponsive(navigator_, QStringLiteral("new_chat"));
 }
 
 }  // namespace velm::app

@@ -212,7 +212,7 @@ void GroupInfoScreen::makeMemberSheet() {
     ChatAvatarActionsSheet::Actions actions = host_.memberSheetActions;
     avatar_sheet_wiring::addFriendshipHooks(actions);
     memberSheet_->setActions(avatar_sheet_wiring::withProgramDoors(
-        std::move(actions), {host_.navigator, host_.snackBars, host_.dialogs}, personActions_));
+        std::move(actions), {host_.navigator, host_.snackBars, host_.dialogs, host_.scope}, personActions_));
     // A nickname or a friendship changed in the sheet shows once it has closed.
     connect(memberSheet_.get(), &ChatAvatarActionsSheet::changed, this, [self]() {
         if (!self || !self->memberSheet_ || self->memberSheet_->isOpen() || !self->memberSheetWasOpen_) return;

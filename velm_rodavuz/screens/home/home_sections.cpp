@@ -124,9 +124,10 @@ void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&(
         if (snackBars) sources.snackBars = [snackBars]() -> SnackBarHost* { return &snackBars(); };
         if (dialogs) sources.dialogs = [dialogs]() -> DialogService* { return &dialogs(); };
         if (snackBars)
-            sources.avatarActions.openProfile = [navigator, snackBars, dialogs](const ChatAvatarActionsSheet::Opening& o) {
-                avatar_sheet_wiring::openContactInfo({navigator, snackBars, dialogs}, o.contactId.value_or(QString()),
-                                                     o.displayName, o.conversationId);
+            sources.avatarActions.openProfile = [navigator, snackBars, dialogs,
+                                                 &scope](const ChatAvatarActionsSheet::Opening& o) {
+                avatar_sheet_wiring::openContactInfo({navigator, snackBars, dialogs, &scope},
+                                                     o.contactId.value_or(QString()), o.displayName, o.conversationId);
             };
         auto* state = new ChatListScreenState(scope, navigator(), std::move(config), std::move(sources), parent);
         *redrawn = state;

@@ -35,10 +35,6 @@ const QUrl kContactsView(QStringLiteral("qrc:/velm/qml/contacts/FriendsScreen.qm
 const QUrl kNewChatView(QStringLiteral("qrc:/velm/qml/new_chat/NewChatScreen.qml"));
 const QUrl kProfileSetupView(QStringLiteral("qrc:/velm/qml/profile_setup/ProfileSetupScreen.qml"));
 
-double layoutWidth(const PeopleSectionsHost& host) {
-    return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
-}
-
 }  // namespace
 
 QCoro::Task<bool> sendTextThrough(std::shared_ptr<chat::MessageService> service, QString content, QString conversationId) {
@@ -107,13 +103,11 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
             if (!noticed) Logger::warning(QStringLiteral("JOINED_NOTICE: not sent for ") + conversationId);
         };
         actions.addContact = [host]() {
-            pushResponsive(host.navigator(), layoutWidth(host), ResponsiveHelper::currentPlatform(),
-                           QStringLiteral("NewChatScreen"));
+            pushResponsive(host.navigator(), QStringLiteral("NewChatScreen"));
         };
         // Closing the history marks missed calls seen (the "CallsScreen" route below).
         actions.openCallHistory = [host]() {
-            pushResponsive(host.navigator(), layoutWidth(host), ResponsiveHelper::currentPlatform(),
-                           QStringLiteral("CallsScreen"));
+            pushResponsive(host.navigator(), QStringLiteral("CallsScreen"));
         };
         actions.nicknameSaved = [&scope](QString userId) { scope.invalidate(chat::userProvider(userId)); };
         actions.sendText = [&scope](QString content, QString conversationId) {
@@ -157,6 +151,7 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
             hosts.navigator = host.navigator;
             hosts.snackBars = host.snackBars;
             hosts.dialogs = host.dialogs;
+            hosts.scope = &scope;
             ChatAvatarActionsSheet::Actions actions;
             avatar_sheet_wiring::addFriendshipHooks(actions);
             sheet->setActions(avatar_sheet_wiring::withProgramDoors(std::move(actions), std::move(hosts), person));

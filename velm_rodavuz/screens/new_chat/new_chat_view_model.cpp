@@ -210,7 +210,7 @@ void NewChatViewModel::openNewGroup() {
     const bool desktop = actions_.opener.desktopLayout && actions_.opener.desktopLayout();
     // Over the split view this screen is a dialog, which the new one replaces.
     if (desktop && actions_.opener.closeScreen) actions_.opener.closeScreen();
-    pushResponsive(navigator_, desktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), QStringLiteral("NewGroupScreen"));
+    pushResponsive(navigator_, QStringLiteral("NewGroupScreen"));
 }
 
 void NewChatViewModel::activate(int index) {

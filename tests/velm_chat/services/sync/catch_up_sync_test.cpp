@@ -275,13 +275,18 @@ TEST_F(CatchUpSyncTest, NoUserOrABlockedUserReadsNothing) {
     EXPECT_FALSE(run(signedOut.syncMessages()));
     EXPECT_TRUE(logs.contains("❌ Sync failed: No current user"));
 
+    // A new device held back from its first pass: its first login is then, and the pass
+    // after the block reads from there what arrived live meanwhile.
     chat::SyncPreventionManager::blockSyncForUser(kOwnerA);
+    const QString blockedAt = core::DateTime::nowUtc().toIso8601String();
     EXPECT_FALSE(pass());
     EXPECT_TRUE(logs.contains("🚫 Sync blocked for user " + kOwnerA));
     EXPECT_TRUE(backend.asked.empty());
+    clock.clock.advance(60000);
     chat::SyncPreventionManager::unblockSyncForUser(kOwnerA);
     EXPECT_TRUE(pass());
-    EXPECT_EQ(backend.asked.size(), 1u);
+    ASSERT_EQ(backend.asked.size(), 1u);
+    EXPECT_EQ(backend.asked.front().lowerBound, blockedAt);
 }
 
 TEST_F(CatchUpSyncTest, RecentReceivedTextsPickUpTheirEdits) {

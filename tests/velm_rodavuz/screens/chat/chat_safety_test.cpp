@@ -8,6 +8,7 @@
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/version_notifier.h"
+#include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/friendship_banner.h"
@@ -501,6 +502,17 @@ TEST_F(ChatSafetyTest, TheDefaultServicesHoldEveryStepOfAReportAndABlock) {
     EXPECT_FALSE(s.supportEmail.isEmpty());
     EXPECT_TRUE(s.sendRequest && s.acceptRequest && s.cancelRequest && s.acceptGroupInvite && s.declineGroupInvite &&
                 s.sendJoinedNotice && s.hasPendingInvite);
+}
+
+// A report's default messaging façade is the one the shell stored for the providers, also
+// when a read before found none.
+TEST_F(ChatSafetyTest, TheDefaultMessagingIsTheProvidersOnceTheShellStoredIt) {
+    const ChatSafetyServices s = withDefaultSafety({}, &scope);
+    EXPECT_EQ(s.messaging(), nullptr);
+    auto stored = std::make_shared<SentTexts>();
+    chat::setGlobalMessagingServiceForProviders(stored);
+    EXPECT_EQ(s.messaging(), stored);
+    chat::setGlobalMessagingServiceForProviders(nullptr);
 }
 
 TEST(ReportDialogTest, PreviewsByTypeAndSendWaitsForAReason) {

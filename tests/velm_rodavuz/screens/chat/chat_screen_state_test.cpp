@@ -25,6 +25,8 @@
 #include "platform/preferences.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/avatar_provider.h"
+#include "velm_chat/providers/chat_input.h"
+#include "velm_chat/providers/message_input.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/services/data/active_chat_manager.h"
@@ -34,6 +36,8 @@
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/text_body.h"
+#include "velm_rodavuz/screens/chat/composer/composer_extras.h"
+#include "velm_rodavuz/screens/chat/composer/composer_voice.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/recent_status_sync.h"
@@ -1014,6 +1018,24 @@ TEST_F(ChatScreenStateTest, DraftsAreSavedOnCloseAndRestoredOnOpen) {
     EXPECT_EQ(DraftService::instance().getDraft(kChat1), QStringLiteral("half a thought"));
     open(direct());
     EXPECT_EQ(screen->composer().text(), QStringLiteral("half a thought"));
+}
+
+// The composer's text side and voice side read one state: the field's text is its has-text
+// flag, Enter sends nothing while a recording runs, and a send empties the field.
+TEST_F(ChatScreenStateTest, TheComposersTextAndVoiceSidesShareOneState) {
+    addDirectChat();
+    open(direct());
+    chat::MessageInput& composer = screen->sending().extras->voice().state();
+    type(QStringLiteral("hello"));
+    EXPECT_TRUE(composer.state().hasText);
+    composer.startRecording();
+    EXPECT_FALSE(screen->composer().enterPressed(false, 5, 5)) << "a recording runs";
+    EXPECT_TRUE(sent.empty());
+    composer.stopRecording();
+    EXPECT_TRUE(screen->composer().enterPressed(false, 5, 5));
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(screen->sending().input->state().text, QString());
+    EXPECT_FALSE(composer.state().hasText);
 }
 
 // The own rows' marks catch up at once on opening and resuming, not at the next 30 s pass;

@@ -5,7 +5,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/providers/call_providers.h"
-#include "velm_chat/providers/message_input_provider.h"
+#include "velm_chat/providers/message_input.h"
 #include "velm_chat/services/call/call_service.h"
 #include "velm_chat/services/call/call_signaling_service.h"
 #include "velm_chat/services/call/turn_credentials_service.h"
@@ -17,6 +17,7 @@
 #include "velm_rodavuz/screens/chat/composer/voice_draft_player.h"
 #include "velm_rodavuz/screens/chat/composer/voice_record_button.h"
 #include "platform/preferences.h"
+#include "platform/screen_wake_lock.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/voice_draft_service.h"
 
@@ -45,6 +46,8 @@ struct Bench {
     chat::VoiceRecordingService recorder{&input};
     SnackBarHost snacks;
     std::vector<Sent> sent;
+    // The chat screen's composer state, made anew with each opening as the screen's is.
+    std::unique_ptr<chat::MessageInput> composerState;
     std::unique_ptr<ComposerVoice> voice;
 
     Bench() {
@@ -57,7 +60,10 @@ struct Bench {
         VoiceDraftService::instance().init(std::nullopt);
     }
     void open(std::optional<QString> conversation = QStringLiteral("c1")) {
+        voice.reset();
+        composerState = std::make_unique<chat::MessageInput>(platform::ScreenWakeLock::instance());
         voice = std::make_unique<ComposerVoice>(
+            *composerState,
             [this](const QString& p, const QString& d, const QList<double>& w) { sent.push_back({p, d, w}); }, &snacks,
             &recorder);
         voice->button().setScreenWidth(1000);
@@ -341,8 +347,10 @@ namespace {
 TEST(VoiceDrafts, OnlyTheComposerThatRecordsKeepsTheDraft) {
     Bench b;
     std::vector<Sent> otherSent;
-    ComposerVoice other([&](const QString& p, const QString& d, const QList<double>& w) { otherSent.push_back({p, d, w}); },
-                        &b.snacks, &b.recorder);
+    chat::MessageInput otherState(platform::ScreenWakeLock::instance());
+    ComposerVoice other(
+        otherState, [&](const QString& p, const QString& d, const QList<double>& w) { otherSent.push_back({p, d, w}); },
+        &b.snacks, &b.recorder);
     other.setConversationId(QStringLiteral("c9"));
     b.press();
     b.hold(1500);

@@ -8,7 +8,7 @@
 
 namespace velm::app {
 
-ComposerExtras::ComposerExtras(AttachmentActions attachments,
+ComposerExtras::ComposerExtras(chat::MessageInput& composerState, AttachmentActions attachments,
                                std::function<void(const QString&, const QString&, const QList<double>&)> sendVoice,
                                SnackBarHost& snacks, DialogService* dialogs, chat::VoiceRecordingService* recorder,
                                QObject* parent, std::function<void(const QString&, const QString&)> sendSticker)
@@ -16,7 +16,7 @@ ComposerExtras::ComposerExtras(AttachmentActions attachments,
       panels_(std::make_unique<ComposerPanels>()),
       emoji_(std::make_unique<EmojiPanelViewModel>()),
       attachments_(std::make_unique<AttachmentMenuViewModel>(std::move(attachments), snacks, dialogs)),
-      voice_(std::make_unique<ComposerVoice>(std::move(sendVoice), &snacks, recorder)),
+      voice_(std::make_unique<ComposerVoice>(composerState, std::move(sendVoice), &snacks, recorder)),
       stickers_(std::make_unique<StickerPanelViewModel>(std::move(sendSticker), snacks, dialogs)) {}
 
 ComposerExtras::~ComposerExtras() = default;

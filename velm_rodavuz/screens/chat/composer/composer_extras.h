@@ -9,8 +9,9 @@
 #include <optional>
 
 namespace velm::chat {
+class MessageInput;
 class VoiceRecordingService;
-}
+}  // namespace velm::chat
 
 namespace velm::app {
 
@@ -24,7 +25,8 @@ class StickerPanelViewModel;
 struct AttachmentActions;
 
 // What the composer holds beside its text: the panel under its row (emoji, attachment menu,
-// stickers) and its voice recording and drafts. A tapped sticker goes to sendSticker.
+// stickers) and its voice recording and drafts, whose state is the composer's
+// (`composerState`). A tapped sticker goes to sendSticker.
 class ComposerExtras final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* panels READ panelsObject CONSTANT)
@@ -34,10 +36,10 @@ class ComposerExtras final : public QObject {
     Q_PROPERTY(QObject* stickers READ stickersObject CONSTANT)
 
 public:
-    ComposerExtras(AttachmentActions attachments, std::function<void(const QString&, const QString&, const QList<double>&)> sendVoice,
+    ComposerExtras(chat::MessageInput& composerState, AttachmentActions attachments,
+                   std::function<void(const QString&, const QString&, const QList<double>&)> sendVoice,
                    SnackBarHost& snacks, DialogService* dialogs, chat::VoiceRecordingService* recorder = nullptr,
-                   QObject* parent = nullptr,
-                   std::function<void(const QString& stickerId, const QString& path)> sendSticker = {});
+                   QObject* parent = nullptr, std::function<void(const QString& stickerId, const QString& path)> sendSticker = {});
     ~ComposerExtras() override;
 
     ComposerPanels& panels() { return *panels_; }

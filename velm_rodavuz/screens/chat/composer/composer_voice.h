@@ -25,7 +25,8 @@ class VoiceRecordButton;
 // The composer's voice side: the record button, the locked recording's bar (elapsed time,
 // delete, pause to draft, send) and the voice-draft bar, which replaces the text field while
 // a conversation holds a draft. Drafts are saved per conversation and offered again when it
-// opens; the composer state (recording, locked, pending draft) lives in its notifier.
+// opens; the composer state (recording, locked, pending draft) is the chat screen's, which
+// the text side reads as well.
 class ComposerVoice final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* button READ buttonObject CONSTANT)
@@ -42,8 +43,8 @@ class ComposerVoice final : public QObject {
 public:
     using SendVoice = std::function<void(const QString& path, const QString& duration, const QList<double>& waveform)>;
 
-    ComposerVoice(SendVoice sendVoice, SnackBarHost* snacks, chat::VoiceRecordingService* recorder = nullptr,
-                  QObject* parent = nullptr);
+    ComposerVoice(chat::MessageInput& state, SendVoice sendVoice, SnackBarHost* snacks,
+                  chat::VoiceRecordingService* recorder = nullptr, QObject* parent = nullptr);
     ~ComposerVoice() override;
 
     // The conversation the composer writes to (none before a first message makes it): its
@@ -52,7 +53,7 @@ public:
 
     VoiceRecordButton& button() { return *button_; }
     QObject* buttonObject() const;
-    chat::MessageInput& state() { return *state_; }
+    chat::MessageInput& state() { return state_; }
     bool isRecording() const;
     bool isLocked() const;
     // "mm:ss"
@@ -87,7 +88,7 @@ private:
 
     SendVoice sendVoice_;
     SnackBarHost* snacks_;
-    std::unique_ptr<chat::MessageInput> state_;
+    chat::MessageInput& state_;
     std::unique_ptr<VoiceRecordButton> button_;
     std::optional<QString> conversationId_;
     std::unique_ptr<VoiceDraftPlayer> draftPlayer_;

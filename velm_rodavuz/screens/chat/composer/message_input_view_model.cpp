@@ -1,6 +1,6 @@
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 
-#include "velm_chat/providers/message_input_provider.h"
+#include "velm_chat/providers/message_input.h"
 #include "velm_chat/providers/text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/bubbles/reply_thumbnail.h"
 #include "velm_rodavuz/screens/chat/composer/composer_text_limit.h"

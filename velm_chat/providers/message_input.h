@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/providers.h"
 #include "core/state_notifier.h"
 #include "velm_chat/models/voice_draft.h"
 
@@ -41,7 +40,8 @@ struct MessageInputState {
     MessageInputState copyWith(Changes changes) const;
 };
 
-// Starts, locks, times and stops voice recordings; the display stays on while one runs.
+// The composer's recording state, one per chat screen: starts, locks, times and stops voice
+// recordings; the display stays on while one runs.
 // The stored callbacks run synchronously inside the operation that calls them.
 class MessageInput final : public core::StateNotifier<MessageInputState> {
 public:
@@ -62,7 +62,5 @@ public:
 private:
     platform::ScreenWakeLock& wakeLock_;
 };
-
-extern const core::NotifierProvider<MessageInput> messageInputProvider;
 
 }  // namespace velm::chat

@@ -1,4 +1,4 @@
-#include "velm_chat/providers/message_input_provider.h"
+#include "velm_chat/providers/message_input.h"
 
 #include "platform/screen_wake_lock.h"
 
@@ -73,9 +73,5 @@ void MessageInput::clearVoiceDraft() {
     setState(MessageInputState{s.hasText, s.isRecording, s.isLocked, s.recordingDuration, s.sendRecordingCallback,
                                s.cancelRecordingCallback, s.pauseToDraftCallback, std::nullopt});
 }
-
-const core::NotifierProvider<MessageInput> messageInputProvider(
-    [](const core::ProviderRef&) { return std::make_shared<MessageInput>(platform::ScreenWakeLock::instance()); },
-    core::Lifetime::autoDispose);
 
 }  // namespace velm::chat

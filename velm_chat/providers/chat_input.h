@@ -1,18 +1,14 @@
 #pragma once
 
-#include "core/providers.h"
 #include "core/state_notifier.h"
 
 #include <QString>
 
-#include <functional>
 #include <memory>
 
 namespace velm::chat {
 
 class TextEditingController;
-
-using TextControllerFactory = std::function<std::shared_ptr<TextEditingController>()>;
 
 // The text of the chat input field. Equal when the texts, the flags and the controller
 // object are the same.
@@ -27,7 +23,9 @@ struct ChatInputState {
 };
 size_t qHash(const ChatInputState& state, size_t seed = 0);
 
-// Follows the field's controller; a new state is announced only when it differs.
+// The chat input field's state, one per chat screen around the controller the screen makes
+// (the mention-aware one); a new state is announced only when it differs. Disposing it
+// disposes the controller.
 class ChatInput final : public core::StateNotifier<ChatInputState> {
 public:
     explicit ChatInput(std::shared_ptr<TextEditingController> controller);
@@ -44,10 +42,5 @@ private:
 
     std::shared_ptr<TextEditingController> controller_;
 };
-
-// Makes the chat input's controller: a plain one, unless the application replaces it for
-// the scope (with the mention-aware controller).
-extern const core::Provider<TextControllerFactory> chatInputControllerFactoryProvider;
-extern const core::NotifierProvider<ChatInput> chatInputProvider;
 
 }  // namespace velm::chat

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "core/providers.h"
 #include "core/state_notifier.h"
 
 #include <QString>
 
 namespace velm::chat {
 
-// The floating date header over the message list.
+// The floating date header over a chat screen's message list.
 struct ChatUIState {
     bool showFloatingHeader = false;
     QString floatingHeaderText;
@@ -28,7 +27,5 @@ public:
 private:
     bool registered_ = false;
 };
-
-extern const core::NotifierProvider<ChatUI> chatUIProvider;
 
 }  // namespace velm::chat

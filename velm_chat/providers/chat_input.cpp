@@ -1,4 +1,4 @@
-#include "velm_chat/providers/chat_input_provider.h"
+#include "velm_chat/providers/chat_input.h"
 
 #include "velm_chat/providers/text_editing_controller.h"
 
@@ -54,16 +54,5 @@ void ChatInput::setText(const QString& text) {
     controller_->setText(text);
     announceIfChanged(stateOf(controller_));
 }
-
-const core::Provider<TextControllerFactory> chatInputControllerFactoryProvider([](const core::ProviderRef&) {
-    return TextControllerFactory([]() { return std::make_shared<TextEditingController>(); });
-});
-
-const core::NotifierProvider<ChatInput> chatInputProvider(
-    [](const core::ProviderRef& ref) {
-        const TextControllerFactory factory = ref.read(chatInputControllerFactoryProvider);
-        return std::make_shared<ChatInput>(factory());
-    },
-    core::Lifetime::autoDispose);
 
 }  // namespace velm::chat

@@ -1,4 +1,4 @@
-#include "velm_chat/providers/chat_ui_provider.h"
+#include "velm_chat/providers/chat_ui.h"
 
 #include "velm_chat/utils/provider_memory_manager.h"
 
@@ -27,8 +27,5 @@ void ChatUI::updateFloatingHeaderDirect(bool show, const QString& text) {
     if (state().showFloatingHeader == show && state().floatingHeaderText == text) return;
     setState(ChatUIState{show, text});
 }
-
-const core::NotifierProvider<ChatUI> chatUIProvider([](const core::ProviderRef&) { return std::make_shared<ChatUI>(); },
-                                                    core::Lifetime::autoDispose);
 
 }  // namespace velm::chat
