@@ -3,7 +3,6 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/database/column_fit.h"
-#include "velm_chat/database/direct_chat_merge.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>
@@ -152,22 +151,9 @@ QString ChatQueries::createChat(const ChatsCompanion& chat) {
             Logger::info(QStringLiteral("CHAT_PREFS: restored mute on re-created chat ") + id);
         }
     }
-    db().transaction([&] {
-        const auto type = row.type.value();
-        const auto peer = row.participantId.value();
-        if (type && *type == QLatin1String("direct") && peer) makeRoomForDirectChat(id, *peer);
-        db().insertOnConflictUpdate(row);
-    });
+    db().insertOnConflictUpdate(row);
     if (!existed) db().forgetChatPrefs(id);
     return id;
-}
-
-void ChatQueries::makeRoomForDirectChat(const QString& chatId, const QString& peerId) {
-    sqlite::Connection& connection = db().connection();
-    const QStringList others = otherDirectChatsOf(connection, peerId, chatId);
-    if (others.isEmpty()) return;
-    for (const QString& other : others) mergeChatInto(connection, other, chatId);
-    db().markTablesUpdated({QStringLiteral("chats"), QStringLiteral("messages"), QStringLiteral("deleted_message_tombstones")});
 }
 
 void ChatQueries::updateChatParticipant(const QString& chatId, const QString& peerId) {
@@ -175,11 +161,7 @@ void ChatQueries::updateChatParticipant(const QString& chatId, const QString& pe
     change.participantId = peerId;
     change.participantIds = idListJson({peerId});
     change.updatedAt = core::DateTime::now();
-    db().transaction([&] {
-        const auto chat = getChatById(chatId);
-        if (chat && chat->type == QLatin1String("direct")) makeRoomForDirectChat(chatId, peerId);
-        db().update(change, byId(chatId));
-    });
+    db().update(change, byId(chatId));
 }
 
 void ChatQueries::updateListColumn(const QString& chatId, const QStringList& ids, bool admins) {
@@ -250,7 +232,8 @@ void ChatQueries::updateChatAvatarUrl(const QString& chatId, const std::optional
 void ChatQueries::deleteChatById(const QString& chatId) { db().deleteWhere(Chat::schema(), byId(chatId)); }
 
 std::optional<Chat> ChatQueries::getDirectChatWithUser(const QString& userId) {
-    // A real peer has one row at most; placeholder peers may have several: the newest.
+    // Two rows for one peer (an older file, placeholder peers) open as the newest, never
+    // as an error.
     auto rows = db().selectRows<Chat>(
         QStringLiteral("SELECT * FROM chats WHERE type = 'direct' AND participant_id = ? ORDER BY rowid DESC LIMIT 1"),
         {userId});

@@ -92,9 +92,6 @@ protected:
 
 private:
     ChatDatabase& db();
-    // Before the chat becomes the peer's direct chat: the peer's other direct chats merge
-    // into it (direct_chat_merge.h), inside the caller's transaction.
-    void makeRoomForDirectChat(const QString& chatId, const QString& peerId);
     std::optional<User> selectUser(const QString& id);
     std::optional<Chat> selectChat(const QString& id);
     void updateListColumn(const QString& chatId, const QStringList& ids, bool admins);

@@ -17,8 +17,6 @@ namespace {
 class ChatQueriesTest : public ::testing::Test, public test::ChatDbFixture {
 protected:
     QString chatId(int n) const { return test::testId('c', n); }
-    // One peer per direct chat: a second chat of one peer takes the first one's place.
-    static QString peer(int n) { return test::testId('p', n); }
     QStringList ids(const std::vector<Chat>& chats) const {
         QStringList out;
         for (const auto& c : chats) out << c.id;
@@ -39,7 +37,7 @@ TEST_F(ChatQueriesTest, TheChatListOrdersByInstantWhateverTheStoredForm) {
         {5, "2024-03-01T12:00:00.000Z", "2024-01-01 00:00:00", false, true},
     };
     for (const auto& r : rows) {
-        auto c = direct(chatId(r.n), peer(r.n));
+        auto c = direct(chatId(r.n), test::kOwnerB);
         c.isPinned = r.pinned;
         c.isArchived = r.archived;
         db->createChat(c);
@@ -137,7 +135,7 @@ TEST_F(ChatQueriesTest, AListOfManyChunksFollowsEachWriteAsAWholeReadDoes) {
     constexpr int kChats = 500;
     db->transaction([&] {
         for (int n = 1; n <= kChats; ++n) {
-            auto c = direct(chatId(n), peer(n));
+            auto c = direct(chatId(n), test::kOwnerB);
             c.lastMessageAt = base.addSeconds(n * 10);
             db->createChat(c);
         }
@@ -154,8 +152,7 @@ TEST_F(ChatQueriesTest, AListOfManyChunksFollowsEachWriteAsAWholeReadDoes) {
         case 1: db->execute("UPDATE chats SET is_pinned = 1 - is_pinned WHERE id = ?", {chatId(n)}); break;
         case 2: db->deleteChatById(chatId(n)); break;
         case 3: {
-            ++next;
-            auto c = direct(chatId(next), peer(next));
+            auto c = direct(chatId(++next), test::kOwnerB);
             c.lastMessageAt = base.addSeconds(int(random() % (kChats * 10)));
             db->createChat(c);
             break;
@@ -179,7 +176,7 @@ TEST_F(ChatQueriesTest, AListOfManyChunksFollowsEachWriteAsAWholeReadDoes) {
 TEST_F(ChatQueriesTest, TheChatListReadsOnlyTheRowsWritten) {
     const DateTime base = DateTime::fromMillisecondsSinceEpoch(1709283600000, true);
     for (int n = 1; n <= 30; ++n) {
-        auto c = direct(chatId(n), peer(n));
+        auto c = direct(chatId(n), test::kOwnerB);
         c.isPinned = n == 3;
         c.isArchived = n == 4;
         // Chats 10 and 11 share an instant: the later rowid comes first.
@@ -241,7 +238,7 @@ TEST_F(ChatQueriesTest, TheChatListReadsOnlyTheRowsWritten) {
 // it while nothing was committed to the file since; otherwise that read reads the file.
 TEST_F(ChatQueriesTest, AListReadAheadServesTheFirstReadOnlyWhileTheFileIsAsItWasRead) {
     const chat::AccountId owner(test::kOwnerA);
-    for (int n = 1; n <= 3; ++n) db->createChat(direct(chatId(n), peer(n)));
+    for (int n = 1; n <= 3; ++n) db->createChat(direct(chatId(n), test::kOwnerB));
     int next = 10;
     struct Case {
         const char* what;
@@ -254,9 +251,9 @@ TEST_F(ChatQueriesTest, AListReadAheadServesTheFirstReadOnlyWhileTheFileIsAsItWa
         {"nothing written since, the file closed before", true, test::kOwnerA, {}, true},
         {"nothing written since, the file open elsewhere", false, test::kOwnerA, {}, true},
         {"a chat written by the database's own connection", false, test::kOwnerA,
-         [&](chat::ChatDatabase& opening) { opening.createChat(direct(chatId(++next), peer(next))); }, false},
+         [&](chat::ChatDatabase& opening) { opening.createChat(direct(chatId(++next), test::kOwnerB)); }, false},
         {"a chat written on another connection", false, test::kOwnerA,
-         [&](chat::ChatDatabase&) { db->createChat(direct(chatId(++next), peer(next))); }, false},
+         [&](chat::ChatDatabase&) { db->createChat(direct(chatId(++next), test::kOwnerB)); }, false},
         {"a message written, no chat", false, test::kOwnerA,
          [&](chat::ChatDatabase&) { db->insert(message(++next, chatId(1))); }, false},
         {"the read ahead of another account's file", false, test::kOwnerB,
@@ -301,10 +298,10 @@ TEST_F(ChatQueriesTest, CreateChatRestoresARememberedMute) {
     for (const auto& c : cases) {
         const QString id = chatId(++n);
         const DateTime end = DateTime::now().addSeconds(3600);
-        if (c.existing) db->createChat(direct(id, peer(n)));
+        if (c.existing) db->createChat(direct(id, test::kOwnerB));
         db->rememberChatPrefs(id, true, c.timed ? std::optional<DateTime>(end) : std::nullopt);
         if (c.advancePast) clock.clock.advance(2 * 3600 * 1000);
-        EXPECT_EQ(db->createChat(direct(id, peer(n))), id);
+        EXPECT_EQ(db->createChat(direct(id, test::kOwnerB)), id);
         EXPECT_EQ(chat(n).isMuted, c.muted) << c.what;
         EXPECT_EQ(chat(n).muteExpiresAt, c.hasExpiry ? std::optional<DateTime>(end) : std::nullopt) << c.what;
         EXPECT_EQ(db->select("SELECT COUNT(*) FROM settings WHERE key = ?", {"chat_pref_" + id}).front().at(0),
@@ -422,61 +419,12 @@ TEST_F(ChatQueriesTest, DirectChatsByPeerAndPlaceholders) {
     QStringList placeholders = ids(db->getDirectChatsWithPlaceholderPeer());
     placeholders.sort();
     EXPECT_EQ(placeholders, (QStringList{chatId(2), chatId(3)}));
-    // A second conversation for one peer takes the first one's place (DirectChatMerge).
+    // Two rows for one peer (an older file, a second conversation): the chat still opens,
+    // as the newer row.
     db->createChat(direct(chatId(5), test::kOwnerB));
     EXPECT_EQ(db->getDirectChatWithUser(test::kOwnerB)->id, chatId(5));
     db->createChat(direct(chatId(6), "unknown"));
     EXPECT_EQ(db->getDirectChatWithUser("unknown")->id, chatId(6));
-}
-
-// One direct chat per peer, and no message lost on the way there: a second chat written for
-// a peer (a placeholder healed, a second conversation) takes the first one's messages and
-// its place; a write that goes around that is refused; an older file's duplicates merge
-// into the one with the pair's newest message when it opens.
-TEST_F(ChatQueriesTest, APeerKeepsOneDirectChatAndEveryMessage) {
-    const QString c = test::testId('p', 3);
-    auto messagesOf = [&](int n) {
-        QStringList out;
-        for (const auto& row : db->select("SELECT id FROM messages WHERE conversation_id = ? ORDER BY sequence_number",
-                                          {chatId(n)}))
-            out << row.at(0).toText();
-        return out;
-    };
-    auto directRows = [&](const QString& peer) {
-        return db->select("SELECT id FROM chats WHERE type = 'direct' AND participant_id = ?", {peer}).size();
-    };
-    db->createChat(direct(chatId(1), test::kOwnerB));
-    db->insert(message(1, chatId(1)));
-    db->insert(message(2, chatId(1)));
-    db->createChat(direct(chatId(2), "unknown"));
-    db->insert(message(3, chatId(2)));
-
-    db->updateChatParticipant(chatId(2), test::kOwnerB);
-    EXPECT_FALSE(db->getChatById(chatId(1)));
-    EXPECT_EQ(messagesOf(2), (QStringList{test::testId('m', 1), test::testId('m', 2), test::testId('m', 3)}));
-    db->createChat(direct(chatId(3), test::kOwnerB));
-    EXPECT_EQ(db->getDirectChatWithUser(test::kOwnerB)->id, chatId(3));
-    EXPECT_EQ(messagesOf(3).size(), 3);
-    EXPECT_EQ(directRows(test::kOwnerB), 1u);
-    EXPECT_THROW(db->insert(direct(chatId(4), test::kOwnerB)), std::exception);
-    EXPECT_EQ(directRows(test::kOwnerB), 1u);
-    // Placeholders may be many.
-    db->createChat(direct(chatId(5), "unknown"));
-    db->createChat(direct(chatId(6), "unknown"));
-    EXPECT_EQ(directRows("unknown"), 2u);
-
-    // An older file: three rows of one peer, the newest message in the second.
-    db->execute("DROP INDEX idx_chats_direct_peer");
-    for (int n : {7, 8, 9}) db->insert(direct(chatId(n), c));
-    db->insert(message(10, chatId(7)));
-    db->insert(message(30, chatId(8)));
-    db->insert(message(20, chatId(9)));
-    db->close();
-    db = std::make_shared<chat::ChatDatabase>(chat::AccountId(test::kOwnerA));
-    EXPECT_EQ(db->getDirectChatWithUser(c)->id, chatId(8));
-    EXPECT_EQ(directRows(c), 1u);
-    EXPECT_EQ(messagesOf(8), (QStringList{test::testId('m', 10), test::testId('m', 20), test::testId('m', 30)}));
-    EXPECT_THROW(db->insert(direct(chatId(4), c)), std::exception);
 }
 
 }  // namespace
@@ -523,6 +471,6 @@ TEST_F(ChatQueriesTest, RepeatedLookupsSeeEveryKindOfWrite) {
 
     // An absent row is found once it is written.
     EXPECT_FALSE(db->getChatById(chatId(2)));
-    db->createChat(direct(chatId(2), peer(2)));
+    db->createChat(direct(chatId(2), test::kOwnerB));
     EXPECT_TRUE(db->getChatById(chatId(2)));
 }
