@@ -8,7 +8,7 @@
 #include "supabase/auth_client.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/messaging_device.h"
-#include "tests/backend/chat/synthetic_push_source.h"
+#include "tests/backend/chat/push_fixture.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/new_id.h"
 #include "tests/support/event_wait.h"
@@ -49,17 +49,7 @@ namespace {
 
 using test::SyntheticPushSource;
 
-class BackgroundPushOnDevserver : public ::testing::Test {
-protected:
-    void SetUp() override { platform::SecureStore::install(&tokens); }
-    void TearDown() override { platform::SecureStore::install(nullptr); }
-
-    test::TempDir dirs;
-    test::PreferencesScope prefs;
-    test::BackendClient backend;
-    test::PrivateSessionBus bus;
-    platform::InMemorySecureStore tokens;
-};
+class BackgroundPushOnDevserver : public test::PushOnDevserver {};
 
 // The foreground gave the context no client session: the stored tokens go into its client,
 // and only a client that then holds them answers true.

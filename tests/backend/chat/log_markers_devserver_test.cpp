@@ -7,7 +7,7 @@
 #include "supabase/auth_client.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/messaging_device.h"
-#include "tests/backend/chat/synthetic_push_source.h"
+#include "tests/backend/chat/push_fixture.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/new_id.h"
 #include "tests/support/event_wait.h"
@@ -44,17 +44,7 @@ using test::waitUntil;
 
 namespace {
 
-class LogMarkersOnDevserver : public ::testing::Test {
-protected:
-    void SetUp() override { platform::SecureStore::install(&tokens); }
-    void TearDown() override { platform::SecureStore::install(nullptr); }
-
-    test::TempDir dirs;
-    test::PreferencesScope prefs;
-    test::BackendClient backend;
-    test::PrivateSessionBus bus;
-    platform::InMemorySecureStore tokens;
-};
+class LogMarkersOnDevserver : public test::PushOnDevserver {};
 
 // Whether a row of the chat holds the text (a forward's caption and its text in one).
 bool storedText(const QString& conversation, const QString& text) {

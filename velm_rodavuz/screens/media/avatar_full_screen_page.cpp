@@ -9,20 +9,14 @@ namespace velm::app {
 
 namespace {
 
-QCoro::Task<std::optional<QString>> fetchPersons(std::shared_ptr<GroupAvatarLoader> loader, QString userId,
-                                                 QString address) {
-    std::optional<QString> none;
-    if (!loader) co_return none;
-    auto loading = loader->getUserAvatarPath(userId, address);
-    std::optional<QString> path = co_await std::move(loading);
-    co_return path;
-}
+// One of the loader's reads (a person's picture, a group's) for the owner's id.
+using LoaderRead = QCoro::Task<std::optional<QString>> (GroupAvatarLoader::*)(QString owner, QString address);
 
-QCoro::Task<std::optional<QString>> fetchGroups(std::shared_ptr<GroupAvatarLoader> loader, QString conversationId,
-                                                QString address) {
+QCoro::Task<std::optional<QString>> fetchThrough(std::shared_ptr<GroupAvatarLoader> loader, LoaderRead read,
+                                                 QString owner, QString address) {
     std::optional<QString> none;
     if (!loader) co_return none;
-    auto loading = loader->getGroupAvatarPath(conversationId, address);
+    auto loading = ((*loader).*read)(owner, address);
     std::optional<QString> path = co_await std::move(loading);
     co_return path;
 }
@@ -40,12 +34,16 @@ AvatarFullScreenPage::AvatarFullScreenPage(QString imageSource, QString title, Q
 
 AvatarFullScreenPage::Load AvatarFullScreenPage::personsPicture(std::shared_ptr<GroupAvatarLoader> loader,
                                                                 QString userId) {
-    return [loader, userId](QString address) { return fetchPersons(loader, userId, std::move(address)); };
+    return [loader, userId](QString address) {
+        return fetchThrough(loader, &GroupAvatarLoader::getUserAvatarPath, userId, std::move(address));
+    };
 }
 
 AvatarFullScreenPage::Load AvatarFullScreenPage::groupsPicture(std::shared_ptr<GroupAvatarLoader> loader,
                                                                QString conversationId) {
-    return [loader, conversationId](QString address) { return fetchGroups(loader, conversationId, std::move(address)); };
+    return [loader, conversationId](QString address) {
+        return fetchThrough(loader, &GroupAvatarLoader::getGroupAvatarPath, conversationId, std::move(address));
+    };
 }
 
 bool AvatarFullScreenPage::isLocalPath(const QString& text) {

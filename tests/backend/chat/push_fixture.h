@@ -2,6 +2,10 @@
 
 #include "platform/freedesktop_notifications.h"
 #include "platform/secure_store.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/private_session_bus.h"
+#include "tests/support/temp_dir.h"
 #include "velm_chat/services/background/background_services.h"
 #include "velm_chat/services/background/push_source.h"
 #include "velm_chat/services/encryption/encryption_service.h"
@@ -10,9 +14,25 @@
 #include <QDBusConnection>
 #include <QJsonObject>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 namespace velm::test {
+
+// The local backend, a session bus of the test's own for the popups, and the store the
+// program keeps its tokens in.
+class PushOnDevserver : public ::testing::Test {
+protected:
+    void SetUp() override { platform::SecureStore::install(&tokens); }
+    void TearDown() override { platform::SecureStore::install(nullptr); }
+
+    TempDir dirs;
+    PreferencesScope prefs;
+    BackendClient backend;
+    PrivateSessionBus bus;
+    platform::InMemorySecureStore tokens;
+};
 
 // A push source the test feeds, as a phone's push plug-in would.
 class SyntheticPushSource final : public chat::PushSource {
