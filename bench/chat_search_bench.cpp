@@ -5,6 +5,7 @@
 // thread is busy, against a frame of 16.7 ms.
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "core/async.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -48,8 +49,12 @@ struct Fixture {
         c.isGroup = [] { return false; };
         c.contactName = QStringLiteral("Ben");
         c.frames = &frames;
-        model = std::make_unique<app::InChatSearch>(std::move(c));
-        QObject::connect(model.get(), &app::InChatSearch::changed, [this] { ++changes; });
+        // The screen's own search, counted: a keystroke is over once its search has answered.
+        app::InChatSearchServices services = app::withDefaultSearch({});
+        services.search = [this, search = services.search](std::optional<QString> query, chat::MessageSearch filters) {
+            return counted(search(std::move(query), std::move(filters)));
+        };
+        model = std::make_unique<app::InChatSearch>(std::move(c), std::move(services));
         model->enter();
     }
     ~Fixture() {
@@ -61,6 +66,19 @@ struct Fixture {
         double uiMs;
         int hits;
     };
+    // A failed search shows nothing new (the screen keeps its hits): the bench stops with
+    // its reason rather than wait for hits that never come.
+    QCoro::Task<std::vector<chat::Message>> counted(QCoro::Task<std::vector<chat::Message>> search) {
+        std::vector<chat::Message> rows;
+        try {
+            rows = co_await std::move(search);
+        } catch (...) {
+            std::fprintf(stderr, "the search failed: %s\n", qPrintable(core::currentExceptionText()));
+            std::exit(2);
+        }
+        ++answered;
+        co_return rows;
+    }
     // The text becomes `text`; timed until its hits are on the model. The UI thread's share is
     // its own CPU time over the keystroke: it sleeps while the worker runs the query.
     Keystroke keystroke(const QString& text) {
@@ -69,10 +87,11 @@ struct Fixture {
         timer.start();
         const double cpuBefore = threadCpuMs();
         model->setQuery(text);
-        const int afterTyping = changes;
+        const int before = answered;
         clock.clock.advance(app::InChatSearch::kDebounceMs);
-        // Without a time limit the loop sleeps until an event comes (with one it spins).
-        while (changes == afterTyping) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // Without a time limit the loop sleeps until an event comes (with one it spins). The
+        // hits are on the model in the same turn as the search's answer.
+        while (answered == before) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         app::ChatMessageRows& rows = model->results();
         for (int i = 0; i < std::min(kScreenful, rows.rowCount()); ++i) rows.bubbleAt(i);
         const double ms = double(timer.nsecsElapsed()) / 1e6;
@@ -102,7 +121,7 @@ struct Fixture {
     sqlite3* raw = nullptr;
     sqlite3_stmt* search = nullptr;
     std::unique_ptr<app::InChatSearch> model;
-    int changes = 0;
+    int answered = 0;
 };
 
 }  // namespace

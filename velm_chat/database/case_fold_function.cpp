@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <string_view>
+
 namespace velm::chat::sqlite {
 
 namespace {
@@ -52,23 +55,10 @@ int encode(char32_t c, char* out) {
     return 4;
 }
 
-// Folded code point by code point, as foldCaseForSearch does, straight from UTF-8 into
-// the result: the scan calls this once a row, and a trip through UTF-16 would cost more
-// than the match.
-void caseFold(sqlite3_context* context, int, sqlite3_value** arguments) {
-    sqlite3_value* value = arguments[0];
-    if (sqlite3_value_type(value) == SQLITE_NULL) {
-        sqlite3_result_null(context);
-        return;
-    }
-    const auto* text = sqlite3_value_text(value);
-    const int size = sqlite3_value_bytes(value);
-    // A folded code point takes at most one byte more than the two it may come from.
-    auto* out = text ? static_cast<char*>(sqlite3_malloc(size + size / 2 + 1)) : nullptr;
-    if (!out) {
-        sqlite3_result_error_nomem(context);
-        return;
-    }
+// The text folded code point by code point, as foldCaseForSearch does, straight from
+// UTF-8 into out (room for size + size / 2 bytes: a folded code point takes at most one byte
+// more than the two it may come from); its length. A run of ASCII is folded byte by byte.
+int foldInto(const unsigned char* text, int size, char* out) {
     int written = 0;
     for (int i = 0; i < size;) {
         const unsigned char c = text[i];
@@ -85,14 +75,41 @@ void caseFold(sqlite3_context* context, int, sqlite3_value** arguments) {
         }
         written += encode(foldCaseForSearch(point), out + written);
     }
-    sqlite3_result_text(context, out, written, sqlite3_free);
+    return written;
+}
+
+// folded_contains(text, needle): 1 when the text, folded, holds the needle (folded by the
+// caller) as it stands, with no wildcard; 0 otherwise and for a NULL. The scan calls this
+// once a row: one pass over the text into a buffer kept for the thread, then a plain
+// substring search, instead of a folded copy handed to LIKE and matched again.
+void foldedContains(sqlite3_context* context, int, sqlite3_value** arguments) {
+    sqlite3_value* value = arguments[0];
+    sqlite3_value* wanted = arguments[1];
+    if (sqlite3_value_type(value) == SQLITE_NULL || sqlite3_value_type(wanted) == SQLITE_NULL) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    const auto* needle = sqlite3_value_text(wanted);
+    const int needleSize = sqlite3_value_bytes(wanted);
+    const auto* text = sqlite3_value_text(value);
+    const int size = sqlite3_value_bytes(value);
+    if (!needle || !text) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    thread_local std::string folded;
+    if (folded.size() < size_t(size) + size_t(size) / 2 + 1) folded.resize(size_t(size) + size_t(size) / 2 + 1);
+    const int length = foldInto(text, size, folded.data());
+    const std::string_view haystack(folded.data(), size_t(length));
+    const std::string_view part(reinterpret_cast<const char*>(needle), size_t(needleSize));
+    sqlite3_result_int(context, haystack.find(part) != std::string_view::npos ? 1 : 0);
 }
 
 }  // namespace
 
 int addCaseFoldFunction(sqlite3* db) {
-    return sqlite3_create_function_v2(db, "casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                      caseFold, nullptr, nullptr, nullptr);
+    return sqlite3_create_function_v2(db, "folded_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, foldedContains, nullptr, nullptr, nullptr);
 }
 
 }  // namespace velm::chat::sqlite

@@ -5,7 +5,6 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/received_row.h"
 #include "velm_chat/database/recent_received_texts.h"
-#include "velm_chat/utils/like_pattern.h"
 #include "velm_chat/utils/search_case_fold.h"
 
 #include "core/worker.h"
@@ -305,11 +304,10 @@ QCoro::Task<std::vector<Message>> MessageQueries::searchMessages(std::optional<Q
     sqlite::SqlParams params;
     if (hasText) {
         // Typed "%" and "_" match themselves; letters match in any case, beyond ASCII too.
-        sql += QStringLiteral(" AND (casefold(content) LIKE ? ESCAPE '\\' OR casefold(original_filename) LIKE ? "
-                              "ESCAPE '\\')");
-        const QString pattern = likePatternContaining(foldCaseForSearch(*text));
-        params.push_back(pattern);
-        params.push_back(pattern);
+        sql += QStringLiteral(" AND (folded_contains(content, ?) OR folded_contains(original_filename, ?))");
+        const QString folded = foldCaseForSearch(*text);
+        params.push_back(folded);
+        params.push_back(folded);
     }
     if (f.chatId) {
         sql += QStringLiteral(" AND conversation_id = ?");

@@ -8,7 +8,9 @@
 #include "velm_rodavuz/widgets/avatar_fetch.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QPointer>
 
 #include <map>
@@ -61,6 +63,17 @@ QCoro::Task<QByteArray> viaTransfer(QPointer<supabase::SupabaseClient> owner, QS
 
 }  // namespace
 
+bool GroupAvatarLoader::isPictureWithinDecodeLimit(const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    // The header's size, before a pixel is decoded: a small file can name a huge picture.
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxPictureSide || size.height() > kMaxPictureSide) return false;
+    return !reader.read().isNull();
+}
+
 void registerAvatarCacheSize(int pixels) {
     if (pixels <= 0) return;
     std::lock_guard lock(sizesMutex());
@@ -111,8 +124,10 @@ std::optional<QString> GroupAvatarLoader::avatarObjectPath(const QString& url) c
     rest = rest.section(QLatin1Char('?'), 0, 0).section(QLatin1Char('#'), 0, 0);
     const QString path = QUrl::fromPercentEncoding(rest.toUtf8());
     if (path.isEmpty()) return std::nullopt;
+    // As the server's own check: no empty, dot ("." "..", a dot file) or backslashed segment.
+    if (path.contains(QLatin1Char('\\'))) return std::nullopt;
     for (const QString& segment : path.split(QLatin1Char('/'))) {
-        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) return std::nullopt;
+        if (segment.isEmpty() || segment.startsWith(QLatin1Char('.'))) return std::nullopt;
     }
     return path;
 }
@@ -193,8 +208,9 @@ QCoro::Task<std::optional<QString>> GroupAvatarLoader::loadIntoCache(QString key
             Logger::warning(owner + QStringLiteral(" is too large"));
             co_return none;
         }
-        if (QImage::fromData(bytes).isNull()) {
-            Logger::warning(owner + QStringLiteral(" is not a picture"));
+        if (!isPictureWithinDecodeLimit(bytes)) {
+            Logger::warning(owner + QStringLiteral(" is not a picture of at most ") + QString::number(kMaxPictureSide) +
+                            QStringLiteral(" pixels a side"));
             co_return none;
         }
         // The new file replaces the old one in one step: a failed write keeps the old picture.

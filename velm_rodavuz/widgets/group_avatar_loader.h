@@ -32,6 +32,8 @@ std::set<int> registeredAvatarCacheSizes();
 class GroupAvatarLoader {
 public:
     static constexpr qint64 kMaxPictureBytes = 5 * 1024 * 1024;  // as AvatarFetch::kMaxBytes
+    // A kept picture decodes to at most this many pixels a side (an upload is 400).
+    static constexpr int kMaxPictureSide = 4096;
     // Reads one object of the avatars bucket by its path.
     using Fetch = std::function<QCoro::Task<QByteArray>(QString objectPath)>;
 
@@ -45,6 +47,8 @@ public:
     static std::shared_ptr<GroupAvatarLoader> over(supabase::SupabaseClient& client, AvatarCache& cache);
 
     static QString groupAvatarCacheKey(const QString& conversationId);
+    // Whether the bytes decode to a picture whose header names no side past kMaxPictureSide.
+    static bool isPictureWithinDecodeLimit(const QByteArray& bytes);
     // The object path of an address in the avatars bucket; none for any other address.
     std::optional<QString> avatarObjectPath(const QString& url) const;
     std::optional<QString> getCachedGroupAvatarPath(const QString& conversationId) const;

@@ -79,7 +79,7 @@ QString UserAvatarState::imageKey() const { return avatarPathText() + QLatin1Cha
 int UserAvatarState::decodeSize() const { return int(std::lround(radius_ * 6)); }
 
 void UserAvatarState::configure(const QString& userId, const QString& username, double radius,
-                                const std::optional<QString>& refreshKey, bool enableCaching) {
+                                const std::optional<QString>& refreshKey) {
     const bool first = !configured_;
     const bool newUser = first || userId != userId_;
     const bool reload = newUser || refreshKey != refreshKey_;
@@ -88,7 +88,6 @@ void UserAvatarState::configure(const QString& userId, const QString& username, 
     username_ = username;
     radius_ = radius;
     refreshKey_ = refreshKey;
-    enableCaching_ = enableCaching;
     configured_ = true;
     const auto sources = avatarSources();
     if (newRadius && sources) sources->registerAvatarCacheSize(decodeSize());
@@ -111,7 +110,6 @@ QCoro::Task<> UserAvatarState::loadAvatar() {
     const auto sources = avatarSources();
     if (!sources) co_return;
     const QString userId = userId_;
-    const bool caching = enableCaching_;
     if (hasError_) {
         hasError_ = false;
         Q_EMIT changed();
@@ -158,10 +156,10 @@ QCoro::Task<> UserAvatarState::loadAvatar() {
             isLoading_ = true;
             Q_EMIT changed();
         }
-        Logger::info(QStringLiteral("📥 AVATAR DEBUG: Downloading avatar for ") + userId + QStringLiteral(", enableCaching=") +
-                     (caching ? QStringLiteral("true") : QStringLiteral("false")));
-        std::optional<QString> shown = url;
-        if (caching) shown = co_await sources->getAvatarPath(userId);
+        Logger::info(QStringLiteral("📥 AVATAR DEBUG: Downloading avatar for ") + userId);
+        // Only the cache's file is drawn: the loader alone checks where an address points.
+        auto fetching = sources->getAvatarPath(userId);
+        const std::optional<QString> shown = co_await std::move(fetching);
         if (!self || self->userId_ != userId) co_return;
         Logger::info(QStringLiteral("🔍 AVATAR DEBUG: Final avatar path for ") + userId + QStringLiteral(": ") + orNull(shown));
         avatarPath_ = shown;
@@ -247,8 +245,7 @@ void RefreshingUserAvatar::apply() {
     if (shownId_.isEmpty()) return;
     const QMap<QString, QString> stamps = refresh_->state();
     const auto stamp = stamps.constFind(shownId_);
-    configure(shownId_, shownName_, shownRadius_, stamp == stamps.cend() ? std::nullopt : std::optional<QString>(*stamp),
-              true);
+    configure(shownId_, shownName_, shownRadius_, stamp == stamps.cend() ? std::nullopt : std::optional<QString>(*stamp));
 }
 
 }  // namespace velm::app

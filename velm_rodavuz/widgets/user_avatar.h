@@ -64,7 +64,7 @@ public:
 
     // The first configuration, and each one the view is rebuilt with.
     void configure(const QString& userId, const QString& username, double radius,
-                   const std::optional<QString>& refreshKey, bool enableCaching);
+                   const std::optional<QString>& refreshKey);
 
     const std::optional<QString>& avatarPath() const { return avatarPath_; }
     QString avatarPathText() const { return avatarPath_.value_or(QString()); }
@@ -94,7 +94,6 @@ private:
     QString username_;
     double radius_ = 0;
     std::optional<QString> refreshKey_;
-    bool enableCaching_ = true;
     bool configured_ = false;
     std::optional<QString> avatarPath_;
     bool isLoading_ = false;

@@ -8,6 +8,7 @@
 #include "supabase/auth_client.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/messaging_device.h"
+#include "tests/backend/chat/push_fixture.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/new_id.h"
 #include "tests/support/event_wait.h"
@@ -46,31 +47,9 @@ using test::newId;
 
 namespace {
 
-// A push source the test feeds, as a phone's push plug-in would.
-class SyntheticPushSource final : public PushSource {
-public:
-    void setBackgroundMessageHandler(Handler handler) override { handler_ = std::move(handler); }
-    void push(QJsonObject data) {
-        PushMessage message;
-        message.data = std::move(data);
-        handler_(std::move(message));
-    }
+using test::SyntheticPushSource;
 
-private:
-    Handler handler_;
-};
-
-class BackgroundPushOnDevserver : public ::testing::Test {
-protected:
-    void SetUp() override { platform::SecureStore::install(&tokens); }
-    void TearDown() override { platform::SecureStore::install(nullptr); }
-
-    test::TempDir dirs;
-    test::PreferencesScope prefs;
-    test::BackendClient backend;
-    test::PrivateSessionBus bus;
-    platform::InMemorySecureStore tokens;
-};
+class BackgroundPushOnDevserver : public test::PushOnDevserver {};
 
 // The foreground gave the context no client session: the stored tokens go into its client,
 // and only a client that then holds them answers true.
@@ -136,24 +115,7 @@ TEST_F(BackgroundPushOnDevserver, AWakeUpWithTheWindowClosedStoresNotifiesAndAck
     ASSERT_FALSE(conversation.isEmpty());
 
     // The push wakes A's push context.
-    auto services = BackgroundServices::defaults();
-    platform::SecureStore* keys = &deviceA.keyStore;
-    services->encryption = [keys] {
-        return std::make_shared<EncryptionService>(
-            std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()), keys);
-    };
-    const QString address = bus.address();
-    services->setUpContext = [address]() -> std::shared_ptr<void> {
-        const QString name = QStringLiteral("bg-notify");
-        auto* facility = new platform::FreedesktopNotifications(QDBusConnection::connectToBus(address, name),
-                                                               QStringLiteral("velm chat"));
-        platform::LocalNotifications::install(facility);
-        return std::shared_ptr<void>(facility, [name](void* f) {
-            platform::LocalNotifications::install(nullptr);
-            delete static_cast<platform::FreedesktopNotifications*>(f);
-            QDBusConnection::disconnectFromBus(name);
-        });
-    };
+    auto services = test::pushServicesOver(&deviceA.keyStore, bus.address());
     {
         BackgroundPushContext context(services);
         SyntheticPushSource source;

@@ -137,6 +137,24 @@ TEST_F(MembershipRules, ADirectConversationIsOnePerPairAndMadeOnlyByItsFirstUser
         SCOPED_TRACE(attack.name);
         EXPECT_EQ(rpc(c, "get_or_create_direct_conversation", attack.args).status / 100, 4);
     }
+    // A second direct conversation by hand: a may make one and join it, but neither adds b
+    // nor invites b into it; b shares one conversation with a, the pair's.
+    const auto made = backend.send("POST", "/rest/v1/conversations", json({{"is_group", false}}),
+                                   {{"Prefer", "return=representation"}}, a.accessToken);
+    ASSERT_EQ(made.status, 201) << made.body.toStdString();
+    const QString second = made.json.toArray().first()["id"].toString();
+    auto join = [&](const BackendUser& who, const char* role) {
+        return backend.send("POST", "/rest/v1/participants",
+                            json({{"conversation_id", second}, {"user_id", who.id}, {"role", role}}), {}, a.accessToken);
+    };
+    EXPECT_EQ(join(b, "admin").status / 100, 4);
+    EXPECT_EQ(join(a, "admin").status, 201);
+    EXPECT_EQ(join(b, "member").status / 100, 4);
+    EXPECT_EQ(rpc(a, "invite_to_group", {{"p_conversation_id", second}, {"p_invitee", b.id}}).status / 100, 4);
+    const QJsonArray shared = get(b, "/rest/v1/participants?select=conversation_id&user_id=eq." + a.id).json.toArray();
+    ASSERT_EQ(shared.size(), 1);
+    EXPECT_EQ(shared.first()["conversation_id"].toString(), ab);
+    EXPECT_EQ(directConversation(a, b), ab);
     // The outsider sees nothing of the pair's conversation.
     EXPECT_TRUE(get(c, "/rest/v1/participants?conversation_id=eq." + ab).json.toArray().isEmpty());
     EXPECT_TRUE(get(c, "/rest/v1/conversations?id=eq." + ab).json.toArray().isEmpty());

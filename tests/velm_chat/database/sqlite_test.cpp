@@ -200,27 +200,35 @@ TEST_F(SqliteStatementCacheTest, AParameterNotBoundAgainAfterAResetIsNull) {
     }
 }
 
-// casefold() is there on every connection, a read-only one too, and folds beyond ASCII.
+// folded_contains() is there on every connection, a read-only one too, and folds beyond
+// ASCII: each text holds its folded form, and no wildcard matches anything but itself.
 TEST_F(SqliteStatementCacheTest, EveryConnectionFoldsCaseOverUnicode) {
     Connection reader(dir.file("t.db"), chat::sqlite::OpenMode::readOnly);
-    struct Case { SqlValue given; SqlValue folded; };
+    struct Case { SqlValue given; SqlValue needle; int found; };
     const Case cases[] = {
-        {SqlValue(), SqlValue()},
-        {SqlValue(""), SqlValue("")},
-        {SqlValue(QStringLiteral("plain")), SqlValue(QStringLiteral("plain"))},
-        {SqlValue(QStringLiteral("MiXeD 42")), SqlValue(QStringLiteral("mixed 42"))},
-        {SqlValue(QStringLiteral("ПРИВЕТ Мир")), SqlValue(QStringLiteral("привет мир"))},
-        {SqlValue(QStringLiteral("ΚΌΣΜΟΣ κόσμος")), SqlValue(QStringLiteral("κόσμοσ κόσμοσ"))},
-        {SqlValue(QStringLiteral("STRAẞE")), SqlValue(QStringLiteral("straße"))},
-        {SqlValue(QStringLiteral("İbrahim")), SqlValue(QStringLiteral("ibrahim"))},
-        {SqlValue(QStringLiteral("Ǆ 𐐀")), SqlValue(QStringLiteral("ǆ 𐐨"))},
-        {SqlValue(7), SqlValue(QStringLiteral("7"))},
+        {SqlValue(), SqlValue(QStringLiteral("a")), 0},
+        {SqlValue(QStringLiteral("a")), SqlValue(), 0},
+        {SqlValue(""), SqlValue(""), 1},
+        {SqlValue(QStringLiteral("plain")), SqlValue(QStringLiteral("plain")), 1},
+        {SqlValue(QStringLiteral("MiXeD 42")), SqlValue(QStringLiteral("mixed 42")), 1},
+        {SqlValue(QStringLiteral("ПРИВЕТ Мир")), SqlValue(QStringLiteral("привет мир")), 1},
+        {SqlValue(QStringLiteral("ΚΌΣΜΟΣ κόσμος")), SqlValue(QStringLiteral("κόσμοσ κόσμοσ")), 1},
+        {SqlValue(QStringLiteral("STRAẞE")), SqlValue(QStringLiteral("straße")), 1},
+        {SqlValue(QStringLiteral("İbrahim")), SqlValue(QStringLiteral("ibrahim")), 1},
+        {SqlValue(QStringLiteral("Ǆ 𐐀")), SqlValue(QStringLiteral("ǆ 𐐨")), 1},
+        {SqlValue(7), SqlValue(QStringLiteral("7")), 1},
+        {SqlValue(QStringLiteral("say ПРИВЕТ twice")), SqlValue(QStringLiteral("привет")), 1},
+        {SqlValue(QStringLiteral("ПРИВЕТ")), SqlValue(QStringLiteral("ПРИВЕТ")), 0},
+        {SqlValue(QStringLiteral("1005")), SqlValue(QStringLiteral("100%")), 0},
+        {SqlValue(QStringLiteral("axb")), SqlValue(QStringLiteral("a_b")), 0},
+        {SqlValue(QStringLiteral("100% sure")), SqlValue(QStringLiteral("100%")), 1},
+        {SqlValue(QStringLiteral("short")), SqlValue(QStringLiteral("shorter")), 0},
     };
     for (Connection* c : {&conn, &reader}) {
         for (const Case& k : cases) {
-            const auto rows = c->select("SELECT casefold(?)", {k.given});
+            const auto rows = c->select("SELECT folded_contains(?, ?)", {k.given, k.needle});
             ASSERT_EQ(rows.size(), 1u);
-            EXPECT_EQ(rows[0].at(0), k.folded) << k.given.debugText().toStdString();
+            EXPECT_EQ(rows[0].at(0), SqlValue(k.found)) << k.given.debugText().toStdString();
         }
     }
 }

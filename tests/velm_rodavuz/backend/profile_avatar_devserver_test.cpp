@@ -108,7 +108,7 @@ TEST(ProfileAvatarOnDevserver, ANewPictureReplacesTheOldOneAndAnotherAccountDraw
         ASSERT_TRUE(runTask(chat::ProfileService().ensureCurrentUserProfile()));
         app::setAvatarSources(app::liveUserAvatarSources());
         app::UserAvatarState avatar;
-        avatar.configure(owner.id, owner.username, 24, std::nullopt, true);
+        avatar.configure(owner.id, owner.username, 24, std::nullopt);
         ASSERT_TRUE(test::waitUntil([&]() { return avatar.showsPicture(); }, 10000));
         const QImage drawn(avatar.avatarPathText());
         ASSERT_FALSE(drawn.isNull());

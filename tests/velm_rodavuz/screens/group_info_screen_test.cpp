@@ -691,14 +691,16 @@ TEST(GroupMemberRows, TheShownNameFallsBackOnlyToAUsablePreviousLabel) {
     EXPECT_EQ(rows.at(2).chatOpenContactName(), "Chat");
 }
 
-TEST(AvatarFullScreenPage, LoadsAFileOrAWebAddressAndNothingElse) {
+// A web address is fetched into the cache first (group_avatar_loader_test): without a way
+// to fetch it, the page shows nothing rather than handing the address to the view.
+TEST(AvatarFullScreenPage, ShowsAFileAndNeverAnAddressItself) {
     struct Case {
         const char* source;
         QString url;
     };
     const QList<Case> cases{
         {"/home/ann/.cache/avatar.jpg", "file:///home/ann/.cache/avatar.jpg"},
-        {"https://h/storage/v1/object/avatars/g/1.jpg", "https://h/storage/v1/object/avatars/g/1.jpg"},
+        {"https://h/storage/v1/object/avatars/g/1.jpg", ""},
         {"   ", ""},
         {"", ""},
         {"javascript:alert(1)", ""},
@@ -706,6 +708,7 @@ TEST(AvatarFullScreenPage, LoadsAFileOrAWebAddressAndNothingElse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         AvatarFullScreenPage page(QString::fromUtf8(c.source), "Club", "group_info_avatar_g");
+        page.start();
         EXPECT_EQ(page.imageUrl().toString(), c.url);
     }
     EXPECT_TRUE(AvatarFullScreenPage::isLocalPath(QStringLiteral("C:\\Users\\ann\\a.jpg")));

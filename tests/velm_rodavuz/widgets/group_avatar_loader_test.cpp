@@ -8,6 +8,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "platform/preferences.h"
+#include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 
 #include <QBuffer>
@@ -78,6 +79,55 @@ TEST_F(GroupAvatarLoaderTest, OnlyAnAddressOfTheAvatarsBucketIsFetched) {
     EXPECT_FALSE(load("https://tracker.example/a.jpg"));
     EXPECT_TRUE(fetched.isEmpty());
     EXPECT_FALSE(load("   "));
+}
+
+// A contact's full-screen picture: what their profile names is fetched only when it is their
+// folder of this backend's avatars bucket, and only a picture of bounded size is shown.
+TEST_F(GroupAvatarLoaderTest, AHostileProfilePictureAddressIsNeverFetched) {
+    const std::shared_ptr<GroupAvatarLoader> shared(&loader, [](GroupAvatarLoader*) {});
+    auto open = [&](const QString& source) {
+        auto page = std::make_unique<AvatarFullScreenPage>(source, "Ann", "avatar_contact_u1", "A",
+                                                           AvatarFullScreenPage::personsPicture(shared, "u1"));
+        page->start();
+        return page;
+    };
+    const QString hostile[] = {
+        "https://evil.example/storage/v1/object/public/avatars/u1/a.jpg",
+        "http://192.168.1.1/storage/v1/object/public/avatars/u1/a.jpg",
+        "http://127.0.0.1:6/storage/v1/object/public/avatars/u1/a.jpg",
+        "http://127.0.0.1:5@evil.example/storage/v1/object/public/avatars/u1/a.jpg",
+        "http://evil.example@127.0.0.1:5/storage/v1/object/public/avatars/u1/a.jpg",
+        kPrefix + "u1/../u2/a.jpg",
+        kPrefix + "u1/%2e%2e/%2e%2e/a.jpg",
+        kPrefix + "u1/.a.jpg",
+        kPrefix + "u1\\..\\a.jpg",
+        kPrefix + "u2/a.jpg",
+        "ftp://127.0.0.1:5/storage/v1/object/public/avatars/u1/a.jpg",
+    };
+    for (const QString& source : hostile) {
+        SCOPED_TRACE(source.toStdString());
+        const auto page = open(source);
+        EXPECT_TRUE(page->imageUrl().isEmpty());
+    }
+    EXPECT_TRUE(fetched.isEmpty()) << fetched.join(", ").toStdString();
+
+    // The person's own folder is fetched and shown from the cache; a picture whose header
+    // names a side past the limit is not, however small its file.
+    QImage wide(GroupAvatarLoader::kMaxPictureSide + 1, 1, QImage::Format_Mono);
+    wide.fill(0);
+    served.clear();
+    QBuffer buffer(&served);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(wide.save(&buffer, "PNG"));
+    buffer.close();
+    const auto refused = open(kPrefix + "u1/a.jpg");
+    EXPECT_TRUE(refused->imageUrl().isEmpty());
+    EXPECT_TRUE(refused->failed());
+    served = jpeg(Qt::red);
+    const auto shown = open(kPrefix + "u1/a.jpg");
+    EXPECT_EQ(fetched, QStringList({"u1/a.jpg", "u1/a.jpg"}));
+    ASSERT_TRUE(shown->imageUrl().isLocalFile());
+    EXPECT_EQ(shown->imageUrl().toLocalFile(), cache.trySynchronousCachedPathForLogicalId("u1"));
 }
 
 TEST_F(GroupAvatarLoaderTest, APictureIsKeptForItsUrlAndAnythingElseIsNot) {

@@ -77,8 +77,8 @@ protected:
     UserAvatarTest() : sources(std::make_shared<FakeSources>(dirs.path())) { setAvatarSources(sources); }
     ~UserAvatarTest() override { setAvatarSources(nullptr); }
 
-    void show(const QString& id, std::optional<QString> refresh = std::nullopt, bool caching = true) {
-        avatar.configure(id, QStringLiteral("ada"), 24, refresh, caching);
+    void show(const QString& id, std::optional<QString> refresh = std::nullopt) {
+        avatar.configure(id, QStringLiteral("ada"), 24, refresh);
         clock.clock.flush();
     }
 
@@ -113,7 +113,7 @@ TEST_F(UserAvatarTest, WhoseListPicturesAreFetched) {
         fresh->urls[c.user] = "https://example.org/" + c.user + ".jpg";
         if (c.cached) fresh->cache(c.user);
         UserAvatarState a;
-        a.configure(c.user, QStringLiteral("ada"), 24, std::nullopt, true);
+        a.configure(c.user, QStringLiteral("ada"), 24, std::nullopt);
         clock.clock.flush();
         EXPECT_EQ(a.showsPicture(), c.picture);
         EXPECT_EQ(fresh->urlReads, c.urlReads);
@@ -125,7 +125,7 @@ TEST_F(UserAvatarTest, WhoseListPicturesAreFetched) {
 
 TEST_F(UserAvatarTest, CachedPictureShowsFromTheFirstFrame) {
     sources->cache(kFriend);
-    avatar.configure(kFriend, QStringLiteral("ada"), 12, std::nullopt, true);
+    avatar.configure(kFriend, QStringLiteral("ada"), 12, std::nullopt);
     EXPECT_TRUE(avatar.showsPicture()) << "before any load has run";
     EXPECT_EQ(sources->sizes, (std::vector<int>{72}));
     EXPECT_EQ(avatar.imageKey(), sources->fileOf(kFriend) + "_");
@@ -161,20 +161,28 @@ TEST_F(UserAvatarTest, UrlsNoPictureAndReloads) {
     show(kFriend);
     EXPECT_FALSE(avatar.showsPicture()) << "no avatar URL: initials";
 
+    // The profile's address is never drawn itself (the view would load any host it names):
+    // the picture shown is the file the cache fetched through its checks.
     sources->urls[kFriend] = "https://example.org/f.jpg";
-    show(kFriend, QStringLiteral("1"), false);
-    EXPECT_EQ(avatar.avatarPathText(), QStringLiteral("https://example.org/f.jpg"));
-    EXPECT_EQ(sources->downloads, 0) << "without caching nothing is written to the cache";
-    EXPECT_EQ(avatar.imageKey(), QStringLiteral("https://example.org/f.jpg_1"));
-    avatar.imageFailed();
-    EXPECT_TRUE(avatar.hasError()) << "a URL that fails leaves the initials";
+    show(kFriend, QStringLiteral("1"));
+    EXPECT_EQ(avatar.avatarPathText(), sources->fileOf(kFriend));
+    EXPECT_EQ(sources->downloads, 1);
+    EXPECT_EQ(avatar.imageKey(), sources->fileOf(kFriend) + "_1");
 
     const int reads = sources->urlReads;
-    show(kFriend, QStringLiteral("1"), false);
+    show(kFriend, QStringLiteral("1"));
     EXPECT_EQ(sources->urlReads, reads) << "the same id and stamp do not reload";
-    show(kFriend, QStringLiteral("2"), false);
-    EXPECT_EQ(sources->urlReads, reads + 1);
-    EXPECT_FALSE(avatar.hasError()) << "a new load clears the failure";
+
+    // A refused or failed fetch leaves the initials, and a new load clears the failure.
+    QFile::remove(sources->fileOf(kFriend));
+    sources->named.remove(kFriend);
+    sources->urls.erase(kFriend);
+    show(kFriend, QStringLiteral("2"));
+    EXPECT_FALSE(avatar.showsPicture());
+    sources->urls[kFriend] = "https://example.org/f.jpg";
+    show(kFriend, QStringLiteral("3"));
+    EXPECT_TRUE(avatar.showsPicture());
+    EXPECT_FALSE(avatar.hasError());
 }
 
 TEST_F(UserAvatarTest, WithoutSourcesTheInitialsShow) {

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import "../components"
 
 // One avatar on a black page of its own, fitted in a square and zoomable between half and
-// four times; a picture that cannot be loaded shows a broken-image mark.
+// four times; a picture that cannot be fetched or loaded shows a broken-image mark.
 Page {
     id: page
     required property QtObject model
@@ -70,14 +70,14 @@ Page {
             GlyphIcon {
                 objectName: "avatarBroken"
                 anchors.centerIn: parent
-                visible: picture.status === Image.Error
+                visible: picture.status === Image.Error || page.model.failed
                 glyph: "broken_image"
                 size: 64
                 tint: Qt.rgba(1, 1, 1, 0.54)
             }
             ColorfulAvatar {
                 anchors.centerIn: parent
-                visible: page.model.imageUrl.toString() === "" && page.model.placeholderInitial !== ""
+                visible: page.model.imageUrl.toString() === "" && !page.model.failed && page.model.placeholderInitial !== ""
                 radiusPx: viewer.side / 2
                 initials: page.model.placeholderInitial
             }

@@ -332,7 +332,7 @@ QObject* CallsScreen::avatarActionsObject() const { return avatarSheet_.sheet; }
 UserAvatarState* CallsScreen::avatarFor(const QString& userId, const QString& name) {
     std::unique_ptr<UserAvatarState>& avatar = avatars_[userId];
     if (!avatar) avatar = std::make_unique<UserAvatarState>();
-    avatar->configure(userId, name, kAvatarRadius, std::nullopt, true);
+    avatar->configure(userId, name, kAvatarRadius, std::nullopt);
     return avatar.get();
 }
 

@@ -112,7 +112,7 @@ ObservedUser RowViews::peer(const QString& userId) {
 UserAvatarState* RowViews::userAvatar(const QString& userId, const QString& username) {
     std::unique_ptr<UserAvatarState>& avatar = users_[userId];
     if (!avatar) avatar = std::make_unique<UserAvatarState>();
-    avatar->configure(userId, username, kRowAvatarRadius, std::nullopt, true);
+    avatar->configure(userId, username, kRowAvatarRadius, std::nullopt);
     return avatar.get();
 }
 

@@ -119,7 +119,7 @@ ContactInfoScreen::ContactInfoScreen(Host host, QString contactId, QString conta
             };
     }
     media_ = std::make_unique<ProfileMediaTabs>(std::move(tabsHost), conversationId_, std::move(media));
-    avatar_->configure(contactId_, contactName_, 50, std::nullopt, false);
+    avatar_->configure(contactId_, contactName_, 50, std::nullopt);
     row_ = services_.userRow(contactId_);
     // The header follows the contact's row: a nickname set anywhere shows here.
     nicknameWatch_ = connect(&NicknameRevisionProvider::instance(), &NicknameRevisionProvider::changed, this, [this]() {
@@ -212,7 +212,8 @@ void ContactInfoScreen::openAvatarFullScreen() {
                            {{"imageSource", *avatarReference_},
                             {"title", contactName_},
                             {"heroTag", QStringLiteral("avatar_contact_") + contactId_},
-                            {"placeholderInitial", initial()}});
+                            {"placeholderInitial", initial()},
+                            {"userId", contactId_}});
 }
 
 void ContactInfoScreen::openNicknameDialog() {

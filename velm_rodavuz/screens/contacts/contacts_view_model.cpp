@@ -181,7 +181,7 @@ QVariantMap ContactsViewModel::personRow(const QString& userId, const std::optio
     const AvatarColorScheme& colours = colorful_avatar::schemeFor(userId);
     std::unique_ptr<UserAvatarState>& avatar = avatars_[userId];
     if (!avatar) avatar = std::make_unique<UserAvatarState>();
-    avatar->configure(userId, username, 24, std::nullopt, true);
+    avatar->configure(userId, username, 24, std::nullopt);
     return {{"id", userId},
             {"avatar", QVariant::fromValue<QObject*>(avatar.get())},
             {"name", shownName(userId)},

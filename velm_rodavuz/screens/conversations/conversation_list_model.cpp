@@ -238,7 +238,7 @@ UserAvatarState* ConversationListModel::userAvatar(const QString& chatId) const 
 void ConversationListModel::configureUserAvatar(UserAvatarState& state, const ChatListTileData& r) const {
     const auto stamp = refreshStamps_.constFind(r.avatarKey);
     state.configure(r.avatarKey, r.username, kRowAvatarRadius,
-                    stamp == refreshStamps_.cend() ? std::nullopt : std::optional<QString>(*stamp), true);
+                    stamp == refreshStamps_.cend() ? std::nullopt : std::optional<QString>(*stamp));
 }
 
 RetentionBadge* ConversationListModel::retentionBadgeOf(const QString& retentionChatId) const {

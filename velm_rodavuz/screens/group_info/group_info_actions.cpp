@@ -318,7 +318,8 @@ void GroupInfoScreen::openAvatar() {
     host_.navigator().push(QStringLiteral("AvatarFullScreenPage"),
                            {{"imageSource", cached.isEmpty() ? url : cached},
                             {"title", groupName_},
-                            {"heroTag", QStringLiteral("group_info_avatar_") + conversationId_}});
+                            {"heroTag", QStringLiteral("group_info_avatar_") + conversationId_},
+                            {"conversationId", conversationId_}});
 }
 
 void GroupInfoScreen::openStarred() {

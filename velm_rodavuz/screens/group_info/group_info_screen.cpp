@@ -119,7 +119,7 @@ QString GroupInfoScreen::seeAllText() const {
 UserAvatarState* GroupInfoScreen::avatarFor(const QString& userId, const QString& username) const {
     std::unique_ptr<UserAvatarState>& avatar = avatars_[userId];
     if (!avatar) avatar = std::make_unique<UserAvatarState>();
-    avatar->configure(userId, username, kMemberAvatarRadius, std::nullopt, true);
+    avatar->configure(userId, username, kMemberAvatarRadius, std::nullopt);
     return avatar.get();
 }
 

@@ -8,6 +8,7 @@
 #include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
+#include "velm_rodavuz/widgets/group_avatar_loader.h"
 
 #include <QPointer>
 
@@ -57,10 +58,20 @@ void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost
     });
     ScreenRegistry::define(QStringLiteral("AvatarFullScreenPage"), [](const ScreenRequest& request, QObject* parent) {
         const QVariantMap& args = request.arguments;
+        // A network picture is fetched as its owner's: a person's from their folder of the
+        // avatars bucket, a group's from the bucket.
+        const QString userId = args.value(QStringLiteral("userId")).toString();
+        const QString conversationId = args.value(QStringLiteral("conversationId")).toString();
+        AvatarFullScreenPage::Load load;
+        if (!userId.isEmpty()) load = AvatarFullScreenPage::personsPicture(GroupAvatarLoader::live(), userId);
+        else if (!conversationId.isEmpty())
+            load = AvatarFullScreenPage::groupsPicture(GroupAvatarLoader::live(), conversationId);
         auto* model = new AvatarFullScreenPage(args.value(QStringLiteral("imageSource")).toString(),
                                                args.value(QStringLiteral("title")).toString(),
                                                args.value(QStringLiteral("heroTag")).toString(),
-                                               args.value(QStringLiteral("placeholderInitial")).toString(), parent);
+                                               args.value(QStringLiteral("placeholderInitial")).toString(),
+                                               std::move(load), parent);
+        model->start();
         return ScreenInstance{kAvatarPageView, model};
     });
 }

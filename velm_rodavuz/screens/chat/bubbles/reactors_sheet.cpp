@@ -92,7 +92,7 @@ QString ReactorsBottomSheet::titleOf(const QString& userId) const {
 UserAvatarState* ReactorsBottomSheet::avatarFor(const QString& userId, const QString& name) const {
     std::unique_ptr<UserAvatarState>& avatar = avatars_[userId];
     if (!avatar) avatar = std::make_unique<UserAvatarState>();
-    avatar->configure(userId, name, kAvatarRadius, std::nullopt, true);
+    avatar->configure(userId, name, kAvatarRadius, std::nullopt);
     return avatar.get();
 }
 

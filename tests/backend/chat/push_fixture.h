@@ -1,0 +1,72 @@
+#pragma once
+
+#include "platform/freedesktop_notifications.h"
+#include "platform/secure_store.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/private_session_bus.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/services/background/background_services.h"
+#include "velm_chat/services/background/push_source.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
+
+#include <QDBusConnection>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace velm::test {
+
+// The local backend, a session bus of the test's own for the popups, and the store the
+// program keeps its tokens in.
+class PushOnDevserver : public ::testing::Test {
+protected:
+    void SetUp() override { platform::SecureStore::install(&tokens); }
+    void TearDown() override { platform::SecureStore::install(nullptr); }
+
+    TempDir dirs;
+    PreferencesScope prefs;
+    BackendClient backend;
+    PrivateSessionBus bus;
+    platform::InMemorySecureStore tokens;
+};
+
+// A push source the test feeds, as a phone's push plug-in would.
+class SyntheticPushSource final : public chat::PushSource {
+public:
+    void setBackgroundMessageHandler(Handler handler) override { handler_ = std::move(handler); }
+    void push(QJsonObject data) {
+        chat::PushMessage message;
+        message.data = std::move(data);
+        handler_(std::move(message));
+    }
+
+private:
+    Handler handler_;
+};
+
+// The push context's services over a device's keys, its popups on the test's session bus.
+inline std::shared_ptr<chat::BackgroundServices> pushServicesOver(platform::SecureStore* keys, QString busAddress) {
+    auto services = chat::BackgroundServices::defaults();
+    services->encryption = [keys] {
+        return std::make_shared<chat::EncryptionService>(
+            std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()), keys);
+    };
+    services->setUpContext = [busAddress]() -> std::shared_ptr<void> {
+        const QString name = QStringLiteral("bg-notify");
+        auto* facility = new platform::FreedesktopNotifications(QDBusConnection::connectToBus(busAddress, name),
+                                                               QStringLiteral("velm chat"));
+        platform::LocalNotifications::install(facility);
+        return std::shared_ptr<void>(facility, [name](void* f) {
+            platform::LocalNotifications::install(nullptr);
+            delete static_cast<platform::FreedesktopNotifications*>(f);
+            QDBusConnection::disconnectFromBus(name);
+        });
+    };
+    return services;
+}
+
+}  // namespace velm::test
