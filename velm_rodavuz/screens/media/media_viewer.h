@@ -8,9 +8,14 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+class TemporaryFileHold;
+}
 
 namespace velm::app {
 
@@ -101,6 +106,8 @@ private:
 
     QString mode_;
     QString path_;
+    // An edit shown is held while it is shown: Forward and Save use it.
+    std::shared_ptr<chat::TemporaryFileHold> editHold_;
     QString caption_;
     core::DateTime timestamp_;
     ForwardImage onForward_;

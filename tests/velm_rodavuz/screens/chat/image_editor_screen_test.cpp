@@ -6,8 +6,11 @@
 #include "core/completer.h"
 #include "core/date_time.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -43,7 +46,12 @@ QImage working(const ImageEditorScreen& editor) { return QImage(editor.workingPa
 
 class ImageEditorScreenTest : public ::testing::Test {
 protected:
-    ImageEditorScreenTest() { test::runTask(chat::MediaPathResolver::initialize()); }
+    // The editor works in the signed-in account's temporary folder.
+    ImageEditorScreenTest() {
+        test::runTask(chat::MediaPathResolver::initialize());
+        test::runTask(chat::ChatSession::install(chat::AccountId(test::kOwnerA), chat::SessionOwner::host));
+    }
+    ~ImageEditorScreenTest() override { test::runTask(chat::ChatSession::uninstall()); }
 
     // A picture of that size in the user's own folder: black, its left half red.
     QString picture(const QString& name, QSize size, const char* format) {
@@ -74,6 +82,7 @@ protected:
     }
 
     test::TempDir dirs;
+    test::PreferencesScope prefs;
     SnackBarHost snacks;
     std::shared_ptr<std::vector<ImageEditorScreen::Answer>> answers;
 };
