@@ -12,8 +12,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/preferences_scope.h"
-#include "tests/velm_chat/database/chat_db_fixture.h"
-#include "velm_chat/database/chat_session.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QBuffer>
@@ -55,16 +54,13 @@ int jpegQualityEstimate(const QString& path) {
     return -1;
 }
 
-// The copies go to the signed-in account's temporary folder.
 struct Compression : ::testing::Test {
     test::TempDir dirs;
     test::PreferencesScope prefs;
+    // The copies go to the signed-in account's temporary folder.
+    test::SignedInScope signedIn;
     test::LogCapture logs;
-    void SetUp() override {
-        test::runTask(chat::MediaPathResolver::initialize());
-        test::runTask(chat::ChatSession::install(chat::AccountId(test::kOwnerA), chat::SessionOwner::host));
-    }
-    void TearDown() override { test::runTask(chat::ChatSession::uninstall()); }
+    void SetUp() override { test::runTask(chat::MediaPathResolver::initialize()); }
     // A bitmap, whatever the name says: the codec goes by the content.
     QString picture(const QString& name, int w, int h) {
         const QString path = dirs.file(name);
