@@ -259,21 +259,23 @@ TEST_F(MediaSendOnDevserver, ASendQueuedBehindAnotherOfTheSameFileStillFindsItAn
     ASSERT_TRUE(QFile::rename(fileOf("velm_logs.txt", 40 * 1024 + 3), slice));
     const QByteArray plain = bytesOf(slice);
 
-    // The gate is full: two places held on one latch, the third on another.
+    // The gate is full: two places held on one latch, the third on another; behind the first
+    // send waits a place on a third latch, so that the second send still waits once the first
+    // ended.
     auto latchTwo = std::make_shared<core::Completer<void>>();
     auto latchOne = std::make_shared<core::Completer<void>>();
-    std::function<QCoro::Task<int>()> holdTwo = [latchTwo]() -> QCoro::Task<int> {
-        co_await latchTwo->wait();
-        co_return 0;
+    auto latchLater = std::make_shared<core::Completer<void>>();
+    const auto holding = [](std::shared_ptr<core::Completer<void>> latch) {
+        return std::function<QCoro::Task<int>()>([latch]() -> QCoro::Task<int> {
+            co_await latch->wait();
+            co_return 0;
+        });
     };
-    std::function<QCoro::Task<int>()> holdOne = [latchOne]() -> QCoro::Task<int> {
-        co_await latchOne->wait();
-        co_return 0;
-    };
+    const std::function<QCoro::Task<int>()> holdTwo = holding(latchTwo), holdOne = holding(latchOne),
+                                            holdLater = holding(latchLater);
     OutgoingMediaSemaphore& gate = OutgoingMediaSemaphore::instance();
-    test::PendingTask<int> places[] = {test::PendingTask<int>(gate.run<int>(holdTwo)),
-                                       test::PendingTask<int>(gate.run<int>(holdTwo)),
-                                       test::PendingTask<int>(gate.run<int>(holdOne))};
+    std::vector<test::PendingTask<int>> places;
+    for (const auto* hold : {&holdTwo, &holdTwo, &holdOne}) places.emplace_back(gate.run<int>(*hold));
     ASSERT_EQ(gate.active(), OutgoingMediaSemaphore::kCap);
     const auto sendSlice = [this, &slice](const QString& id) {
         MessageService::MediaMessageOptions options;
@@ -284,8 +286,10 @@ TEST_F(MediaSendOnDevserver, ASendQueuedBehindAnotherOfTheSameFileStillFindsItAn
     const QString first = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString second = QUuid::createUuid().toString(QUuid::WithoutBraces);
     test::PendingTask<bool> sendingFirst = sendSlice(first);
+    ASSERT_TRUE(test::waitUntil([&] { return gate.waiting() == 1; }));
+    places.emplace_back(gate.run<int>(holdLater));
     test::PendingTask<bool> sendingSecond = sendSlice(second);
-    ASSERT_TRUE(test::waitUntil([&] { return gate.waiting() == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return gate.waiting() == 3; }));
 
     latchOne->complete();
     ASSERT_TRUE(sendingFirst.wait(60000));
@@ -293,6 +297,7 @@ TEST_F(MediaSendOnDevserver, ASendQueuedBehindAnotherOfTheSameFileStillFindsItAn
     EXPECT_EQ(gate.waiting(), 1) << "the second send still waits";
     EXPECT_TRUE(QFileInfo::exists(slice)) << "the waiting send still reads it";
 
+    latchLater->complete();
     latchTwo->complete();
     ASSERT_TRUE(sendingSecond.wait(60000));
     EXPECT_TRUE(sendingSecond.value());

@@ -230,6 +230,7 @@ TEST(CaptureNormalisation, APhotoIsTurnedByItsExifTagThenByTheExtraTurnOnlyWhenT
 
 TEST(CaptureNormalisation, TheBakedCopyGoesToTheTemporaryFolderAndAFailureAnswersTheInput) {
     test::TempDir dirs;
+    const test::SignedInScope signedIn;
     test::runTask(chat::MediaPathResolver::initialize());
     const QString shot = dirs.file("shot.heic");
     QFile f(shot);
@@ -241,6 +242,8 @@ TEST(CaptureNormalisation, TheBakedCopyGoesToTheTemporaryFolderAndAFailureAnswer
     EXPECT_TRUE(QFileInfo(baked).fileName().startsWith("shot_baked_"));
     EXPECT_TRUE(baked.endsWith(".jpg"));
     EXPECT_EQ(QImage(baked).size(), QSize(30, 40));
+    EXPECT_EQ(QFileInfo(baked).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions())
+        << "the photo is its user's alone";
 
     const QString broken = dirs.file("broken.jpg");
     QFile b(broken);
