@@ -317,8 +317,10 @@ TEST_F(AppDatabaseTest, ChunkCommitsLeaveTheLogsCopyBackToTheCheckpointThread) {
                 db().upsertCalendarEvent(row);
             }
         });
+        // The commits' own copy is the backstop for a thread that fell far behind (a loaded
+        // machine can starve it): each commit here gives the thread its turn.
+        checkpointer->waitIdle();
     }
-    checkpointer->waitIdle();
     EXPECT_GE(checkpointer->checkpointsDone(), 1);
     EXPECT_EQ(checkpointer->inlineCheckpoints(), 0) << "a commit copied the log back itself";
     EXPECT_EQ(checkpointer->checkpointsFailed(), 0);

@@ -54,7 +54,9 @@ QCoro::Task<> CallSignalingService::connect(QString userId) {
     inboxOpenedAtMs_.reset();
     startWatchdog();
     openInbox();
-    core::start(seedPollCursor(), QStringLiteral("CALL_SIG: seed poll cursor"));
+    // Awaited: a cursor seeded after a call's first row was written would start past that
+    // row, and a poll before the seed would replay every old row of the account.
+    co_await seedPollCursor();
 }
 
 QCoro::Task<> CallSignalingService::disconnect() {

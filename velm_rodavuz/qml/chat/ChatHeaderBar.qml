@@ -135,7 +135,7 @@ ToolBar {
         ToolButton {
             objectName: "headerCallButton"
             readonly property QtObject call: bar.model.callButton
-            visible: call !== null && call.visible
+            visible: call !== null && call.visible && bar.model.callOffered
             enabled: call !== null && call.enabled
             contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "call"; size: 22; tint: Material.foreground } }
             Accessible.name: "Voice call"

@@ -267,6 +267,8 @@ Rectangle {
                     Component.onCompleted: {
                         text = bar.input.text
                         cursorPosition = bar.input.cursorPosition
+                        // On the desktop a conversation opens ready for typing.
+                        if (enabled) forceActiveFocus()
                     }
                     onTextChanged: {
                         if (text === bar.input.text)
@@ -286,6 +288,11 @@ Rectangle {
                         else if (bar.extras) bar.extras.panels.textFocusGained()
                     }
                     Keys.onPressed: event => {
+                        // Ctrl+V or Meta+V alone: a picture on the clipboard goes to its preview.
+                        if (event.key === Qt.Key_V && (event.modifiers === Qt.ControlModifier || event.modifiers === Qt.MetaModifier)) {
+                            event.accepted = bar.input.pasteImage()
+                            return
+                        }
                         if (event.key !== Qt.Key_Return || event.isAutoRepeat)
                             return
                         event.accepted = bar.input.enterPressed((event.modifiers & Qt.ShiftModifier) !== 0,

@@ -26,7 +26,7 @@ Item {
             Row {
                 visible: content.bubble.isAnnouncement
                 spacing: 4
-                GlyphIcon { glyph: "campaign"; size: 16; tint: content.bubble.foreground }
+                Text { text: "📣"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     text: "Announcement"
                     font.pixelSize: 13
@@ -136,7 +136,7 @@ Item {
                         visible: content.bubble.isStarred
                         glyph: "star"
                         tint: "#FFD54F"
-                        size: 14
+                        size: 20
                     }
                     Text {
                         visible: content.bubble.isEdited
@@ -151,15 +151,22 @@ Item {
                         font.pixelSize: 12
                         color: content.bubble.timeColor
                     }
-                    Rectangle {
+                    // 6 of space before the dot: the row's 4 and 2 of its own.
+                    Item {
                         visible: content.bubble.statusMark === "delivered" || content.bubble.statusMark === "read"
-                        width: 8
+                        width: 10
                         height: 8
-                        radius: 4
                         anchors.verticalCenter: parent.verticalCenter
-                        color: content.bubble.statusDotColor
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: content.bubble.statusMark
+                        Rectangle {
+                            objectName: "bubbleStatusDot"
+                            anchors.right: parent.right
+                            width: 8
+                            height: 8
+                            radius: 4
+                            color: content.bubble.statusDotColor
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: content.bubble.statusMark
+                        }
                     }
                     RetryChip {
                         anchors.verticalCenter: parent.verticalCenter

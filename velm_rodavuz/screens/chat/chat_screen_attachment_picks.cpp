@@ -3,17 +3,60 @@
 // for a camera photo, the document preview, and the camera itself.
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
 
+#include "core/async.h"
+#include "core/date_time.h"
+#include "core/worker.h"
 #include "platform/live_camera.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/camera_capture_screen.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/composer/attachment_menu_view_model.h"
+#include "velm_rodavuz/screens/chat/composer/clipboard_picture.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/mpv_player.h"
 
 namespace velm::app {
+
+// The file is written on a worker; a screen closed meanwhile leaves it and opens nothing.
+QCoro::Task<> ChatScreenSending::stagePastedPicture(QPointer<ChatScreenState> self, ClipboardPicture picture) {
+    std::optional<QString> failure;
+    QString path;
+    try {
+        path = pastedPicturePath(chat::MediaPathResolver::cachePath(), core::DateTime::now().millisecondsSinceEpoch());
+        auto writing = core::runOnWorker([picture, path]() {
+            writeClipboardPicture(picture, path);
+            return true;
+        });
+        co_await std::move(writing);
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (!self) co_return;
+    if (failure) {
+        Logger::error(QStringLiteral("PASTE: could not stage clipboard image: ") + *failure);
+        self->host_.snackBars.show(QStringLiteral("Couldn't paste that image"), 4000);
+        co_return;
+    }
+    self->sending_.openImagePreview(path);
+}
+
+bool ChatScreenSending::pasteImage() {
+    ClipboardPicture picture;
+    try {
+        picture = readClipboardPicture();
+    } catch (...) {
+        Logger::warning(QStringLiteral("PASTE: clipboard image read failed: ") + core::currentExceptionText());
+        return false;
+    }
+    if (picture.empty()) return false;
+    core::start(stagePastedPicture(QPointer<ChatScreenState>(&s_), std::move(picture)), QStringLiteral("chat paste picture"));
+    return true;
+}
 
 AttachmentActions ChatScreenSending::attachmentActions() {
     AttachmentActions attach;

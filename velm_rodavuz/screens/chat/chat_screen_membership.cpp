@@ -53,8 +53,37 @@ void ChatScreenMembership::check() {
     if (!others.isEmpty())
         core::start(ChatScreenMembership::mergeGroupSenderNames(QPointer<ChatScreenState>(&s_), others),
                     QStringLiteral("chat group names"));
+    core::start(syncParticipantsFromServer(QPointer<ChatScreenState>(&s_), *id), QStringLiteral("chat participants sync"));
     listenForParticipantChanges(*id);
     listenForConversationChanges(*id);
+}
+
+QCoro::Task<> ChatScreenMembership::syncParticipantsFromServer(QPointer<ChatScreenState> self, QString conversationId) {
+    if (!self || !self->services_.syncParticipantIds) co_return;
+    const ScreenScope::Guard guard = self->screen_.guard();
+    try {
+        auto syncing = self->services_.syncParticipantIds(conversationId);
+        co_await std::move(syncing);
+    } catch (...) {
+        // The participants stream brings the server's list anyway.
+        co_return;
+    }
+    if (!alive(self, guard)) co_return;
+    ChatScreenMembership& m = self->membership_;
+    const std::optional<chat::Chat> row = self->services_.chatRow(conversationId);
+    if (!row) co_return;
+    if (self->currentChatId_ == conversationId) m.localChat = row;
+    if (m.liveMemberCount) {
+        Q_EMIT self->changed();
+        co_return;
+    }
+    // Until the stream answers, the synced row is the best list of members there is.
+    const QStringList members = idList(row->participantIds);
+    if (members != m.memberIds) {
+        m.memberIds = members;
+        self->sending_.updateComposerMembers();
+    }
+    Q_EMIT self->changed();
 }
 
 void ChatScreenMembership::listenForConversationChanges(const QString& conversationId) {
@@ -314,6 +343,15 @@ QString ChatScreenMembership::groupConversationId() const {
     return s_.config_.groupId.value_or(s_.config_.chatId.value_or(s_.currentChatId_.value_or(QString())));
 }
 
+bool ChatScreenMembership::callOffered() const {
+    if (s_.isGroupChat() || s_.config_.isNoteToSelf || !s_.config_.contactId || s_.config_.contactId->isEmpty())
+        return false;
+    // Calls are between friends: a peer the loaded friendship cache does not name gets none.
+    const ChatSafetyServices& safety = s_.services_.safety;
+    if (safety.friendshipLoaded && safety.friendshipLoaded() && safety.isFriend) return safety.isFriend(*s_.config_.contactId);
+    return true;
+}
+
 bool ChatScreenMembership::needsFriendship() const {
     const ChatSafetyServices& safety = s_.services_.safety;
     if (s_.isGroupChat() || s_.config_.isNoteToSelf || !s_.config_.contactId || s_.config_.contactId->isEmpty())
@@ -328,12 +366,13 @@ QCoro::Task<> ChatScreenMembership::recheckLocalMembership(QPointer<ChatScreenSt
     ChatScreenMembership& m = self->membership_;
     const QString id = m.groupConversationId();
     const std::optional<chat::Chat> row = id.isEmpty() ? std::nullopt : self->services_.chatRow(id);
-    if (!row) co_return;
-    const QStringList members = idList(row->participantIds);
+    if (!row || row->type != QLatin1String("group")) co_return;
     const std::optional<QString> own = self->services_.currentUserId();
-    const bool member = own && members.contains(*own);
+    if (!own) co_return;
+    const QStringList members = idList(row->participantIds);
+    const bool member = members.contains(*own);
     m.memberIds = members;
-    if (member == m.isGroupMember) co_return;
+    if (member == m.isGroupMember && m.membershipChecked) co_return;
     m.isGroupMember = member;
     m.membershipChecked = true;
     self->sending_.updateComposerMembers();

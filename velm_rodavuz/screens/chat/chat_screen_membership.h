@@ -38,8 +38,13 @@ public:
     // A one-to-one chat with someone the loaded friendship cache does not hold as a friend
     // (never the notes or the support chat).
     bool needsFriendship() const;
+    // The header's call button: a one-to-one chat with a friend (or while the friendship
+    // cache is not loaded yet).
+    bool callOffered() const;
     // After a join: the membership as the local group row now has it.
     static QCoro::Task<> recheckLocalMembership(QPointer<ChatScreenState> self);
+    // The local participant and admin lists rewritten from the server's, then read again.
+    static QCoro::Task<> syncParticipantsFromServer(QPointer<ChatScreenState> self, QString conversationId);
 
     // Reads the local chat row: a group's own membership, its members and their names,
     // then follows its rows on the server.

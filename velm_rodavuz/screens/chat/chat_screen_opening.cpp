@@ -9,6 +9,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/composer/composer_draft_keeper.h"
+#include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -35,10 +36,21 @@ void ChatScreenOpening::close() {
     Logger::info(QStringLiteral("🔒 Active chat slot released for ") + id);
 }
 
+namespace {
+
+// The opening counts as finished however it ends: closed during a wait, failed or done.
+struct CompleteWhenLeft {
+    std::shared_ptr<core::Completer<void>> done;
+    ~CompleteWhenLeft() { done->complete(); }
+};
+
+}  // namespace
+
 QCoro::Task<> ChatScreenOpening::initialize(QPointer<ChatScreenState> self) {
     const ScreenScope::Guard guard = self->screen_.guard();
-    auto done = self->initDone_;
+    const CompleteWhenLeft finishing{self->initDone_};
     Logger::info(QStringLiteral("Initializing chat screen..."));
+    core::start(reconcileNow(self->services_), QStringLiteral("chat reconciliation"));
     const ChatScreenConfig config = self->config_;
     std::optional<QString> id;
     if (config.isGroup && (config.groupId || config.chatId)) {
@@ -113,7 +125,7 @@ QCoro::Task<> ChatScreenOpening::initialize(QPointer<ChatScreenState> self) {
         failure = core::currentExceptionText();
     }
     if (failure) Logger::error(QStringLiteral("Error initializing chat screen: ") + *failure);
-    done->complete();
+    finishing.done->complete();
     if (!alive(self, guard)) co_return;
     if (!config.scrollToMessageId) self->opening_.initialScrollPending = true;
     if (self->opening_.anchorWarmupActive) {
@@ -124,6 +136,20 @@ QCoro::Task<> ChatScreenOpening::initialize(QPointer<ChatScreenState> self) {
     self->window_.onWindowChanged();
     if (config.scrollToMessageId) self->jump_.scrollToMessageOnOpen(*config.scrollToMessageId);
     self->aids_.arm();
+}
+
+QCoro::Task<> ChatScreenOpening::reconcileNow(ChatScreenServices services) {
+    if (!services.reconcileStatuses) co_return;
+    Logger::info(QStringLiteral("🚀 IMMEDIATE RECONCILIATION: Triggered on app resume"));
+    std::optional<QString> error;
+    try {
+        auto reconciling = services.reconcileStatuses();
+        co_await std::move(reconciling);
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (error) Logger::error(QStringLiteral("❌ IMMEDIATE RECONCILIATION: Failed - ") + *error);
+    else Logger::info(QStringLiteral("✅ IMMEDIATE RECONCILIATION: Completed successfully"));
 }
 
 QCoro::Task<> ChatScreenOpening::markRead(ChatScreenServices services, QString chatId) {
@@ -152,6 +178,7 @@ void ChatScreenOpening::setCurrentChatId(const QString& id) {
     s_.membership_.groupSenderNames = chat::GroupSenderCache::get(id);
     s_.membership_.senderHydrationKey.reset();
     s_.membership_.mentionLookups.clear();
+    s_.membership_.liveMemberCount.reset();
     if (s_.selection_) s_.selection_->exit();
     s_.actions_.forgetLocallyDeleted();
     const std::optional<chat::Chat> row = s_.services_.chatRow(id);
@@ -165,9 +192,16 @@ void ChatScreenOpening::setCurrentChatId(const QString& id) {
     draftKeeper = std::make_unique<ComposerDraftKeeper>(DraftService::instance(), id, s_.sending_.controller);
     const ScreenScope::Guard guard = s_.screen_.guard();
     QPointer<ChatScreenState> self(&s_);
-    s_.host_.frames.afterNextFrame([self, guard, keepTyped]() {
+    s_.host_.frames.afterNextFrame([self, guard, keepTyped, id]() {
         if (!alive(self, guard) || keepTyped || !self->opening_.draftKeeper) return;
-        const QHash<QString, QString> names = self->membership_.groupSenderNames;
+        // A mention reads as the member's name from the group's own list, known also on a
+        // cold start when no sender name was seen yet; a former member by the name last seen.
+        QHash<QString, QString> names = self->membership_.groupSenderNames;
+        try {
+            for (const GroupMember& member : group_members::forConversation(id)) names.insert(member.userId, member.label);
+        } catch (...) {
+            Logger::warning(QStringLiteral("chat: group members for the draft unread: ") + core::currentExceptionText());
+        }
         self->opening_.draftKeeper->restore([names](const QString& userId) -> std::optional<QString> {
             auto it = names.constFind(userId);
             if (it == names.constEnd()) return std::nullopt;
@@ -304,6 +338,7 @@ void ChatScreenOpening::appResumed() {
     markChatAsRead();
     Logger::info(QStringLiteral("✅ Marked messages as read immediately on app resume"));
     syncRecentMessageStatuses();
+    core::start(reconcileNow(s_.services_), QStringLiteral("chat reconciliation"));
     startDownloadRefreshes();
     Logger::info(QStringLiteral("🔄 Restarted download progress timer on app resume"));
 }
@@ -328,11 +363,37 @@ void ChatScreenOpening::focusChanged(bool focused) {
     const qint64 away =
         (core::DateTime::now().millisecondsSinceEpoch() - focusLostAt_->millisecondsSinceEpoch()) / 1000;
     focusLostAt_.reset();
-    if (away > 2) {
-        Logger::info(QStringLiteral("🎯 FOCUS RESTORED: Was away for ") + QString::number(away) +
-                     QStringLiteral("s - syncing status"));
-        syncRecentMessageStatuses();
+    if (away <= 2) return;
+    Logger::info(QStringLiteral("🎯 FOCUS RESTORED: Was away for ") + QString::number(away) +
+                 QStringLiteral("s - syncing status"));
+    statusSyncPending_ = true;
+    const ScreenScope::Guard guard = s_.screen_.guard();
+    QPointer<ChatScreenState> self(&s_);
+    s_.screen_.keep(core::clock().singleShot(0, [self, guard]() {
+        if (!alive(self, guard)) return;
+        ChatScreenOpening& opening = self->opening_;
+        if (!opening.statusSyncPending_ || !self->currentChatId_) return;
+        opening.statusSyncPending_ = false;
+        core::start(syncAfterFocus(self), QStringLiteral("chat focus status sync"));
+    }));
+}
+
+QCoro::Task<> ChatScreenOpening::syncAfterFocus(QPointer<ChatScreenState> self) {
+    const ScreenScope::Guard guard = self->screen_.guard();
+    const ChatScreenServices services = self->services_;
+    if (services.quickRefreshSubscription) {
+        try {
+            auto refreshing = services.quickRefreshSubscription();
+            co_await std::move(refreshing);
+        } catch (...) {
+            Logger::warning(QStringLiteral("chat: resubscribe after focus failed: ") + core::currentExceptionText());
+        }
     }
+    if (!alive(self, guard)) co_return;
+    const std::optional<QString> own = services.currentUserId();
+    if (!self->currentChatId_ || !own) co_return;
+    auto syncing = services.syncRecentStatuses(*self->currentChatId_, *own);
+    co_await std::move(syncing);
 }
 
 void ChatScreenOpening::syncRecentMessageStatuses() {

@@ -38,6 +38,8 @@ public:
     static QCoro::Task<> checkPublicKeyVersions(QPointer<ChatScreenState> self);
     void startDownloadRefreshes();
     void syncRecentMessageStatuses();
+    // The messaging service's one-shot reconciliation of the own rows' marks.
+    static QCoro::Task<> reconcileNow(ChatScreenServices services);
     void appResumed();
     void appPaused();
     void focusChanged(bool focused);
@@ -56,7 +58,10 @@ private:
     bool arrivalsHeldBack() const;
 
     ChatScreenState& s_;
+    static QCoro::Task<> syncAfterFocus(QPointer<ChatScreenState> self);
+
     std::optional<core::DateTime> focusLostAt_;
+    bool statusSyncPending_ = false;
     core::TimerHandle downloadRefresh1_;
     core::TimerHandle downloadRefresh3_;
 };

@@ -40,7 +40,8 @@ namespace {
 // The optimistic copy of a text on its way out.
 chat::Message optimisticText(const QString& id, const QString& conversationId, const QString& senderId,
                              const QString& content, const std::optional<chat::Message>& reply,
-                             const std::optional<QString>& replyPreview, bool isAnnouncement, qint64 sequence) {
+                             const std::optional<QString>& replyPreview, const std::optional<QString>& replyMediaPath,
+                             bool isAnnouncement, qint64 sequence) {
     chat::Message m;
     m.id = id;
     m.conversationId = conversationId;
@@ -50,6 +51,7 @@ chat::Message optimisticText(const QString& id, const QString& conversationId, c
     if (reply) {
         m.replyToMessageId = reply->id;
         m.replyPreview = replyPreview;
+        m.replyMediaPath = replyMediaPath;
         m.replyMessageType = reply->type;
     }
     m.status = QStringLiteral("sending");
@@ -132,6 +134,7 @@ ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
     };
     actions.cancelEdit = [this]() { s_.replyEdit_.cancelEditMode(); };
     actions.sendFile = [this](const QString& path) { sendFile(path); };
+    actions.pasteImage = [this]() { return pasteImage(); };
     actions.sendSticker = [this](const QString& id, const QString& path) { sendSticker(id, path); };
     // A card written in the composer is sent once the user confirms it ("Send contact?").
     actions.sendContact = [this](const QString& name, const QStringList& phones) {
@@ -309,7 +312,7 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
 
     if (auto pending = self->pending_.value())
         pending->addPendingMessage(optimisticText(messageId, *conversationId, *own, text, reply, replyPreview,
-                                                  isAnnouncement, self->window_.nextOptimisticSequenceNumber()));
+                                                  replyMediaPath, isAnnouncement, self->window_.nextOptimisticSequenceNumber()));
     self->scrollToBottom(false);
 
     chat::MessageService::SendOptions options;

@@ -24,6 +24,7 @@ namespace velm::app {
 
 class ChatScreenState;
 struct AttachmentActions;
+struct ClipboardPicture;
 struct GalleryMediaItem;
 class MentionTextEditingController;
 class ComposerExtras;
@@ -62,6 +63,9 @@ public:
     void openGalleryPreview(std::vector<GalleryMediaItem> items,
                             std::function<QCoro::Task<std::vector<GalleryMediaItem>>()> onAddMore = {});
     void openImagePreview(const QString& path);
+    // Ctrl+V of a picture: staged in the account's temporary folder, then its preview.
+    bool pasteImage();
+    static QCoro::Task<> stagePastedPicture(QPointer<ChatScreenState> self, ClipboardPicture picture);
     void openCameraCapture();
     // A recorded voice note, its length as "m:ss".
     void sendVoiceNote(const QString& path, const QString& duration, const QList<double>& waveform);

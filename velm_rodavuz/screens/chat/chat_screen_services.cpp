@@ -116,6 +116,26 @@ QCoro::Task<QStringList> participantIdsFromServer(QString conversationId) {
     co_return out;
 }
 
+QCoro::Task<> reconcileThrough(std::shared_ptr<chat::MessageService> service) {
+    if (!service) co_return;
+    auto reconciling = service->reconcileMessageStatuses();
+    co_await std::move(reconciling);
+}
+
+QCoro::Task<> resubscribeThrough(std::shared_ptr<chat::MessageService> service) {
+    if (!service) co_return;
+    auto refreshing = service->quickRefreshSubscription();
+    co_await std::move(refreshing);
+}
+
+// Through the account signed in when the screen asked, whoever is signed in by the answer.
+QCoro::Task<> syncParticipantIdsFromServer(QString conversationId) {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    if (!session) co_return;
+    auto syncing = chat::DatabaseService::of(*session).syncGroupParticipantIdsFromSupabase(conversationId);
+    co_await std::move(syncing);
+}
+
 }  // namespace
 
 ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope* scope) {
@@ -209,6 +229,11 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
             return refreshKeysThrough(scope->read(chat::encryptionServiceProvider), ids);
         };
     if (!s.serverParticipantIds) s.serverParticipantIds = participantIdsFromServer;
+    if (!s.syncParticipantIds) s.syncParticipantIds = syncParticipantIdsFromServer;
+    if (!s.reconcileStatuses)
+        s.reconcileStatuses = [scope]() { return reconcileThrough(scope->read(chat::messageServiceProvider)); };
+    if (!s.quickRefreshSubscription)
+        s.quickRefreshSubscription = [scope]() { return resubscribeThrough(scope->read(chat::messageServiceProvider)); };
     if (!s.renameLocalChat)
         s.renameLocalChat = [](const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl) {
             if (!chat::ChatSession::current()) return;

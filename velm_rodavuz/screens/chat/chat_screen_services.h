@@ -100,10 +100,17 @@ struct ChatScreenServices {
         renameLocalChat;
     // Whether this device holds the user's identity key.
     std::function<QCoro::Task<bool>(QString userId)> hasOwnKeys;
+    // Rewrites the local participant and admin lists of a group from the server's active
+    // members and admins; throws on failure.
+    std::function<QCoro::Task<>(QString conversationId)> syncParticipantIds;
     // The user ids of every participant row of a conversation on the server; throws on failure.
     std::function<QCoro::Task<QStringList>(QString conversationId)> serverParticipantIds;
     // Refreshes the public keys that changed; user id to "refreshed".
     std::function<QCoro::Task<QMap<QString, bool>>(QStringList userIds)> refreshPublicKeys;
+    // The messaging service's reconciliation of the own rows' marks with the server's.
+    std::function<QCoro::Task<>()> reconcileStatuses;
+    // Joins the messages channel again and reconciles the marks.
+    std::function<QCoro::Task<>()> quickRefreshSubscription;
     // Pulls the server's marks of the user's own recent rows; answers how many moved.
     std::function<QCoro::Task<int>(QString chatId, QString ownId)> syncRecentStatuses;
     // Ends the user's block of the peer on the server; false when it did not.

@@ -133,6 +133,7 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* friendshipBanner READ friendshipBannerObject CONSTANT)
     // The header's voice call of a one-to-one chat; null elsewhere.
     Q_PROPERTY(QObject* callButton READ callButtonObject CONSTANT)
+    Q_PROPERTY(bool callOffered READ callOffered NOTIFY changed)
     Q_PROPERTY(QObject* reinviteBanner READ reinviteBannerObject CONSTANT)
     // The header opens the contact's or the group's details.
     Q_PROPERTY(bool hasDetails READ hasDetails NOTIFY changed)
@@ -181,6 +182,7 @@ public:
     // "none", "composer", "friendship" (a chat request first), "reinvite" (an invitation back
     // into the group), "left" (no longer a member) or "blocked".
     QString bottomSlot() const { return membership_.bottomSlot(); }
+    bool callOffered() const { return callButton_ && membership_.callOffered(); }
     QString bottomText() const { return membership_.bottomText(); }
     bool showScrollToBottomButton() const { return window_.showScrollToBottom; }
     QString unseenBadge() const { return window_.unseenBadge(); }

@@ -5,6 +5,7 @@
 #include "supabase/realtime_client.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/data/direct_backend.h"
+#include "velm_rodavuz/screens/chat/ordered_refetch.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QPointer>
@@ -14,9 +15,9 @@ namespace velm::app {
 namespace {
 
 struct Watch {
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     QPointer<supabase::SupabaseClient> client;
     std::shared_ptr<supabase::RealtimeChannel> channel;
+    std::unique_ptr<OrderedRefetch> reads;
     ~Watch();
 };
 
@@ -27,28 +28,16 @@ QCoro::Task<> leave(QPointer<supabase::SupabaseClient> client, std::shared_ptr<s
 }
 
 Watch::~Watch() {
-    *alive = false;
+    reads->stop();
     if (channel && client) core::start(leave(client, channel), QStringLiteral("chat: leave row stream"));
 }
 
-QCoro::Task<> fetch(QString table, QString column, QString value, ServerRowsCallback deliver, std::shared_ptr<bool> alive) {
-    std::optional<QString> failure;
-    QJsonArray rows;
-    try {
-        supabase::PostgrestQuery query = chat::direct_backend::client().from(table);
-        query.select(QStringLiteral("*")).eq(column, value);
-        auto reading = chat::direct_backend::execute(std::move(query));
-        const QJsonValue answer = co_await std::move(reading);
-        rows = answer.toArray();
-    } catch (...) {
-        failure = core::currentExceptionText();
-    }
-    if (!*alive) co_return;
-    if (failure) {
-        Logger::warning(QStringLiteral("chat: read ") + table + QStringLiteral(" skipped: ") + *failure);
-        co_return;
-    }
-    deliver(rows);
+QCoro::Task<QJsonArray> readRows(QString table, QString column, QString value) {
+    supabase::PostgrestQuery query = chat::direct_backend::client().from(table);
+    query.select(QStringLiteral("*")).eq(column, value);
+    auto reading = chat::direct_backend::execute(std::move(query));
+    const QJsonValue answer = co_await std::move(reading);
+    co_return answer.toArray();
 }
 
 }  // namespace
@@ -56,9 +45,12 @@ QCoro::Task<> fetch(QString table, QString column, QString value, ServerRowsCall
 std::shared_ptr<void> watchServerRows(const QString& channelName, const QString& table, const QString& column,
                                       const QString& value, ServerRowsCallback deliver) {
     auto watch = std::make_shared<Watch>();
-    std::shared_ptr<bool> alive = watch->alive;
-    auto refetch = [table, column, value, deliver, alive]() {
-        if (*alive) core::start(fetch(table, column, value, deliver, alive), QStringLiteral("chat: read ") + table);
+    watch->reads = std::make_unique<OrderedRefetch>(
+        table, [table, column, value]() { return readRows(table, column, value); }, std::move(deliver));
+    // Weak: the channel, and with it this handler, belongs to the watch.
+    std::weak_ptr<Watch> weak = watch;
+    auto refetch = [weak]() {
+        if (const auto alive = weak.lock()) alive->reads->trigger();
     };
     try {
         supabase::SupabaseClient& client = chat::direct_backend::client();

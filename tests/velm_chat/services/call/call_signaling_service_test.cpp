@@ -167,6 +167,20 @@ TEST_F(CallSignaling, ThePollerStartsAfterTheRowsAlreadyThereAndSkipsRowsThatAre
     EXPECT_EQ(transport->polls, polls + 3);
 }
 
+// A call placed once the service is connected finds its answer in the table however long
+// the server took to name its newest row: the cursor never starts past a later row.
+TEST_F(CallSignaling, ARowWrittenAfterTheConnectionIsPolledHoweverSlowTheCursorsSeed) {
+    transport->addRow(4, ringing("old"));
+    transport->latestDelayMs = 1500;
+    test::runTask(service->connect("me"), &time.clock, 1);
+    EXPECT_EQ(service->pollCursor(), 4);
+    transport->addRow(5, ringing("answer"));
+    service->startPolling();
+    time.clock.advance(2000);
+    EXPECT_EQ(received, QStringList{"answer"});
+    EXPECT_EQ(service->pollCursor(), 5);
+}
+
 // The server vouches for a row's call_id and sender, not for its payload: a row counts only
 // when its payload names the row's call, and it carries its sender along.
 TEST_F(CallSignaling, ATableRowCountsOnlyWhenItsPayloadNamesItsCall) {

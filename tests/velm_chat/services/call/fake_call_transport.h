@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "velm_chat/services/call/call_signal_transport.h"
 
 #include <QJsonArray>
@@ -54,6 +55,7 @@ public:
         co_return out;
     }
     QCoro::Task<std::optional<qint64>> latestSignalId(QString) override {
+        if (latestDelayMs > 0) co_await core::sleep(latestDelayMs);
         if (table.isEmpty()) co_return std::nullopt;
         co_return table.last().toObject().value("id").toInteger();
     }
@@ -77,6 +79,7 @@ public:
     }
 
     int opens = 0, closes = 0, polls = 0;
+    qint64 latestDelayMs = 0;  // how long the server takes to name its newest row
     std::shared_ptr<int> closed = std::make_shared<int>(0);  // read after the transport is gone
     QStringList openedTopics;
     bool joined = false, network = true, broadcastFails = false, insertFails = false;

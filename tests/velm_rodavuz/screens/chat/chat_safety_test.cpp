@@ -538,6 +538,7 @@ TEST_F(ChatSafetyTest, TheFriendshipBannerStandsForTheComposerAndActsOnce) {
     };
     open(direct());
     EXPECT_EQ(screen->bottomSlot(), "friendship");
+    EXPECT_FALSE(screen->property("callOffered").toBool()) << "no call button for a stranger";
     auto& banner = *qobject_cast<FriendshipBanner*>(screen->property("friendshipBanner").value<QObject*>());
     EXPECT_EQ(banner.text(), "You can chat once they accept your chat request.");
     banner.send();
@@ -558,6 +559,9 @@ TEST_F(ChatSafetyTest, TheFriendshipBannerStandsForTheComposerAndActsOnce) {
     again.send();
     pump();
     EXPECT_EQ(snacks.text(), "You can't send a chat request to this user.");
+    relationship = "friend";
+    open(direct());
+    EXPECT_TRUE(screen->property("callOffered").toBool()) << "a friend can be called";
     for (const auto& [error, text] :
          {std::pair<QString, QString>{"user_not_found", "User not found."},
           {"cannot_friend_self", "You can't send a request to yourself."},

@@ -4,13 +4,18 @@
 // arrivals, the reading position across a reopening, and group sender names.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 #include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
+#include <QImage>
 #include <QFile>
 #include <QFileInfo>
 
@@ -105,6 +110,9 @@ QCoro::Task<> record(QStringList* applied, QString id, QString status) {
     co_return;
 }
 
+QCoro::Task<> finished() { co_return; }
+QCoro::Task<int> movedNone() { co_return 0; }
+
 QCoro::Task<QString> chatMadeWith(QString peerId, QStringList* asked, bool fail) {
     asked->append(peerId);
     if (fail) throw std::runtime_error("SocketFailure: offline");
@@ -114,6 +122,12 @@ QCoro::Task<QString> chatMadeWith(QString peerId, QStringList* asked, bool fail)
 QCoro::Task<QHash<QString, QString>> labels(QHash<QString, QString> names, bool fail) {
     if (fail) throw std::runtime_error("SocketFailure: offline");
     co_return names;
+}
+
+QCoro::Task<> noteWhenInitialized(ChatScreenState* screen, bool* finished) {
+    auto waiting = screen->initialized();
+    co_await std::move(waiting);
+    *finished = true;
 }
 
 class ChatScreenStateTest : public test::ProviderTest {
@@ -496,18 +510,28 @@ TEST_F(ChatScreenStateTest, TheOptimisticRowShowsAtOnceAndTurnsFailedWhenTheServ
         sent.push_back(SentText{content, conversationId, options});
         return answered(false);
     };
+    run(chat::MediaPathResolver::ensureInitialized());
+    auto picture = ChatDbFixture::message(3, kChat1, kOwnerB);
+    picture.type = QStringLiteral("image");
+    picture.mediaPath = QStringLiteral("image_messages/class.png");
+    picture.createdAt = core::DateTime::now().addSeconds(-3000);
+    db().insert(picture);
     open(direct());
+    // A reply to a picture: the optimistic copy shows the quote's picture as the stored row will.
+    screen->replyEdit().handleReply(*db().getMessageById(testId('m', 3)));
     type(QStringLiteral("  see you at 8  "));
     ASSERT_TRUE(screen->composer().submit());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].content, QStringLiteral("see you at 8"));
     EXPECT_EQ(sent[0].options.recipientId, kOwnerB);
     pump(2);
-    ASSERT_EQ(screen->rows().rowCount(), 3);
+    ASSERT_EQ(screen->rows().rowCount(), 4);
     EXPECT_EQ(bubble(0)->messageId(), *sent[0].options.providedMessageId);
+    EXPECT_EQ(bubble(0)->message().replyMediaPath, sent[0].options.replyMediaPath);
+    EXPECT_EQ(bubble(0)->message().replyMediaPath, chat::MediaPathResolver::resolve(QStringLiteral("image_messages/class.png")));
     EXPECT_EQ(bubble(0)->message().status, QStringLiteral("failed"));
     EXPECT_EQ(bubble(0)->message().failureReason, QStringLiteral("Failed to send"));
-    EXPECT_EQ(bubble(0)->message().sequenceNumber, 3) << "after the newest shown message";
+    EXPECT_EQ(bubble(0)->message().sequenceNumber, 4) << "after the newest shown message";
     EXPECT_EQ(bubble(0)->message().mentions, QString());
 }
 
@@ -992,6 +1016,89 @@ TEST_F(ChatScreenStateTest, DraftsAreSavedOnCloseAndRestoredOnOpen) {
     EXPECT_EQ(screen->composer().text(), QStringLiteral("half a thought"));
 }
 
+// The own rows' marks catch up at once on opening and resuming, not at the next 30 s pass;
+// focus back after more than 2 s joins the channel again before the status pull.
+TEST_F(ChatScreenStateTest, OpeningAndResumingReconcileAndRegainedFocusResubscribesFirst) {
+    QStringList calls;
+    services.reconcileStatuses = [&calls]() {
+        calls << "reconcile";
+        return finished();
+    };
+    services.quickRefreshSubscription = [&calls]() {
+        calls << "resubscribe";
+        return finished();
+    };
+    services.syncRecentStatuses = [&calls](QString chatId, QString) {
+        calls << "statuses " + chatId;
+        return movedNone();
+    };
+    addDirectChat();
+    open(direct());
+    EXPECT_EQ(calls, QStringList{"reconcile"});
+
+    calls.clear();
+    screen->appResumed();
+    pump();
+    EXPECT_TRUE(calls.contains("reconcile"));
+    EXPECT_TRUE(calls.contains("statuses " + kChat1));
+
+    struct Away {
+        qint64 ms;
+        QStringList calls;
+    };
+    for (const Away& away : {Away{2000, {}}, Away{3000, {"resubscribe", "statuses " + kChat1}}}) {
+        calls.clear();
+        screen->focusChanged(false);
+        settle(away.ms);
+        screen->focusChanged(true);
+        pump();
+        EXPECT_EQ(calls, away.calls) << away.ms << " ms away";
+    }
+}
+
+// A screen closed while its opening waits still counts its opening as finished: what
+// waits for it (the unread scroll, mention tracking) is not left waiting for ever.
+TEST_F(ChatScreenStateTest, AnOpeningCutShortByTheClosingStillFinishes) {
+    addDirectChat();
+    addMessages(1, 3);
+    screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames}, direct(),
+                                               services);
+    bool finished = false;
+    core::start(noteWhenInitialized(screen.get(), &finished), QStringLiteral("test waiter"));
+    EXPECT_FALSE(finished) << "the opening waits for its window's refresh";
+    close();
+    EXPECT_TRUE(finished);
+}
+
+// Ctrl+V of a picture stages it as "pasted_<ms>.png" in the account's own temporary folder
+// and opens its preview; a clipboard of text is left to the field's own paste.
+TEST_F(ChatScreenStateTest, APastedPictureReachesItsPreviewAndTextIsLeftToTheField) {
+    run(chat::MediaPathResolver::initialize());
+    addDirectChat();
+    open(direct());
+    QGuiApplication::clipboard()->setText(QStringLiteral("just words"));
+    EXPECT_FALSE(screen->composer().pasteImage());
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QGuiApplication::clipboard()->setImage(picture);
+    EXPECT_TRUE(screen->composer().pasteImage());
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            pump(1);
+            return screen->sharedMedia().previews().page() != nullptr;
+        },
+        5000))
+        << snacks.shown().join(" | ").toStdString();
+    auto* preview = qobject_cast<ImagePreviewScreen*>(screen->sharedMedia().previews().page());
+    ASSERT_TRUE(preview);
+    const QFileInfo staged(preview->imagePath());
+    EXPECT_TRUE(staged.fileName().startsWith("pasted_") && staged.fileName().endsWith(".png")) << staged.fileName().toStdString();
+    EXPECT_EQ(staged.absolutePath(), QFileInfo(chat::MediaPathResolver::cachePath()).absoluteFilePath());
+    EXPECT_EQ(QImage(staged.filePath()).size(), QSize(40, 30));
+    EXPECT_EQ(staged.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    QGuiApplication::clipboard()->clear();
+}
+
 TEST_F(ChatScreenStateTest, TheRecentStatusPullChecksTheTwentyNewestOwnRowsOfTheHourAndOnlyMovesForward) {
     EXPECT_TRUE(recent_status_sync::shouldUpdateStatus("sending", "read"));
     EXPECT_TRUE(recent_status_sync::shouldUpdateStatus("bogus", "sent"));
@@ -1042,6 +1149,15 @@ TEST_F(ChatScreenStateTest, AGroupFollowsItsServerRowsForNameMembersAndMembershi
         streams[table] = std::move(deliver);
         return std::make_shared<int>(0);
     };
+    // The server's lists, as the opening's sync writes them into the local row.
+    QStringList synced;
+    services.syncParticipantIds = [&](QString id) {
+        synced << id;
+        chat::ChatsCompanion change;
+        change.participantIds = chat::idListJson({kOwnerA, kOwnerB, kCem});
+        db().update(change, chat::Filter::raw(QStringLiteral("id = ?"), {id}));
+        return finished();
+    };
     ChatScreenConfig c;
     c.contactName = QStringLiteral("Old name");
     c.chatId = kChat1;
@@ -1050,6 +1166,8 @@ TEST_F(ChatScreenStateTest, AGroupFollowsItsServerRowsForNameMembersAndMembershi
     open(c);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(screen->bottomSlot(), QStringLiteral("composer"));
+    EXPECT_EQ(synced, QStringList{kChat1});
+    EXPECT_EQ(screen->memberCount(), 3) << "the local list is read again once the server's is written into it";
 
     auto participant = [](const QString& user, const QJsonValue& leftAt, const QJsonValue& status) {
         return QJsonObject{{"conversation_id", kChat1}, {"user_id", user}, {"left_at", leftAt}, {"invite_status", status}};

@@ -1271,6 +1271,8 @@ TEST_F(ChatScreenMessageMenuViewTest, ChoosingEditOrReplyMovesTheFocusIntoTheCom
         auto* root = qobject_cast<QQuickItem*>(view.get());
         const QList<QQuickItem*> fields = shownOfType(root, "QQuickTextArea");
         ASSERT_EQ(fields.size(), 1);
+        EXPECT_TRUE(fields.front()->hasActiveFocus()) << "a conversation opens ready for typing";
+        fields.front()->setFocus(false);
         ASSERT_FALSE(fields.front()->hasActiveFocus());
 
         QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + ownId);

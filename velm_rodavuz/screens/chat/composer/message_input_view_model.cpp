@@ -196,6 +196,8 @@ bool MessageInputViewModel::sendSticker(const QString& stickerId, const QString&
     return true;
 }
 
+bool MessageInputViewModel::pasteImage() { return canAttach() && actions_.pasteImage && actions_.pasteImage(); }
+
 bool MessageInputViewModel::sendAsAnnouncement() {
     if (!context_.isGroupAdmin || !hasText() || !canSend() || !actions_.sendAsAnnouncement) return false;
     actions_.sendAsAnnouncement(wireText());

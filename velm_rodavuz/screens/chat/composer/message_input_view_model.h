@@ -35,6 +35,9 @@ struct ComposerActions {
     // A sticker of the user's packs (its id and file) and a phone-book card.
     std::function<void(const QString& stickerId, const QString& path)> sendSticker;
     std::function<void(const QString& name, const QStringList& phones)> sendContact;
+    // Ctrl+V: a picture on the clipboard goes to the send preview; false when it holds none,
+    // so the field pastes text.
+    std::function<bool()> pasteImage;
 };
 
 // What the chat screen tells the composer on each build.
@@ -145,6 +148,8 @@ public:
     // line breaks; answers whether it went (a card needs a phone number).
     Q_INVOKABLE bool sendContactCard(const QString& name, const QString& phones);
     Q_INVOKABLE bool sendSticker(const QString& stickerId, const QString& path);
+    // Whether the paste was taken as a picture.
+    Q_INVOKABLE bool pasteImage();
 
 Q_SIGNALS:
     void textChanged();
