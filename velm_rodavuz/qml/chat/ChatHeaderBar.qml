@@ -37,13 +37,27 @@ ToolBar {
             ToolTip.text: "Close chat"
             onClicked: bar.closeRequested()
         }
-        UserAvatar {
+        // The notes chat's notebook, the group's picture, or the peer's.
+        Item {
             objectName: "headerAvatar"
-            avatarState: bar.model.isGroupChat ? null : bar.model.peerAvatar
-            radiusPx: 16
-            initials: bar.model.avatarLetter
-            background: bar.primary
-            foreground: bar.colors ? bar.colors.onPrimary : "white"
+            implicitWidth: 32
+            implicitHeight: 32
+            NoteToSelfAvatar { visible: bar.model.isNoteToSelf; radiusPx: 16 }
+            GroupAvatar {
+                objectName: "headerGroupAvatar"
+                visible: !bar.model.isNoteToSelf && bar.model.isGroupChat
+                avatarState: bar.model.groupAvatar
+                radiusPx: 16
+                colors: bar.colors
+            }
+            UserAvatar {
+                visible: !bar.model.isNoteToSelf && !bar.model.isGroupChat
+                avatarState: bar.model.peerAvatar
+                radiusPx: 16
+                initials: bar.model.avatarLetter
+                background: bar.primary
+                foreground: bar.colors ? bar.colors.onPrimary : "white"
+            }
             MouseArea {
                 objectName: "headerAvatarArea"
                 anchors.fill: parent

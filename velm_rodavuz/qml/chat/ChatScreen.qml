@@ -539,9 +539,10 @@ Page {
     // "Read more": the whole text in a sheet over the conversation, in its bubble's colours
     // and direction, selectable, with tappable links and a search inside it, until closed
     // (a tap outside, a drag down on its handle or Escape).
-    // While the sheet or the search is open Escape closes only that; the split view leaves
-    // the conversation alone until the next Escape.
+    // While the sheet, the search or a selection is open Escape closes only that; the split
+    // view leaves the conversation alone until the next Escape.
     readonly property bool takesEscape: longMessage.visible || screen.model.search.active
+                                        || screen.model.selection.active
     Shortcut {
         sequence: "Escape"
         enabled: longMessage.visible && MediaViewer.mode === ""
@@ -551,6 +552,12 @@ Page {
         sequence: "Escape"
         enabled: !longMessage.visible && screen.model.search.active && MediaViewer.mode === ""
         onActivated: screen.model.search.exit()
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: !longMessage.visible && !screen.model.search.active && screen.model.selection.active
+                 && MediaViewer.mode === ""
+        onActivated: screen.model.selection.exit()
     }
     Rectangle {
         anchors.fill: parent

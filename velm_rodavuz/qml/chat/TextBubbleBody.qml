@@ -9,16 +9,17 @@ Item {
     id: body
     required property QtObject bubble
     readonly property bool rtl: bubble.bodyRightToLeft
-    implicitWidth: Math.max(caption.visible ? caption.implicitWidth : 0, measure.implicitWidth + (bubble.bodyMode === "forwardedWithCaption" ? 12 : 0),
-                            readMore.visible ? readMore.implicitWidth : 0)
+    implicitWidth: Math.max(caption.visible ? caption.implicitWidth : 0, measure.implicitWidth + (bubble.bodyMode === "forwardedWithCaption" ? 12 : 0))
     implicitHeight: bodyColumn.implicitHeight
 
     // The text's own width, unwrapped: a wrapped rich text reports the width it is given.
     Text {
         id: measure
         visible: false
-        textFormat: textView.rich ? Text.RichText : Text.PlainText
-        text: textView.text
+        // A very long text measures by its whole plain text: its preview depends on the width.
+        readonly property bool veryLong: body.bubble.bodyMode === "veryLong"
+        textFormat: textView.rich && !veryLong ? Text.RichText : Text.PlainText
+        text: veryLong ? body.bubble.bodyPlain : textView.text
         font: textView.font
     }
 
@@ -64,8 +65,11 @@ Item {
                 width: parent.width - (caption.visible ? 12 : 0)
                 visible: body.bubble.bodyMode !== "empty"
                 readonly property bool rich: body.bubble.bodyHtml.length > 0
-                textFormat: rich ? TextEdit.RichText : TextEdit.PlainText
-                text: rich ? body.bubble.bodyHtml : body.bubble.bodyPlain
+                // At most twenty lines, the last ending in "… Read more", measured at this width.
+                readonly property var longPreview: body.bubble.bodyMode === "veryLong" && width > 0
+                                                   ? body.bubble.readMorePreview(width) : null
+                textFormat: rich || longPreview ? TextEdit.RichText : TextEdit.PlainText
+                text: longPreview ? longPreview.html : rich ? body.bubble.bodyHtml : body.bubble.bodyPlain
                 color: body.bubble.foreground
                 font.pixelSize: body.bubble.bodyFontSize
                 wrapMode: TextEdit.Wrap
@@ -74,7 +78,10 @@ Item {
                 selectionColor: Qt.rgba(body.bubble.foreground.r, body.bubble.foreground.g, body.bubble.foreground.b, 0.3)
                 selectedTextColor: body.bubble.foreground
                 horizontalAlignment: body.rtl ? TextEdit.AlignRight : TextEdit.AlignLeft
-                onLinkActivated: link => body.bubble.activateLink(link)
+                onLinkActivated: link => {
+                    if (link === "velm-read-more:") body.bubble.readMore()
+                    else body.bubble.activateLink(link)
+                }
 
                 HoverHandler {
                     cursorShape: textView.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.ArrowCursor
@@ -82,20 +89,5 @@ Item {
             }
         }
 
-        Text {
-            id: readMore
-            visible: body.bubble.bodyMode === "veryLong"
-            text: "Read\u00a0more"
-            color: body.bubble.readMoreColor
-            font.pixelSize: 17
-            font.weight: Font.ExtraBold
-            font.italic: true
-            Clickable {
-                anchors.fill: parent
-                tapHandled: true
-                accessibleName: "Read more"
-                onTapped: body.bubble.readMore()
-            }
-        }
     }
 }

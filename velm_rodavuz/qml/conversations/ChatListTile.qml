@@ -163,8 +163,7 @@ Item {
                     sourceComponent: Component {
                         UserNameShimmerBar {
                             implicitWidth: 168
-                            implicitHeight: 14
-                            radius: 7
+                            fontSize: titleLabel.font.pixelSize
                         }
                     }
                 }
@@ -247,7 +246,7 @@ Item {
                     sourceComponent: Component {
                         UserNameShimmerBar {
                             implicitWidth: 76
-                            implicitHeight: 12
+                            fontSize: 13
                         }
                     }
                 }

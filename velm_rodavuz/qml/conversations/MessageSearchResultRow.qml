@@ -62,7 +62,7 @@ Item {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                 }
-                UserNameShimmerBar { visible: row.result.senderName.length === 0; tint: row.muted }
+                UserNameShimmerBar { visible: row.result.senderName.length === 0 }
                 Item { visible: row.result.senderName.length === 0; Layout.fillWidth: true }
                 Label { textFormat: Text.PlainText; text: row.result.time; font.pixelSize: 11; color: row.muted }
             }
@@ -78,7 +78,7 @@ Item {
                     color: row.muted
                     elide: Text.ElideRight
                 }
-                UserNameShimmerBar { visible: !row.result.chatNameKnown; implicitWidth: 60; implicitHeight: 10; tint: row.muted }
+                UserNameShimmerBar { visible: !row.result.chatNameKnown; implicitWidth: 60; fontSize: 12 }
             }
             Text {
                 id: body

@@ -219,7 +219,7 @@ Page {
                         elide: Text.ElideRight
                         maximumLineCount: 1
                     }
-                    UserNameShimmerBar { visible: tile.member.nameless; implicitWidth: 160; implicitHeight: 16; radius: 6 }
+                    UserNameShimmerBar { visible: tile.member.nameless; implicitWidth: 160 }
                     // The admin badge.
                     Rectangle {
                         visible: tile.member.admin && !tile.member.nameless

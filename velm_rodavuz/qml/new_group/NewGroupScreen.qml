@@ -138,7 +138,7 @@ Page {
                             elide: Text.ElideRight
                             Layout.maximumWidth: 180
                         }
-                        UserNameShimmerBar { visible: chip.modelData.title === ""; implicitWidth: 72; implicitHeight: 11 }
+                        UserNameShimmerBar { visible: chip.modelData.title === ""; implicitWidth: 72; fontSize: 12 }
                         AbstractButton {
                             implicitWidth: 18
                             implicitHeight: 18

@@ -32,6 +32,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/retention_marks.h"
+#include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/version_notifier.h"
@@ -53,6 +54,8 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     mountSession_ = core::clock().nowMicros();
     selection_ = std::make_unique<ChatScreenSelection>(*this, services_.forwarding);
     thread_ = std::make_unique<ReplyThreadSheet>();
+    groupAvatar_ = std::make_unique<GroupAvatarState>();
+    connect(this, &ChatScreenState::changed, this, &ChatScreenState::configureGroupAvatar);
     makeSearchAndGallery();
     QPointer<ChatScreenState> screen(this);
     avatarSheet_ = std::make_unique<ChatAvatarActionsSheet>(host_.scope, [screen](const ChatToOpen& chat) {
@@ -225,6 +228,17 @@ QObject* ChatScreenState::composerObject() { return sending_.composer.get(); }
 QObject* ChatScreenState::composerExtrasObject() { return sending_.extras.get(); }
 
 QObject* ChatScreenState::peerAvatarObject() const { return peerAvatar_.get(); }
+QObject* ChatScreenState::groupAvatarObject() const { return groupAvatar_.get(); }
+
+void ChatScreenState::configureGroupAvatar() {
+    if (!isGroupChat()) return;
+    const QString id = membership_.groupConversationId();
+    if (id.isEmpty()) return;
+    std::optional<QString> url;
+    const std::optional<chat::Chat>& row = membership_.localChat;
+    if (row && row->avatarUrl && !row->avatarUrl->trimmed().isEmpty()) url = row->avatarUrl;
+    groupAvatar_->configure(id, title(), url, 16);
+}
 QObject* ChatScreenState::retentionObject() const { return retention_.get(); }
 
 void ChatScreenState::setUpBanners() {

@@ -54,6 +54,7 @@ class Navigator;
 class SnackBarHost;
 class RetentionBadge;
 class UserAvatarState;
+class GroupAvatarState;
 class WindowLifecycle;
 
 // The conversation screen, the one object its view binds to. It composes one part per
@@ -97,6 +98,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(bool longMessageRightToLeft READ longMessageRightToLeft NOTIFY changed)
     // The person's picture state of a direct chat; null for groups and the notes chat.
     Q_PROPERTY(QObject* peerAvatar READ peerAvatarObject CONSTANT)
+    // The header's group picture (a group chat) as the chat row names it.
+    Q_PROPERTY(QObject* groupAvatar READ groupAvatarObject CONSTANT)
     // The message context menu of this conversation.
     Q_PROPERTY(QObject* messageMenu READ messageMenuObject CONSTANT)
     Q_PROPERTY(QObject* reactionEmojiSheet READ reactionEmojiSheetObject CONSTANT)
@@ -325,6 +328,8 @@ private:
     QObject* composerObject();
     QObject* composerExtrasObject();
     QObject* peerAvatarObject() const;
+    QObject* groupAvatarObject() const;
+    void configureGroupAvatar();
     QObject* messageMenuObject() { return &actions_.menu(); }
     QObject* reactionEmojiSheetObject();
     QObject* reactorsSheetObject() { return &actions_.reactors(); }
@@ -384,6 +389,7 @@ private:
     std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
     int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;
+    std::unique_ptr<GroupAvatarState> groupAvatar_;
     std::unique_ptr<RetentionBadge> retention_;
     std::unique_ptr<AnnouncementsBanner> announcements_;
     std::unique_ptr<FriendshipBanner> friendshipBanner_;

@@ -14,6 +14,7 @@
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/velm_rodavuz/support/url_open_recorder.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/audio_playback_provider.h"
@@ -484,7 +485,10 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         countTiles(root);
         EXPECT_EQ(tiles, 3) << "each image of the run shows its picture in a tile";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Please bring the signed forms by Thursday"))) << "the quote";
-        EXPECT_TRUE(drawsText(root, QStringLiteral("Read\u00a0more")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("velm-read-more:")));
+        QQuickItem* groupDisc = findNamed(root, QStringLiteral("headerGroupAvatar"));
+        ASSERT_NE(groupDisc, nullptr);
+        EXPECT_TRUE(groupDisc->isVisible()) << "a group's header shows the group's own disc";
         bool selectable = false;
         for (QQuickItem* text : shownOfType(root, "QQuickTextEdit"))
             selectable = selectable || (text->property("text").toString().contains(QStringLiteral("Second line")) &&
@@ -497,11 +501,14 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         QImage image = window.grabWindow();
         if (!out.isEmpty()) image.save(QDir(out).filePath(QStringLiteral("chat-screen-kinds-%1.png").arg(theme)));
 
-        // A tap on "Read more" opens the whole text over the list.
-        QQuickItem* readMore = shownText(root, QStringLiteral("Read\u00a0more"));
-        ASSERT_NE(readMore, nullptr);
-        QTest::mouseClick(&window, Qt::LeftButton, {},
-                          readMore->mapToScene(QPointF(readMore->width() / 2, readMore->height() / 2)).toPoint());
+        // A tap on "Read more", at the end of the cut text's last line, opens the whole text over the list.
+        QQuickItem* preview = shownText(root, QStringLiteral("velm-read-more:"));
+        ASSERT_NE(preview, nullptr);
+        EXPECT_LE(preview->property("lineCount").toInt(), 20) << "the cut text keeps to twenty lines";
+        QRectF label;
+        QMetaObject::invokeMethod(preview, "positionToRectangle", Q_RETURN_ARG(QRectF, label),
+                                  Q_ARG(int, preview->property("length").toInt() - 4));
+        QTest::mouseClick(&window, Qt::LeftButton, {}, preview->mapToScene(label.center()).toPoint());
         pump();
         window.grabWindow();
         QQuickItem* sheet = findNamed(root, QStringLiteral("longMessageView"));
@@ -1506,7 +1513,7 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
 }
 
 // Escape in the split view closes what is open over the conversation first (the long
-// message sheet, the search, the media gallery), and only then the conversation.
+// message sheet, the search, a selection, the media gallery), and only then the conversation.
 TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatInTheSplitView) {
     auto state = open(0, true);
     ScreenRegistry::define(QStringLiteral("ChatScreen"), [&state](const ScreenRequest&, QObject*) {
@@ -1530,6 +1537,9 @@ TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatI
              return (sheet && sheet->isVisible()) || !state->longMessageText().isEmpty();
          }},
         {"the search", [&](QQuickItem*) { state->search().enter(); }, [&](QQuickItem*) { return state->search().active(); }},
+        {"a selection",
+         [&](QQuickItem*) { state->selection().enter(testId('m', 2)); },
+         [&](QQuickItem*) { return state->selection().active(); }},
         // Its focus in a button of its page, as after a click on it.
         {"the media gallery",
          [&](QQuickItem* root) {

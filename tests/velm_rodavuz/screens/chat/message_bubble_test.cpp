@@ -180,6 +180,10 @@ TEST(MessageBubble, BodiesOfTextRows) {
         {QString::fromUtf8("😀😀😀"), false, "fewEmoji", 48, false},
         {QString::fromUtf8("😀😀😀😀"), false, "emojiOnly", 32, false},
         {QString::fromUtf8("😀 مرحبا"), false, "rich", 16, true},
+        // The writer's words decide, not a name mentioned first; a text of mentions alone
+        // goes by the names shown.
+        {QString::fromUtf8("@[%1] see you at 8").arg(QString(36, '9')), false, "rich", 16, false},
+        {QString::fromUtf8("@[%1] שלום").arg(QString(36, 'a')), false, "rich", 16, true},
         {"", false, "empty", 16, false},
         {QString(1001, 'a'), false, "veryLong", 16, false},
         {"cap" + QString(QChar(0xE001)) + "text", true, "forwardedWithCaption", 16, false},
@@ -188,6 +192,7 @@ TEST(MessageBubble, BodiesOfTextRows) {
     for (const Case& c : cases) {
         MessageBubbleParams p = own("sent", c.content);
         p.message.isForwarded = c.forwarded;
+        p.mentionNames = {{QString(36, '9'), QString::fromUtf8("שרה")}};
         MessageBubbleViewModel vm(p, BubbleTheme{});
         EXPECT_EQ(vm.bodyMode(), c.mode) << c.content.toStdString();
         EXPECT_EQ(vm.bodyFontSize(), c.fontSize) << c.content.toStdString();

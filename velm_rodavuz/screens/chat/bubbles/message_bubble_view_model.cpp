@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
 #include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_link_preview_card.h"
+#include "velm_rodavuz/screens/chat/bubbles/read_more_fit.h"
 #include "velm_rodavuz/screens/chat/bubbles/sticker_bubble.h"
 #include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
 
@@ -32,6 +33,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -140,7 +142,10 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
         bodyPlain_ = text;
         bodyHtml_ = searchHitHtml(text, params_.searchQuery);
         break;
-    case TextBodyMode::veryLong: bodyPlain_ = chat::message_spans::veryLongPreview(text, lookup); break;
+    case TextBodyMode::veryLong:
+        bodyPlain_ = chat::message_spans::veryLongPreview(text, lookup);
+        veryLongCut_ = bodyPlain_.size() < chat::mention_parser::stripMentionMarkup(text, lookup).size();
+        break;
     case TextBodyMode::rich:
         bodyPlain_ = chat::mention_parser::stripMentionMarkup(text, lookup);
         bodyHtml_ = richBodyHtml(text, lookup, style);
@@ -267,7 +272,41 @@ int MessageBubbleViewModel::bodyFontSize() const {
 }
 
 bool MessageBubbleViewModel::bodyRightToLeft() const {
+    // The writer's own words decide, not the names mentioned in them: a Hebrew name in an
+    // English text keeps it left-to-right.
+    if (mode_ == TextBodyMode::rich || mode_ == TextBodyMode::veryLong) {
+        static const QRegularExpression mention(QStringLiteral("@\\[[^\\]]*\\]"));
+        QString own = content(params_.message);
+        own.remove(mention);
+        for (const char32_t c : own.toUcs4()) {
+            const QChar::Direction d = QChar::direction(c);
+            if (d == QChar::DirL) return false;
+            if (d == QChar::DirR || d == QChar::DirAL) return true;
+        }
+    }
     return BidiTextHandler::getTextDirection(bodyPlain_) == TextDirection::rtl;
+}
+
+QVariantMap MessageBubbleViewModel::readMorePreview(qreal width) const {
+    QFont body;
+    body.setPixelSize(16);
+    QFont label = body;
+    label.setPixelSize(17);
+    label.setWeight(QFont::ExtraBold);
+    label.setItalic(true);
+    const ReadMoreFit fit = fitReadMore(bodyPlain_, veryLongCut_, body, label, width,
+                                        bodyRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    auto html = [](const QString& plain) {
+        return plain.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    };
+    const QString open = QStringLiteral("<span style=\"white-space:pre-wrap\">");
+    const QString close = QStringLiteral("</span>");
+    if (!fit.truncated) return {{"truncated", false}, {"html", open + html(fit.prefix) + close}};
+    const QString link = QStringLiteral("<a href=\"velm-read-more:\" style=\"color:%1; text-decoration:none; "
+                                        "font-size:17px; font-weight:800; font-style:italic\">Read&nbsp;more</a>")
+                             .arg(readMoreColor().name());
+    const QString lead = fit.prefix.isEmpty() ? QString() : html(fit.prefix) + QStringLiteral("&#8230;&nbsp;");
+    return {{"truncated", true}, {"html", open + lead + link + close}};
 }
 
 bool MessageBubbleViewModel::captionRightToLeft() const {

@@ -292,6 +292,9 @@ public:
     static QString openableLink(const QString& matched);
     Q_INVOKABLE void openThread();
     Q_INVOKABLE void readMore();
+    // A very long text as its bubble shows it at this width: {"truncated", "html"}, the
+    // html ending in "…", a no-break space and the "Read more" link ("velm-read-more:").
+    Q_INVOKABLE QVariantMap readMorePreview(qreal width) const;
 
     QVariantMap notice() const;
     QVariantList reactionChips() const;
@@ -362,6 +365,7 @@ private:
     TextBodyMode mode_;
     QString bodyHtml_;
     QString bodyPlain_;
+    bool veryLongCut_ = false;
     QString forwardedCaption_;
     QString timeLabel_;
     QString kindText_;
