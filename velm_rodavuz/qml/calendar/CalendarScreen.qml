@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "../components"
@@ -618,6 +619,7 @@ Page {
         readonly property QtObject details: screen.model.details
         visible: details !== null
         modal: true
+        Overlay.modal: ModalVeil {}
         // A popup follows the window's theme, not the page's.
         Material.theme: screen.dark ? Material.Dark : Material.Light
         anchors.centerIn: parent

@@ -135,6 +135,7 @@ BottomSheet {
         objectName: "inChatSearchCalendar"
         parent: Overlay.overlay
         modal: true
+        Overlay.modal: ModalVeil {}
         focus: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         width: parent ? Math.min(400, parent.width - 32) : 360

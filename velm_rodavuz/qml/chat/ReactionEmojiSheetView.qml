@@ -1,4 +1,5 @@
 import QtQuick
+import "../components"
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
@@ -15,6 +16,7 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: ModalVeil {}
     focus: true
     Connections {
         target: sheet.model

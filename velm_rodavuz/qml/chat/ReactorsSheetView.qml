@@ -22,6 +22,7 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: ModalVeil {}
     focus: true
     Connections {
         target: sheet.model

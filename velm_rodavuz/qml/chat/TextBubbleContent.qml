@@ -26,7 +26,7 @@ Item {
             Row {
                 visible: content.bubble.isAnnouncement
                 spacing: 4
-                Text { text: "📣"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                Text { textFormat: Text.PlainText; text: content.bubble.announcementMark; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     text: "Announcement"
                     font.pixelSize: 13

@@ -17,6 +17,7 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: ModalVeil {}
     focus: true
     // The model says when it is open; a tap outside or Escape dismisses it there.
     Connections {

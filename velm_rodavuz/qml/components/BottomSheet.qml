@@ -14,6 +14,7 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: ModalVeil {}
     // Escape reaches the open sheet.
     focus: true
     width: parent ? Math.min(560, parent.width) : 560

@@ -21,6 +21,7 @@ Popup {
     Material.accent: picker.primary
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: ModalVeil {}
     focus: true
     Connections {
         target: picker.model

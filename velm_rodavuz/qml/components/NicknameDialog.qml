@@ -17,6 +17,7 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    Overlay.modal: ModalVeil {}
     // Over the window's overlay, whose theme is not the app's.
     Material.theme: colors && colors.dark ? Material.Dark : Material.Light
     width: Math.min(400, parent ? parent.width - 48 : 400)

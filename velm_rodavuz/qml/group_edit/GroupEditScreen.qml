@@ -165,6 +165,7 @@ Page {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        Overlay.modal: ModalVeil {}
         width: Math.min(520, parent ? parent.width - 48 : 520)
         height: Math.min(480, parent ? parent.height - 48 : 480)
         visible: screen.model.libraryOpen

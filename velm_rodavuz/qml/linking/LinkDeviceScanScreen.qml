@@ -253,6 +253,7 @@ Page {
         Material.theme: screen.Material.theme
         visible: screen.model.sheetOpen
         modal: true
+        Overlay.modal: ModalVeil {}
         width: parent ? Math.min(parent.width, 520) : 480
         x: parent ? (parent.width - width) / 2 : 0
         y: parent ? parent.height - height : 0

@@ -137,6 +137,7 @@ Page {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        Overlay.modal: ModalVeil {}
         width: Math.min(480, parent ? parent.width - 48 : 480)
         height: sheet.implicitHeight + 40
         padding: 0

@@ -75,6 +75,7 @@ Page {
         Material.theme: screen.colors && screen.colors.dark ? Material.Dark : Material.Light
         title: isFrom ? "From" : "To"
         modal: true
+        Overlay.modal: ModalVeil {}
         width: Math.min(screen.width - 48, 360)
         x: (screen.width - width) / 2
         y: Math.max(0, (screen.height - height) / 2 - screen.header.height)

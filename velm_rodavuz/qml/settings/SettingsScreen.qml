@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "../components"
@@ -304,6 +305,7 @@ Page {
         objectName: "themeDialog"
         title: "Choose Theme"
         modal: true
+        Overlay.modal: ModalVeil {}
         width: 320
         x: (screen.width - width) / 2
         y: (screen.height - height) / 2 - screen.header.height
@@ -336,6 +338,7 @@ Page {
         property int selection: 0
         title: "Auto-download photos, videos & files"
         modal: true
+        Overlay.modal: ModalVeil {}
         width: Math.min(screen.width - 48, 460)
         x: (screen.width - width) / 2
         y: Math.max(0, (screen.height - height) / 2 - screen.header.height)
@@ -388,6 +391,7 @@ Page {
         readonly property color bubbleFill: screen.model.bubbleColor(selection, screen.dark) || screen.primary
         title: "Sent message color"
         modal: true
+        Overlay.modal: ModalVeil {}
         width: Math.min(screen.width - 48, 400)
         x: (screen.width - width) / 2
         y: Math.max(0, (screen.height - height) / 2 - screen.header.height)
@@ -476,6 +480,7 @@ Page {
         property var kept: []
         title: "Clear All Conversations"
         modal: true
+        Overlay.modal: ModalVeil {}
         width: Math.min(screen.width - 48, 440)
         x: (screen.width - width) / 2
         y: Math.max(0, (screen.height - height) / 2 - screen.header.height)
@@ -563,6 +568,7 @@ Page {
         property bool deleting: false
         title: deleting ? "Delete All Chats" : "Clear All Messages"
         modal: true
+        Overlay.modal: ModalVeil {}
         width: Math.min(screen.width - 48, 440)
         x: (screen.width - width) / 2
         y: Math.max(0, (screen.height - height) / 2 - screen.header.height)
@@ -618,6 +624,7 @@ Page {
         objectName: "deleteAccountDialog"
         title: "Delete Account"
         modal: true
+        Overlay.modal: ModalVeil {}
         width: Math.min(screen.width - 48, 440)
         x: (screen.width - width) / 2
         y: Math.max(0, (screen.height - height) / 2 - screen.header.height)
@@ -661,6 +668,7 @@ Page {
         Material.accent: screen.primary
         objectName: "busyDialog"
         modal: true
+        Overlay.modal: ModalVeil {}
         visible: screen.model.busyText.length > 0
         closePolicy: Popup.NoAutoClose
         x: (screen.width - width) / 2

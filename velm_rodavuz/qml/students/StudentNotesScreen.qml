@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "../components"
@@ -169,6 +170,7 @@ Page {
         width: parent ? Math.min(parent.width - 32, 720) : 400
         height: parent ? Math.min(parent.height - 32, 640) : 480
         modal: true
+        Overlay.modal: ModalVeil {}
         padding: 0
         closePolicy: Popup.CloseOnEscape
         visible: screen.model.previewOpen

@@ -21,9 +21,9 @@ namespace {
 // Each read answers after its own delay with the list as it was when the read started: the
 // read's number, or a failure where its delay is negative.
 struct Reads {
-    std::vector<qint64> delays;
+    std::vector<qint64> delays = {};
     int started = 0;
-    QList<int> delivered;
+    QList<int> delivered = {};
 };
 
 QCoro::Task<QJsonArray> answerLater(int number, qint64 delayMs) {

@@ -54,8 +54,12 @@ TEST(ReadMoreFit, AVeryLongTextKeepsToTwentyLinesWithItsLabel) {
         EXPECT_EQ(fit.truncated, c.truncated) << c.name;
         EXPECT_LE(linesShown(fit, f, c.width), kReadMoreLines) << c.name;
         EXPECT_TRUE(c.text.startsWith(fit.prefix)) << c.name;
-        if (!fit.prefix.isEmpty()) EXPECT_FALSE(fit.prefix.back().isHighSurrogate()) << c.name << ": never half an emoji";
-        if (!c.truncated) EXPECT_EQ(fit.prefix, c.text) << c.name;
+        if (!fit.prefix.isEmpty()) {
+            EXPECT_FALSE(fit.prefix.back().isHighSurrogate()) << c.name << ": never half an emoji";
+        }
+        if (!c.truncated) {
+            EXPECT_EQ(fit.prefix, c.text) << c.name;
+        }
     }
     // The preview is as long as fits: one more character would push the label past line 20.
     const ReadMoreFit fit = fitReadMore(words, false, f.body, f.label, 300, Qt::LeftToRight);

@@ -165,6 +165,8 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QColor readMoreColor READ readMoreColor CONSTANT)
     Q_PROPERTY(bool isForwarded READ isForwarded CONSTANT)
     Q_PROPERTY(bool isAnnouncement READ isAnnouncement CONSTANT)
+    // The announcement header's mark, drawn as text (the emoji font), not as an icon glyph.
+    Q_PROPERTY(QString announcementMark READ announcementMark CONSTANT)
     Q_PROPERTY(bool isStarred READ isStarred CONSTANT)
     Q_PROPERTY(QObject* expiringSoon READ expiringSoon CONSTANT)
     Q_PROPERTY(bool isEdited READ isEdited CONSTANT)
@@ -292,6 +294,7 @@ public:
     static QString openableLink(const QString& matched);
     Q_INVOKABLE void openThread();
     Q_INVOKABLE void readMore();
+    QString announcementMark() const { return QStringLiteral("📣"); }
     // A very long text as its bubble shows it at this width: {"truncated", "html"}, the
     // html ending in "…", a no-break space and the "Read more" link ("velm-read-more:").
     Q_INVOKABLE QVariantMap readMorePreview(qreal width) const;
