@@ -4,6 +4,7 @@
 #include "core/completer.h"
 #include "core/worker.h"
 #include "platform/capture_devices.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QBuffer>
@@ -90,6 +91,7 @@ QCoro::Task<QString> normalizeCameraCaptureImage(QString path, std::optional<Dev
         const QString output = QDir(chat::MediaPathResolver::cachePath())
                                    .filePath(QFileInfo(path).completeBaseName() + QStringLiteral("_baked_") +
                                              QString::number(core::clock().nowMs()) + QStringLiteral(".jpg"));
+        if (!platform::ensurePrivateFile(output)) co_return path;
         QSaveFile save(output);
         if (!save.open(QIODevice::WriteOnly) || save.write(*jpeg) != jpeg->size() || !save.commit()) co_return path;
         co_return output;

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/worker.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -56,7 +57,8 @@ bool encodeFile(const QString& source, const QString& output, int maxEdge, int q
         image = image.width() < image.height() ? image.scaledToHeight(maxEdge, Qt::SmoothTransformation)
                                                : image.scaledToWidth(maxEdge, Qt::SmoothTransformation);
     if (image.hasAlphaChannel()) image = image.convertToFormat(QImage::Format_RGB32);
-    return image.save(output, "JPEG", quality);
+    // Made at 0600 first: the writer keeps the mode of the file it truncates.
+    return platform::ensurePrivateFile(output) && image.save(output, "JPEG", quality);
 }
 
 QCoro::Task<QString> compress(QString path, bool hd) {
@@ -79,6 +81,7 @@ QCoro::Task<QString> compress(QString path, bool hd) {
         }, compressionWorkers());
         const bool written = co_await std::move(encoding);
         if (!written) {
+            QFile::remove(output);
             Logger::warning(QStringLiteral("ImageSendCompressor: compress returned null for ") + path +
                             QStringLiteral(" — sending original"));
             co_return path;

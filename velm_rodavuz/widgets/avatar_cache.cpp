@@ -5,6 +5,7 @@
 #include "core/date_time.h"
 #include "platform/app_folders.h"
 #include "platform/preferences.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QDir>
@@ -95,18 +96,18 @@ void AvatarCache::initialize() {
     try {
         QString path = folder_;
         if (path.isEmpty()) {
-            const QString support = platform::AppFolders::instance().applicationSupport();
-            if (support.isEmpty()) throw std::runtime_error("no application support folder");
-            path = QDir(support).filePath(QStringLiteral("avatar_cache"));
-        }
-        if (!QDir(path).exists()) {
-            if (!QDir().mkpath(path)) throw std::runtime_error(("could not create " + path).toStdString());
-            Logger::info(QStringLiteral("Created avatar cache directory: ") + path);
+            path = platform::AppFolders::instance().applicationSupport();
+            if (path.isEmpty()) throw std::runtime_error("no application support folder");
         }
         {
             std::lock_guard lock(folderMutex_);
             initialized_ = path;
             primed_ = path;
+        }
+        const QString pictures = folder();
+        if (!pictures.isEmpty() && !QDir(pictures).exists()) {
+            if (!QDir().mkpath(pictures)) throw std::runtime_error(("could not create " + pictures).toStdString());
+            Logger::info(QStringLiteral("Created avatar cache directory: ") + pictures);
         }
         try {
             write(kFolderPath, QJsonValue(path));
@@ -120,15 +121,18 @@ void AvatarCache::initialize() {
 
 QString AvatarCache::folder() const {
     if (!folder_.isEmpty()) return folder_;
+    QString support;
     {
         std::lock_guard lock(folderMutex_);
-        if (!initialized_.isEmpty()) return initialized_;
-        if (!primed_.isEmpty()) return primed_;
+        support = initialized_.isEmpty() ? primed_ : initialized_;
     }
-    // The folder is known here without waiting, so a view drawn before start-up got this
-    // far still finds its file.
-    const QString support = platform::AppFolders::instance().applicationSupport();
-    return support.isEmpty() ? QString() : QDir(support).filePath(QStringLiteral("avatar_cache"));
+    // The support folder is known here without waiting, so a view drawn before start-up got
+    // this far still finds its file.
+    if (support.isEmpty()) support = platform::AppFolders::instance().applicationSupport();
+    // Each account's pictures lie in its own folder: one account's clear never reaches
+    // another's; with none signed in nothing is cached.
+    const std::optional<QString> account = chat::MediaPathResolver::sessionAccountFolder(support);
+    return account ? QDir(*account).filePath(QStringLiteral("avatar_cache")) : QString();
 }
 
 QString AvatarCache::pathFor(const QString& logicalId) const {

@@ -17,13 +17,15 @@ class PreferencesStore;
 namespace velm::app {
 
 // The on-disk avatar cache: one file "avatar_<id>.jpg" per logical id (a user id, or
-// "grp_" + a conversation id) in one folder, and, in the preferences, the URL each file was
-// fetched from ("cached_avatar_urls") and when ("cached_avatar_metadata"). Nothing throws:
-// a failure is logged and answers as "not cached".
+// "grp_" + a conversation id) in the signed-in account's "avatar_cache" folder (below
+// "accounts/<owner id>/" of the support folder), and, in the preferences, the URL each file
+// was fetched from ("cached_avatar_urls") and when ("cached_avatar_metadata"). With no
+// account signed in nothing is cached. Nothing throws: a failure is logged and answers as
+// "not cached".
 class AvatarCache {
 public:
-    // folder: empty for the application-support folder's "avatar_cache"; preferences: none
-    // for the program's (a second device in a test brings its own).
+    // folder: empty for the signed-in account's "avatar_cache"; preferences: none for the
+    // program's (a second device in a test brings its own).
     explicit AvatarCache(QString folder = {}, platform::PreferencesStore* preferences = nullptr);
 
     // The process-wide cache, created on first use.
@@ -31,10 +33,10 @@ public:
     // "avatar_" + the id with every character outside a-z, A-Z, 0-9 and "-" as "_" + ".jpg".
     static QString fileNameFor(const QString& logicalId);
 
-    // The folder start-up saw last time ("velm_avatar_cache_dir_path"), for views drawn
-    // before `initialize` has run.
+    // The support folder start-up saw last time ("velm_avatar_cache_dir_path"), for views
+    // drawn before `initialize` has run.
     void primeCacheDirFromPreferences();
-    // Makes the folder exist and records its path in the preferences.
+    // Records the support folder in the preferences and makes the account's folder exist.
     void initialize();
     QString folder() const;
     // At once: the cached file of the id when it exists.

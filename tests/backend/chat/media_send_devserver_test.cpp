@@ -4,6 +4,7 @@
 // object nor the row, and an insert-only retry in a group adopts a row that is already there.
 #include "backend/devserver/pg_connection.h"
 #include "core/async.h"
+#include "core/completer.h"
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
 #include "supabase/storage_client.h"
@@ -27,10 +28,12 @@
 #include "velm_chat/services/encryption/media_file_crypto.h"
 #include "velm_chat/services/encryption/peer_keys.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/services/media/outgoing_media_semaphore.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/messaging/own_message_repair.h"
 #include "velm_chat/services/messaging/send_failure_reason.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/media_size_limits.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
@@ -250,6 +253,67 @@ TEST_F(MediaSendOnDevserver, EachKindReachesStorageEncryptedAndItsRowHasItsColum
     const QString written = logs.lines().join('\n');
     EXPECT_FALSE(written.contains(caption));
     EXPECT_TRUE(written.contains("Caption: present (" + QString::number(caption.size()) + " chars)"));
+}
+
+// The fault: a send removing its temporary file as it ended took the file from a send of the
+// same file still waiting at the outgoing media gate, which then had nothing to seal.
+TEST_F(MediaSendOnDevserver, ASendQueuedBehindAnotherOfTheSameFileStillFindsItAndTheLastRemovesIt) {
+    runTask(MediaPathResolver::ensureInitialized());
+    const QString slice = QDir(MediaPathResolver::cachePath()).filePath("velm_logs.txt");
+    ASSERT_TRUE(QFile::rename(fileOf("velm_logs.txt", 40 * 1024 + 3), slice));
+    const QByteArray plain = bytesOf(slice);
+
+    // The gate is full: two places held on one latch, the third on another; behind the first
+    // send waits a place on a third latch, so that the second send still waits once the first
+    // ended.
+    auto latchTwo = std::make_shared<core::Completer<void>>();
+    auto latchOne = std::make_shared<core::Completer<void>>();
+    auto latchLater = std::make_shared<core::Completer<void>>();
+    const auto holding = [](std::shared_ptr<core::Completer<void>> latch) {
+        return std::function<QCoro::Task<int>()>([latch]() -> QCoro::Task<int> {
+            co_await latch->wait();
+            co_return 0;
+        });
+    };
+    const std::function<QCoro::Task<int>()> holdTwo = holding(latchTwo), holdOne = holding(latchOne),
+                                            holdLater = holding(latchLater);
+    OutgoingMediaSemaphore& gate = OutgoingMediaSemaphore::instance();
+    std::vector<test::PendingTask<int>> places;
+    for (const auto* hold : {&holdTwo, &holdTwo, &holdOne}) places.emplace_back(gate.run<int>(*hold));
+    ASSERT_EQ(gate.active(), OutgoingMediaSemaphore::kCap);
+    const auto sendSlice = [this, &slice](const QString& id) {
+        MessageService::MediaMessageOptions options;
+        options.providedMessageId = id;
+        return test::PendingTask<bool>(
+            service->sendDocumentMessage(std::nullopt, conversation, "velm_logs.txt", slice, "text/plain", options));
+    };
+    const QString first = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString second = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    test::PendingTask<bool> sendingFirst = sendSlice(first);
+    ASSERT_TRUE(test::waitUntil([&] { return gate.waiting() == 1; }));
+    places.emplace_back(gate.run<int>(holdLater));
+    test::PendingTask<bool> sendingSecond = sendSlice(second);
+    ASSERT_TRUE(test::waitUntil([&] { return gate.waiting() == 3; }));
+
+    latchOne->complete();
+    ASSERT_TRUE(sendingFirst.wait(60000));
+    EXPECT_TRUE(sendingFirst.value());
+    EXPECT_EQ(gate.waiting(), 1) << "the second send still waits";
+    EXPECT_TRUE(QFileInfo::exists(slice)) << "the waiting send still reads it";
+
+    latchLater->complete();
+    latchTwo->complete();
+    ASSERT_TRUE(sendingSecond.wait(60000));
+    EXPECT_TRUE(sendingSecond.value());
+    for (auto& place : places) ASSERT_TRUE(place.wait());
+    EXPECT_FALSE(QFileInfo::exists(slice)) << "the last send of it removed it";
+    for (const QString& id : {first, second}) {
+        ASSERT_TRUE(settled(id)) << id.toStdString();
+        const auto server = serverRow(id);
+        ASSERT_TRUE(server);
+        const QString object = "encrypted_document_messages/" + alice.id + "/" + id + ".enc";
+        EXPECT_EQ(readAsBob(object, (*server)["encryption_metadata"].toObject()["iv"].toString()), plain);
+    }
 }
 
 // A picture is labelled by what the file holds, whatever its name ends in, and keeps the

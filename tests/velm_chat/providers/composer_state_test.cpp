@@ -13,7 +13,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/preferences_scope.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 
 #include <QDir>
 
@@ -35,11 +37,15 @@ Message ofType(const QString& type, std::optional<QString> content = std::nullop
 class ComposerStateTest : public ::testing::Test {
 protected:
     ComposerStateTest() { test::runTask(chat::MediaPathResolver::initialize(), &clock.clock); }
-    QString documents() const { return dirs.folders()->applicationSupport(); }
+    // Paths resolve below the signed-in account's folders.
+    QString documents() const { return dirs.folders()->applicationSupport() + "/accounts/" + test::kOwnerA; }
+    QString temporary() const { return dirs.folders()->temporary() + "/" + test::kOwnerA; }
 
     test::TempDir dirs;
     test::FakeClockScope clock;
     test::LogCapture logs;
+    test::PreferencesScope prefs;
+    test::SignedInScope signedIn;
     core::ProviderScope scope;
 };
 
@@ -82,7 +88,7 @@ TEST_F(ComposerStateTest, TheReplyPictureIsTheResolvedFileOrTheGifsPreview) {
     Message bareVideo = ofType("video");
     const std::pair<Message, std::optional<QString>> cases[] = {
         {image, QDir(documents()).filePath("image_messages/a.jpg")},
-        {video, QDir(dirs.folders()->temporary()).filePath("video_thumbnails/v.jpg")},
+        {video, QDir(temporary()).filePath("video_thumbnails/v.jpg")},
         {bareVideo, std::nullopt},
         {ofType("gif", R"({"url": "https://g/u.gif"})"), QStringLiteral("https://g/u.gif")},
         {ofType("gif", R"({"preview": "https://g/p.gif", "url": "https://g/u.gif"})"), QStringLiteral("https://g/p.gif")},
@@ -98,7 +104,7 @@ TEST_F(ComposerStateTest, TheReplyPictureIsTheResolvedFileOrTheGifsPreview) {
 }
 
 TEST_F(ComposerStateTest, StoredMediaPathsResolveUnderTheKnownFolders) {
-    const QString temp = dirs.folders()->temporary();
+    const QString temp = temporary();
     const std::pair<QString, QString> cases[] = {
         {"", ""},
         {"https://x/y.jpg", "https://x/y.jpg"},

@@ -3,6 +3,7 @@
 // stored one and the server holds ciphertext only. Then B's device stores what arrives:
 // the first text before B looks, the second while B's screen is open. B's screen opens at
 // the "New messages" divider and shows the second one live.
+#include "core/clock.h"
 #include "core/thread_context.h"
 #include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/services/encryption/media_file_crypto.h"
@@ -50,10 +51,12 @@
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/image_send_compressor.h"
 #include "velm_rodavuz/screens/chat/image_editor_screen_io.h"
+#include "velm_rodavuz/screens/settings/logs_screen.h"
 #include "velm_rodavuz/providers/session_controller.h"
 #include "platform/app_folders.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -633,7 +636,9 @@ TEST_F(ChatScreenOnDevserver, TheContactPageBlocksOnTheServerByScopeAndItsReport
 
 
 // The fault: sent and edited pictures stayed in the system's temporary folder, readable by
-// every user of the machine and shared by every account, after the send and the sign-out.
+// every user of the machine and shared by every account, after the send and the sign-out;
+// then, in the account's own folder, every copy but the compressed one stayed until the
+// sign-out, at the mode 0644.
 TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFolderAndGoWithTheSendAndTheSignOut) {
     auto service = adaSendingMedia();
     chat::DatabaseService& db = chat::DatabaseService::instance();
@@ -641,6 +646,11 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
     const QString withBen = runTask(db.getOrCreateDirectChat(ben.id)).id;
     runTask(chat::MediaPathResolver::ensureInitialized());
     const QString temporary = chat::MediaPathResolver::cachePath();
+    const auto privateMode = [](const QString& path) {
+        return (QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
+                                                 QFile::WriteOther | QFile::ExeOther | QFile::ExeGroup)) ==
+               QFile::Permissions();
+    };
 
     // A picture of the user's own, compressed for the send and edited, as the chat screen does.
     // Noise beyond the send's 1600 px: the PNG is larger than the JPEG the send makes of it.
@@ -664,9 +674,48 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
     const QString edited = image_editor_screen_io::writeOutputFile(temporary, jpeg);
     EXPECT_EQ(QFileInfo(edited).absolutePath(), temporary);
 
+    // A slice of the log, sent to the chat twice from the logs screen.
+    struct ChatLogs final : LogsBackend {
+        std::shared_ptr<chat::MessageService> service;
+        QCoro::Task<QStringList> readAllLines(qint64) override {
+            const QString at = QDateTime::fromMSecsSinceEpoch(core::clock().nowMs() - 60000, Qt::UTC)
+                                   .toString(Qt::ISODateWithMs);
+            QStringList lines;
+            lines << QStringLiteral("[") + at + QStringLiteral("] [main] [INFO] [velm_chat] Urlaubsfoto gesendet");
+            co_return lines;
+        }
+        QCoro::Task<qint64> sizeBytes() override { co_return 64; }
+        QCoro::Task<> clear() override { co_return; }
+        QString temporaryFolder() override { return chat::MediaPathResolver::cachePath(); }
+        void copyToClipboard(const QString&) override {}
+        void shareFile(const QString&, const QString&) override {}
+        QCoro::Task<log_export::SendOutcome> sendDocument(std::optional<QString> caption, QString chatId, QString fileName,
+                                                          QString path, qint64 size) override {
+            chat::MessageService::MediaMessageOptions options;
+            options.fileSize = size;
+            const bool sent = co_await service->sendDocumentMessage(std::move(caption), chatId, fileName, path,
+                                                                   QStringLiteral("text/plain"), std::move(options));
+            co_return sent ? log_export::SendOutcome::sent : log_export::SendOutcome::failed;
+        }
+    };
+    auto chatLogs = std::make_shared<ChatLogs>();
+    chatLogs->service = service;
+    LogsScreen logsScreen(chatLogs, snacks, [this]() -> DialogService& { return dialogs; });
+    runTask(logsScreen.reload());
+    const auto slice = logsScreen.writeExportFile();
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(QFileInfo(slice->first).absolutePath(), temporary);
+    for (const QString& file : {compressed, edited, slice->first}) EXPECT_TRUE(privateMode(file)) << file.toStdString();
+
     ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, withBen, compressed, {})));
     EXPECT_FALSE(QFileInfo::exists(compressed)) << "the send's copy goes once it is sealed";
-    EXPECT_TRUE(QFileInfo::exists(edited));
+    EXPECT_TRUE(QFileInfo::exists(edited)) << "not sent yet";
+    ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, withBen, edited, {})));
+    ForwardRequest twice;
+    twice.targets = {withBen, withBen};
+    runTask(logsScreen.dispatch(twice, slice->first, slice->second));
+    EXPECT_EQ(snacks.shown().last(), "Logs sent to 2 chats");
+    EXPECT_EQ(QDir(temporary).entryList(QDir::Files | QDir::Hidden), QStringList()) << "nothing left once the sends ended";
     for (const QString& folder : {temporary, chat::MediaPathResolver::temporaryRootPath()}) {
         EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther | QFile::ExeGroup),
                   QFile::Permissions()) << folder.toStdString();

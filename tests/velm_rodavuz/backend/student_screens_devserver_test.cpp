@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_rodavuz/school/app_database.h"
 #include "velm_rodavuz/school/calendar_sync_manager.h"
 #include "velm_rodavuz/school/student_note_attachment_service.h"
@@ -103,6 +104,7 @@ TEST_F(StudentScreensRoad, AParentSeesOnlyTheirChildrenTheirNotesAndTheirFiles) 
     test::runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
     const BackendUser anna = backend.signUp("StuA");
     const BackendUser boris = backend.signUp("StuB");
+    const test::SignedInScope signedIn(anna.id);
     const QString mia = SchoolRows::newKey("mia-");
     const QString tom = SchoolRows::newKey("tom-");
     school.enrol(anna, mia, SchoolRows::newKey("ladybirds-"), company, "Mia");

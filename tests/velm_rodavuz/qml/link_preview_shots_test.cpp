@@ -14,6 +14,8 @@
 #include "tests/velm_rodavuz/qml/bubble_shots.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "tests/support/event_wait.h"
 #include "velm_chat/services/network/outbound_fetch.h"
 
@@ -198,6 +200,8 @@ Rectangle {
     }
 
     test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::SignedInScope signedIn;
     test::ScriptedServer server;
     QString dir = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     bool dark = qEnvironmentVariable("QT_QUICK_CONTROLS_MATERIAL_THEME") == QStringLiteral("Dark");

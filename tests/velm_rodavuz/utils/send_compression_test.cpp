@@ -11,6 +11,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QBuffer>
@@ -54,6 +56,9 @@ int jpegQualityEstimate(const QString& path) {
 
 struct Compression : ::testing::Test {
     test::TempDir dirs;
+    test::PreferencesScope prefs;
+    // The copies go to the signed-in account's temporary folder.
+    test::SignedInScope signedIn;
     test::LogCapture logs;
     void SetUp() override { test::runTask(chat::MediaPathResolver::initialize()); }
     // A bitmap, whatever the name says: the codec goes by the content.
@@ -225,6 +230,7 @@ TEST(CaptureNormalisation, APhotoIsTurnedByItsExifTagThenByTheExtraTurnOnlyWhenT
 
 TEST(CaptureNormalisation, TheBakedCopyGoesToTheTemporaryFolderAndAFailureAnswersTheInput) {
     test::TempDir dirs;
+    const test::SignedInScope signedIn;
     test::runTask(chat::MediaPathResolver::initialize());
     const QString shot = dirs.file("shot.heic");
     QFile f(shot);
@@ -236,6 +242,8 @@ TEST(CaptureNormalisation, TheBakedCopyGoesToTheTemporaryFolderAndAFailureAnswer
     EXPECT_TRUE(QFileInfo(baked).fileName().startsWith("shot_baked_"));
     EXPECT_TRUE(baked.endsWith(".jpg"));
     EXPECT_EQ(QImage(baked).size(), QSize(30, 40));
+    EXPECT_EQ(QFileInfo(baked).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions())
+        << "the photo is its user's alone";
 
     const QString broken = dirs.file("broken.jpg");
     QFile b(broken);

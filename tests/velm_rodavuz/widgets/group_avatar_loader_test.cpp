@@ -8,6 +8,8 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "platform/preferences.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 
@@ -201,17 +203,25 @@ TEST_F(GroupAvatarLoaderTest, ConcurrentLoadsOfOnePictureMakeOneRequest) {
     EXPECT_EQ(asked.size(), 2) << "a finished load is not shared with a later one";
 }
 
-// The cache's folder is recorded for the next start, which finds files there before the
-// folder is set up again; each stored picture keeps its URL and when it was stored.
+// The support folder is recorded for the next start, which finds files in the account's
+// folder there before the folder is set up again; each stored picture keeps its URL and when
+// it was stored. Each account's pictures lie in its own folder: one account's clear leaves
+// the other's, and with none signed in nothing is cached.
 TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetadata) {
     test::TempDir dirs;
     platform::PreferencesStore store(dirs.file("prefs.json"));
+    const auto signIn = [](const QString& owner) {
+        runTask(chat::ChatSession::uninstall());
+        runTask(chat::ChatSession::install(chat::AccountId(owner), chat::SessionOwner::host));
+    };
+    signIn(test::kOwnerA);
     AvatarCache first({}, &store);
     first.initialize();
-    const QString folder = dirs.folders()->applicationSupport() + "/avatar_cache";
+    const QString support = dirs.folders()->applicationSupport();
+    const QString folder = support + "/accounts/" + test::kOwnerA + "/avatar_cache";
     EXPECT_TRUE(QDir(folder).exists());
     ASSERT_TRUE(store.value("velm_avatar_cache_dir_path"));
-    EXPECT_EQ(store.value("velm_avatar_cache_dir_path")->toString(), folder);
+    EXPECT_EQ(store.value("velm_avatar_cache_dir_path")->toString(), support);
 
     const QString url = kPrefix + "u-1/avatar_1.jpg";
     ASSERT_TRUE(first.store("u-1", url, jpeg(Qt::red)));
@@ -223,7 +233,21 @@ TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetada
     EXPECT_EQ(meta->value("last_checked"), meta->value("cached_at"));
     EXPECT_FALSE(first.getCachedAvatarMetadata("u-2")) << "never stored";
 
+    // The other account neither finds A's picture nor, clearing its own, removes it.
+    signIn(test::kOwnerB);
+    EXPECT_FALSE(first.trySynchronousCachedPathForLogicalId("u-1"));
+    const std::optional<QString> ofB = first.store("u-1", url, jpeg(Qt::blue));
+    ASSERT_TRUE(ofB);
+    EXPECT_EQ(*ofB, support + "/accounts/" + test::kOwnerB + "/avatar_cache/avatar_u-1.jpg");
+    first.clearCache();
+    EXPECT_FALSE(QFileInfo::exists(*ofB));
+    EXPECT_TRUE(QFileInfo::exists(folder + "/avatar_u-1.jpg"));
+    runTask(chat::ChatSession::uninstall());
+    EXPECT_FALSE(first.trySynchronousCachedPathForLogicalId("u-1")) << "no account, no picture";
+    EXPECT_FALSE(first.store("u-2", url, jpeg(Qt::red)));
+
     // The next start moved the support folder; the recorded folder is read before set-up.
+    signIn(test::kOwnerA);
     test::TempDir elsewhere;
     AvatarCache next({}, &store);
     EXPECT_FALSE(next.trySynchronousCachedPathForLogicalId("u-1"));
@@ -234,6 +258,7 @@ TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetada
     EXPECT_FALSE(next.getCachedAvatarMetadata("u-1")) << "an unreadable record answers none";
     next.removeCachedAvatar("u-1");
     EXPECT_FALSE(first.trySynchronousCachedPathForLogicalId("u-1"));
+    runTask(chat::ChatSession::uninstall());
 }
 
 TEST(AvatarCacheNames, EveryCharacterOutsideLettersDigitsAndHyphenBecomesAnUnderscore) {

@@ -8,6 +8,7 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -88,6 +89,17 @@ QCoro::Task<QStringList> AccountLocalFiles::removeAccountFiles(AccountId account
         if (!failure.isEmpty()) failures << failure;
     }
     const QString& owner = account.owner();
+    // Everything else of the account on this device lies in its own two folders.
+    try {
+        co_await MediaPathResolver::ensureInitialized();
+        const QString media = MediaPathResolver::accountMediaPath(account);
+        if (QFileInfo::exists(media) && !QDir(media).removeRecursively()) failures << media;
+        MediaPathResolver::emptyAccountTemporaryFolder(account);
+        const QString temporary = MediaPathResolver::accountTemporaryFolderPath(account);
+        if (QFileInfo::exists(temporary)) failures << temporary;
+    } catch (...) {
+        failures << QStringLiteral("account folders: ") + core::currentExceptionText();
+    }
     try {
         platform::Preferences& prefs = platform::Preferences::instance();
         for (const QString& key : prefs.keysWithPrefix(QString()))
@@ -99,7 +111,7 @@ QCoro::Task<QStringList> AccountLocalFiles::removeAccountFiles(AccountId account
     } catch (...) {
         failures << QStringLiteral("preferences: ") + core::currentExceptionText();
     }
-    Logger::info(QStringLiteral("ACCOUNT_WIPE: removed the database and preferences of ") + owner);
+    Logger::info(QStringLiteral("ACCOUNT_WIPE: removed the database, folders and preferences of ") + owner);
     co_return failures;
 }
 

@@ -18,7 +18,8 @@ public:
     // the application's own media and temporary folders (a received row names any path).
     static QCoro::Task<QStringList> removeMediaFiles();
     // Closes the account's session when it is still open, then deletes "velm_chat_<id>.db"
-    // and its "-wal", "-shm" and "-journal" files, and every preference key holding the id.
+    // and its "-wal", "-shm" and "-journal" files, the account's whole media folder
+    // ("accounts/<id>/") and temporary folder, and every preference key holding the id.
     static QCoro::Task<QStringList> removeAccountFiles(AccountId account);
 };
 

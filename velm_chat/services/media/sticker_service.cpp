@@ -2,9 +2,9 @@
 
 #include "core/date_time.h"
 #include "core/async.h"
-#include "platform/app_folders.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -37,7 +37,9 @@ StickerService& StickerService::instance() {
 }
 
 QString StickerService::customFolder() {
-    return platform::AppFolders::instance().applicationSupport() + QStringLiteral("/stickers/custom");
+    const std::optional<QString> account = MediaPathResolver::sessionAccountFolder();
+    if (!account) throw NoChatSession::instance();
+    return *account + QStringLiteral("/stickers/custom");
 }
 
 QCoro::Task<> StickerService::seedBundledPacks() {

@@ -47,7 +47,7 @@ public:
     std::shared_ptr<LiveQuery<std::vector<Sticker>>> watchStickersForPack(const QString& packId);
     std::shared_ptr<LiveQuery<std::vector<Sticker>>> watchRecentStickers();
 
-    // "stickers/custom" in the application-support folder.
+    // "stickers/custom" in the signed-in account's folder; NoChatSession without one.
     static QString customFolder();
 
 private:

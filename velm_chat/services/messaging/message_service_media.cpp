@@ -20,6 +20,7 @@
 #include "velm_chat/services/transfer/media_size_limits.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 #include "velm_chat/services/transfer/streaming_upload.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
@@ -188,30 +189,15 @@ private:
     QString id_;
 };
 
-// The copies the send preparation made for this one send (a compressed picture) are copied
-// to the account's sent folder and encrypted before the send ends, and go then; one that a row
-// names (its copy failed) stays. Other temporary files may serve several sends (a log slice
-// sent to two chats, an edited picture forwarded): they go at sign-out. Never throws.
-bool namedByARow(const QString& file) {
-    const QString stored = MediaPathResolver::toRelative(file);
-    return !ChatSession::requireDb()
-                .select(QStringLiteral("SELECT 1 FROM messages WHERE media_path IN (?, ?) OR video_thumbnail_path IN (?, ?) "
-                                       "LIMIT 1"),
-                        {stored, file, stored, file})
-                .empty();
-}
-
-void discardTemporaryCopies(const QStringList& files) {
+// The send holds the temporary files it reads (a compressed copy, an edited picture, a log
+// slice) until it ends: the last holder of a file removes it, so a file that another send or
+// the draft still needs stays, and one a failed row names stays for its resend.
+std::vector<std::shared_ptr<TemporaryFileHold>> holdTemporaryFiles(const QStringList& files) {
+    std::vector<std::shared_ptr<TemporaryFileHold>> holds;
     for (const QString& file : files) {
-        try {
-            if (file.isEmpty() || !QFileInfo(file).fileName().startsWith(QLatin1String(MediaPathResolver::kSendCopyPrefix)))
-                continue;
-            if (!MediaPathResolver::isTemporaryCopy(file) || namedByARow(file)) continue;
-            if (!QFile::remove(file)) Logger::warning(QStringLiteral("Could not remove a temporary copy of a sent file"));
-        } catch (...) {
-            Logger::warning(QStringLiteral("A temporary copy of a send not removed: ") + core::currentExceptionText());
-        }
+        if (auto hold = temporary_files::hold(file)) holds.push_back(std::move(hold));
     }
+    return holds;
 }
 
 }  // namespace
@@ -220,11 +206,10 @@ QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
     auto alive = alive_;
     send->messageId = send->options.providedMessageId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     const InFlightMark mark(mediaSendsInFlight_, alive, send->messageId);
-    const QStringList copies{send->filePath, send->options.thumbnailPath.value_or(QString())};
+    const auto holds = holdTemporaryFiles({send->filePath, send->options.thumbnailPath.value_or(QString())});
     std::optional<QString> escaped;
     try {
         const bool sent = co_await sendMediaSteps(send);
-        if (*alive) discardTemporaryCopies(copies);
         co_return sent;
     } catch (...) {
         escaped = core::currentExceptionText();
@@ -232,7 +217,6 @@ QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
     if (!*alive) co_return false;
     Logger::error(QStringLiteral("❌ Send ") + send->kind + QStringLiteral(" message completely failed: ") + *escaped);
     const bool saved = co_await mediaSafetyNet(send);
-    if (*alive) discardTemporaryCopies(copies);
     co_return saved;
 }
 

@@ -22,6 +22,28 @@ namespace velm::chat {
 namespace {
 
 QString movedKey(const AccountId& account) { return QStringLiteral("media_per_account_v1_") + account.owner(); }
+QString cachesMovedKey(const AccountId& account) {
+    return QStringLiteral("caches_per_account_v1_") + account.owner();
+}
+
+bool flagSet(const QString& key) {
+    try {
+        return platform::Preferences::instance().getBool(key).value_or(false);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The caches of pictures fetched by address (avatars, link previews, stickers and GIFs of
+// outside services) and the link previews' record: every file goes to every account, as
+// each of them may have shown it. The custom stickers go by the account's rows.
+const QStringList& sharedCacheFolders() {
+    static const QStringList folders = {QStringLiteral("avatar_cache"), QStringLiteral("link_preview_og_images"),
+                                        QStringLiteral("sticker_pictures"), QStringLiteral("gif_pictures")};
+    return folders;
+}
+const QString kLinkPreviewRecord = QStringLiteral("link_preview_og_v1.json");
+const QString kCustomStickers = QStringLiteral("stickers/custom");
 
 // The rest below the shared root that a stored path names, or none (a URL, a temporary
 // copy, a path outside the media folders or with a ".." step).
@@ -88,18 +110,56 @@ int bringOver(const QStringList& rests, const QString& support, const QString& t
     return brought;
 }
 
+// What the account's caches hold below the shared root, and its custom stickers.
+QStringList cacheRests(ChatDatabase& db, const QString& support) {
+    QStringList rests;
+    for (const QString& folder : sharedCacheFolders()) {
+        for (const QString& file : QDir(support + QLatin1Char('/') + folder).entryList(QDir::Files | QDir::Hidden))
+            rests << folder + QLatin1Char('/') + file;
+    }
+    rests << kLinkPreviewRecord;
+    const QString stickers = support + QLatin1Char('/') + kCustomStickers + QLatin1Char('/');
+    for (const auto& row : db.select(QStringLiteral("SELECT file_path FROM stickers WHERE substr(file_path, 1, ?) = ?"),
+                                     {qint64(stickers.size()), stickers})) {
+        const QString name = row.at(0).toText().mid(stickers.size());
+        if (!name.isEmpty() && !name.contains(QLatin1Char('/')) && name != u"..") {
+            rests << kCustomStickers + QLatin1Char('/') + name;
+        }
+    }
+    return rests;
+}
+
+// The account's sticker rows name their files below its own folder from now on.
+void repointStickerRows(ChatDatabase& db, const QString& support, const QString& target) {
+    const QString from = support + QLatin1Char('/') + kCustomStickers + QLatin1Char('/');
+    const QString to = target + QLatin1Char('/') + kCustomStickers + QLatin1Char('/');
+    db.execute(QStringLiteral("UPDATE stickers SET file_path = ? || substr(file_path, ?) WHERE substr(file_path, 1, ?) = ?"),
+               {to, qint64(from.size() + 1), qint64(from.size()), from});
+}
+
 // Every account whose database lies in the support folder is moved, and no legacy database
 // names the shared files.
-bool everyAccountMoved(const QString& support) {
+bool everyAccountMoved(const QString& support, QString (*keyOf)(const AccountId&)) {
     const QDir folder(support);
     if (folder.exists(QStringLiteral("velm_chat.db"))) return false;
     static const QRegularExpression name(QStringLiteral("^velm_chat_(.+)\\.db$"));
     for (const QString& file : folder.entryList({QStringLiteral("velm_chat_*.db")}, QDir::Files)) {
         const auto match = name.match(file);
         if (!match.hasMatch() || !isCanonicalUuid(match.captured(1))) continue;  // the shared fallback file
-        if (!AccountMediaMove::isMoved(AccountId(match.captured(1)))) return false;
+        if (!flagSet(keyOf(AccountId(match.captured(1))))) return false;
     }
     return true;
+}
+
+void removeSharedCaches(const QString& support) {
+    for (const QString& folder : sharedCacheFolders() + QStringList{kCustomStickers}) {
+        const QString shared = support + QLatin1Char('/') + folder;
+        if (QFileInfo::exists(shared) && !QDir(shared).removeRecursively()) {
+            Logger::warning(QStringLiteral("MEDIA_MOVE: could not remove the shared cache ") + folder);
+        }
+    }
+    QDir(support).rmdir(QStringLiteral("stickers"));
+    QFile::remove(support + QLatin1Char('/') + kLinkPreviewRecord);
 }
 
 void removeSharedFolders(const QString& support) {
@@ -111,43 +171,64 @@ void removeSharedFolders(const QString& support) {
     }
 }
 
-}  // namespace
+// One part of the move: what it brings over, what follows once it is brought, the flag it
+// sets and how the shared originals go.
+struct MovePart {
+    QString (*key)(const AccountId&);
+    QStringList (*rests)(ChatDatabase& db, const QString& support);
+    void (*afterBringing)(ChatDatabase& db, const QString& support, const QString& target);
+    void (*removeShared)(const QString& support);
+    QString what;
+};
 
-bool AccountMediaMove::isMoved(const AccountId& account) {
-    try {
-        return platform::Preferences::instance().getBool(movedKey(account)).value_or(false);
-    } catch (...) {
-        return false;
-    }
-}
+void nothingAfter(ChatDatabase&, const QString&, const QString&) {}
 
-QCoro::Task<int> AccountMediaMove::run(std::shared_ptr<ChatSession> session) {
-    if (!session) co_return 0;
+QCoro::Task<int> movePart(std::shared_ptr<ChatSession> session, MovePart part) {
     const AccountId account = session->account();
-    if (isMoved(account)) co_return 0;
+    if (flagSet(part.key(account))) co_return 0;
     try {
         co_await MediaPathResolver::ensureInitialized();
         const QString support = MediaPathResolver::supportPath();
         const QString target = MediaPathResolver::accountMediaPath(account);
-        const QStringList rests = namedRests(session->db(), support);
+        const QStringList rests = part.rests(session->db(), support);
         auto bringing = core::runOnWorker([rests, support, target] { return bringOver(rests, support, target); });
         const int brought = co_await std::move(bringing);
-        platform::Preferences::instance().setBool(movedKey(account), true);
-        Logger::info(QStringLiteral("MEDIA_MOVE: ") + QString::number(brought) +
-                     QStringLiteral(" file(s) moved to the account's folder, owner=") + account.owner());
-        if (everyAccountMoved(support)) {
-            auto removing = core::runOnWorker([support] {
-                removeSharedFolders(support);
+        part.afterBringing(session->db(), support, target);
+        platform::Preferences::instance().setBool(part.key(account), true);
+        Logger::info(QStringLiteral("MEDIA_MOVE: ") + QString::number(brought) + QLatin1Char(' ') + part.what +
+                     QStringLiteral(" moved to the account's folder, owner=") + account.owner());
+        if (everyAccountMoved(support, part.key)) {
+            const auto removeShared = part.removeShared;
+            auto removing = core::runOnWorker([support, removeShared] {
+                removeShared(support);
                 return true;
             });
             co_await std::move(removing);
         }
         co_return brought;
     } catch (...) {
-        Logger::error(QStringLiteral("MEDIA_MOVE: failed for owner=") + account.owner() + QStringLiteral(": ") +
-                      core::currentExceptionText());
+        Logger::error(QStringLiteral("MEDIA_MOVE: ") + part.what + QStringLiteral(" not moved for owner=") + account.owner() +
+                      QStringLiteral(": ") + core::currentExceptionText());
     }
     co_return 0;
+}
+
+}  // namespace
+
+bool AccountMediaMove::isMoved(const AccountId& account) { return flagSet(movedKey(account)); }
+
+bool AccountMediaMove::areCachesMoved(const AccountId& account) { return flagSet(cachesMovedKey(account)); }
+
+QCoro::Task<int> AccountMediaMove::run(std::shared_ptr<ChatSession> session) {
+    if (!session) co_return 0;
+    const MovePart cachesPart{cachesMovedKey, cacheRests, repointStickerRows, removeSharedCaches,
+                              QStringLiteral("cached file(s)")};
+    const MovePart mediaPart{movedKey, namedRests, nothingAfter, removeSharedFolders, QStringLiteral("file(s)")};
+    auto caches = movePart(session, cachesPart);
+    const int cached = co_await std::move(caches);
+    auto media = movePart(session, mediaPart);
+    const int moved = co_await std::move(media);
+    co_return cached + moved;
 }
 
 }  // namespace velm::chat

@@ -26,6 +26,8 @@ struct Paths {
     // The folders they were resolved from: another set installed (a test's) resolves again.
     const platform::AppFolders* from = nullptr;
     std::shared_ptr<core::Completer<void>> pending;
+    // The session revision of the last refusal logged.
+    int refusalLoggedAt = -1;
 };
 Paths& paths() { return core::ThreadContext::local<Paths>(); }
 
@@ -52,16 +54,33 @@ const QString& folderOrThrow(const QString& folder) {
     return folder;
 }
 
-// The account of this context's session; none outside any account (tools, tests).
+// The account of this context's session; none when no account is signed in.
 std::optional<AccountId> sessionAccount() {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
     if (!session) return std::nullopt;
     return session->account();
 }
 
-// The session's account's temporary folder as a path, made or not: reading a path never makes
-// a folder.
-QString sessionTemporaryPath();
+// Work that reaches an account's folders with no session installed (a task that outlived its
+// sign-out) is refused: the shared roots would mix it with every other account's files.
+// Logged once for each stretch without a session.
+[[noreturn]] void refuseWithoutSession() {
+    const int revision = ChatSession::revision().value();
+    if (paths().refusalLoggedAt != revision) {
+        paths().refusalLoggedAt = revision;
+        Logger::warning(QStringLiteral("[MEDIA_PATHS] refused: no account's session is installed; nothing written"));
+    }
+    throw NoChatSession::instance();
+}
+
+// Before initialisation a StateError, whoever is signed in.
+AccountId requireSessionAccount() {
+    folderOrThrow(paths().documents);
+    folderOrThrow(paths().cache);
+    std::optional<AccountId> account = sessionAccount();
+    if (!account) refuseWithoutSession();
+    return *account;
+}
 
 // The owner id names a folder: only a canonical UUID may.
 const QString& folderName(const AccountId& account) {
@@ -93,7 +112,7 @@ bool startsWithFolder(const QString& path, const QString& folder) {
 // database and the key files live beside them).
 QString inCache(const QString& rest, const QString& stored) {
     if (!isConfinedRest(rest)) throw UnsafeMediaPath(stored);
-    return joined(sessionTemporaryPath(), rest);
+    return joined(MediaPathResolver::accountTemporaryFolderPath(requireSessionAccount()), rest);
 }
 
 QString inMediaFolder(const QString& rest, const QString& stored) {
@@ -177,33 +196,42 @@ QString MediaPathResolver::accountTemporaryPath(const AccountId& account) {
     return folder;
 }
 
-namespace {
-QString sessionTemporaryPath() {
+std::optional<QString> MediaPathResolver::sessionAccountFolder(const QString& support) {
     const std::optional<AccountId> account = sessionAccount();
-    const QString root = MediaPathResolver::temporaryRootPath();
-    return account ? root + QLatin1Char('/') + folderName(*account) : root;
+    if (!account || !isCanonicalUuid(account->owner())) return std::nullopt;
+    const QString root = support.isEmpty() ? platform::AppFolders::instance().applicationSupport() : support;
+    if (root.isEmpty()) return std::nullopt;
+    return root + QStringLiteral("/accounts/") + account->owner();
+}
+
+QString MediaPathResolver::accountTemporaryFolderPath(const AccountId& account) {
+    return temporaryRootPath() + QLatin1Char('/') + folderName(account);
+}
+
+namespace {
+// The session's account's temporary folder as a path, made or not: reading a path never makes
+// a folder. None without a session.
+std::optional<QString> sessionTemporaryPath() {
+    const std::optional<AccountId> account = sessionAccount();
+    if (!account) return std::nullopt;
+    return MediaPathResolver::accountTemporaryFolderPath(*account);
 }
 }  // namespace
 
-QString MediaPathResolver::documentsPath() {
-    const std::optional<AccountId> account = sessionAccount();
-    return account ? accountMediaPath(*account) : supportPath();
-}
+QString MediaPathResolver::documentsPath() { return accountMediaPath(requireSessionAccount()); }
 
-QString MediaPathResolver::cachePath() {
-    const std::optional<AccountId> account = sessionAccount();
-    return account ? accountTemporaryPath(*account) : temporaryRootPath();
-}
+QString MediaPathResolver::cachePath() { return accountTemporaryPath(requireSessionAccount()); }
 
 bool MediaPathResolver::isTemporaryCopy(const QString& absolutePath) {
     const Paths& p = paths();
     if (p.cache.isEmpty() || !QDir::isAbsolutePath(absolutePath)) return false;
+    const std::optional<QString> folder = sessionTemporaryPath();
     const QString file = QFileInfo(absolutePath).canonicalFilePath();
-    return !file.isEmpty() && isInside(file, sessionTemporaryPath());
+    return folder && !file.isEmpty() && isInside(file, *folder);
 }
 
 void MediaPathResolver::emptyAccountTemporaryFolder(const AccountId& account) {
-    const QString folder = folderOrThrow(paths().cache) + QLatin1Char('/') + folderName(account);
+    const QString folder = accountTemporaryFolderPath(account);
     if (!QFileInfo::exists(folder)) return;
     if (!QDir(folder).removeRecursively()) {
         Logger::warning(QStringLiteral("MediaPathResolver: could not empty the temporary folder of ") + account.owner());
@@ -223,12 +251,13 @@ QString MediaPathResolver::toRelative(const QString& path) {
     if (path.startsWith(QLatin1String("http"))) return path;
     if (!QDir::isAbsolutePath(path)) return path;
     const Paths& p = paths();
-    if (!p.cache.isEmpty()) {
-        const QString cache = sessionTemporaryPath();
+    const std::optional<AccountId> account = sessionAccount();
+    if (!p.cache.isEmpty() && account) {
+        const QString cache = accountTemporaryFolderPath(*account);
         if (path.startsWith(cache)) return QStringLiteral("cache:") + restAfter(path, cache);
     }
-    if (!p.documents.isEmpty()) {
-        const QString documents = documentsPath();
+    if (!p.documents.isEmpty() && account) {
+        const QString documents = accountMediaPath(*account);
         if (path.startsWith(documents)) return restAfter(path, documents);
     }
     for (const QString& prefix : knownDirPrefixes()) {
@@ -251,8 +280,9 @@ QString MediaPathResolver::resolve(const QString& stored) {
     // A text that begins like a URL but is none is no path of ours either.
     if (stored.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) throw UnsafeMediaPath(stored);
     if (!QDir::isAbsolutePath(stored)) return inMediaFolder(stored, stored);
-    const QString documents = documentsPath();
-    const QString cache = sessionTemporaryPath();
+    const AccountId account = requireSessionAccount();
+    const QString documents = accountMediaPath(account);
+    const QString cache = accountTemporaryFolderPath(account);
     // The temporary folder may lie inside the support folder: it is tested first.
     if (startsWithFolder(stored, cache)) return inCache(restAfter(stored, cache), stored);
     if (startsWithFolder(stored, documents)) return inMediaFolder(restAfter(stored, documents), stored);
@@ -270,10 +300,13 @@ bool MediaPathResolver::isOwnMediaFile(const QString& absolutePath) {
     if (absolutePath.startsWith(QLatin1String("http")) || !QDir::isAbsolutePath(absolutePath)) return false;
     const Paths& p = paths();
     if (p.documents.isEmpty() || p.cache.isEmpty()) return false;
+    // With no account signed in, no file is ours to delete.
+    const std::optional<AccountId> account = sessionAccount();
+    if (!account) return false;
     const QString file = QFileInfo(absolutePath).canonicalFilePath();
     if (file.isEmpty()) return false;
-    if (isInside(file, sessionTemporaryPath())) return true;
-    const QString documents = documentsPath();
+    if (isInside(file, accountTemporaryFolderPath(*account))) return true;
+    const QString documents = accountMediaPath(*account);
     for (const QString& prefix : knownDirPrefixes()) {
         if (isInside(file, joined(documents, prefix.chopped(1)))) return true;
     }

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 #include <stdexcept>
 
 #include <qcoro/qcorotask.h>
@@ -20,8 +22,9 @@ public:
 
 // The roots of stored media paths: the media folder and the temporary folder of the account
 // whose session this context has installed ("accounts/" + owner id under the support folder,
-// owner id under the program's private temporary folder); outside any account (tools, tests)
-// the support folder and the temporary folder themselves.
+// owner id under the program's private temporary folder). With no session installed nothing
+// falls back to the shared roots: a path of an account's folders is refused with
+// NoChatSession (logged once), so late work writes nothing.
 // Stored forms: a URL ("http…"), a path relative to the media folder, "cache:" + a path
 // under the temporary folder, or an absolute path (perhaps of an older installation).
 // The folders are kept per thread context; each context initialises its own.
@@ -33,12 +36,19 @@ public:
     // starts one. A failed one is forgotten, so the next call tries again.
     static QCoro::Task<> ensureInitialized();
     // All throw StateError before initialisation.
-    // The session's account's media folder and temporary folder (made at 0700).
+    // The session's account's media folder and temporary folder (made at 0700); NoChatSession
+    // without a session.
     static QString documentsPath();
     static QString cachePath();
     // One account's folders, whoever is signed in; InvalidAccountId unless the owner is a UUID.
+    // accountTemporaryPath makes the folder, accountTemporaryFolderPath only names it.
     static QString accountMediaPath(const AccountId& account);
     static QString accountTemporaryPath(const AccountId& account);
+    static QString accountTemporaryFolderPath(const AccountId& account);
+    // The session's account's media folder below a support folder (the platform's when none
+    // is given), known before initialisation: the caches drawn at start-up live there. None
+    // without a session or for an owner id that names no folder.
+    static std::optional<QString> sessionAccountFolder(const QString& support = {});
     // The roots themselves: where media of every account lay before they had folders of
     // their own, and the program's private temporary folder.
     static QString supportPath();
@@ -63,7 +73,8 @@ public:
     // The absolute path of a stored form. URLs ("http://", "https://") and empty text come
     // back as they are; a stale absolute path is re-rooted by its media folder. A form with
     // a ".." step, or an absolute path inside none of the program's folders, throws
-    // UnsafeMediaPath. Throws StateError when it needs a folder that is not known yet.
+    // UnsafeMediaPath. Throws StateError when it needs a folder that is not known yet, and
+    // NoChatSession for a file path with no session installed.
     static QString resolve(const QString& stored);
     // A remote location: an http(s) URL, never a file.
     static bool isRemote(const QString& stored);

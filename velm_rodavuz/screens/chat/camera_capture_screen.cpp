@@ -5,7 +5,9 @@
 #include "core/worker.h"
 #include "platform/capture_devices.h"
 #include "platform/live_camera.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/camera_captured_image_normalize.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -418,6 +420,10 @@ void CameraCaptureScreen::photoFailed(const QString& error) {
 }
 
 QCoro::Task<> CameraCaptureScreen::takePhotoSteps(QPointer<CameraCaptureScreen> self, QString path) {
+    // The camera wrote the photo with the usual mode; the upright copy made of it replaces it,
+    // and the preview holds whichever is shown.
+    platform::tightenIfExists(path);
+    const std::shared_ptr<chat::TemporaryFileHold> raw = chat::temporary_files::hold(path);
     auto sampling = samplePhysicalLandscapeForCapture(self->devices_.accelerometer);
     const std::optional<PhysicalLandscapeCaptureHint> hint = co_await std::move(sampling);
     if (!self || !self->isOpen()) co_return;

@@ -6,6 +6,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/picked_file_send.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 #include "velm_chat/utils/view_once_marker.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -108,6 +109,8 @@ void ChatScreenSending::sendMedia(NoteFile file, MediaSend send) {
 }
 
 QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send) {
+    // Held from the press to the end of its send, across the conversation made for it.
+    const std::shared_ptr<chat::TemporaryFileHold> held = chat::temporary_files::hold(file.path);
     if (!self) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
     const std::optional<QString> own = self->services_.currentUserId();

@@ -68,6 +68,7 @@ GalleryMediaPreviewScreen::GalleryMediaPreviewScreen(std::vector<GalleryMediaIte
       onSendVideo_(std::move(onSendVideo)), services_(std::move(services)) {
     std::vector<GalleryMediaItem> videos;
     for (const GalleryMediaItem& item : items_) {
+        holdDraftFile(item.path);
         if (item.isImage) continue;
         thumbnailLoading_.insert(item.path, true);
         quality_.insert(item.path, QStringLiteral("medium"));
@@ -201,6 +202,7 @@ QCoro::Task<> GalleryMediaPreviewScreen::addMoreSteps(QPointer<GalleryMediaPrevi
     std::vector<GalleryMediaItem> videos;
     for (const GalleryMediaItem& item : more) {
         self->items_.push_back(item);
+        self->holdDraftFile(item.path);
         if (item.isImage) continue;
         self->thumbnailLoading_.insert(item.path, true);
         if (!self->quality_.contains(item.path)) self->quality_.insert(item.path, QStringLiteral("medium"));
@@ -229,8 +231,9 @@ QCoro::Task<> GalleryMediaPreviewScreen::markerSteps(QPointer<GalleryMediaPrevie
     auto editing = editor(path);
     const std::optional<QString> edited = co_await std::move(editing);
     if (!edited || !self || !self->isOpen() || index >= self->count()) co_return;
-    // The file that stood there before is left as it is.
+    // The file that stood there before stays held with the page: another item may show it.
     self->items_[size_t(index)] = GalleryMediaItem{*edited, true};
+    self->holdDraftFile(*edited);
     Q_EMIT self->changed();
 }
 

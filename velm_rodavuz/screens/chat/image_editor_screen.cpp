@@ -5,7 +5,9 @@
 #include "core/completer.h"
 #include "core/stack_trace.h"
 #include "core/worker.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 #include "velm_rodavuz/screens/home/page_stack.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -57,6 +59,7 @@ QByteArray readWhole(const QString& path) {
 QString copyToTemp(const QString& folder, const QString& source) {
     const QByteArray bytes = readWhole(source);
     const QString path = io::workingFileName(folder, extensionOf(source));
+    if (!platform::ensurePrivateFile(path)) throw std::runtime_error(("could not make " + path).toStdString());
     QFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.flush())
         throw std::runtime_error((path + QStringLiteral(": ") + out.errorString()).toStdString());
@@ -132,7 +135,15 @@ void ImageEditorScreen::finish(Answer answer) {
     scope_.close();
     auto onClosed = std::move(onClosed_);
     onClosed_ = nullptr;
+    // The answer's file is the caller's to hold; a closed editor's copy goes.
+    if (workingHold_ && answer) workingHold_->handOver();
+    workingHold_.reset();
     if (onClosed) onClosed(std::move(answer));
+}
+
+void ImageEditorScreen::setWorkingFile(const QString& path) {
+    workingPath_ = path;
+    workingHold_ = chat::temporary_files::hold(path);
 }
 
 void ImageEditorScreen::snack(const QString& text) {
@@ -159,7 +170,7 @@ void ImageEditorScreen::start() {
             finish(std::nullopt);
             return;
         }
-        workingPath_ = copy;
+        setWorkingFile(copy);
         imageSize_ = *size;
         ready_ = true;
         drawMode_ = startInDrawMode_;
@@ -326,7 +337,7 @@ QCoro::Task<> ImageEditorScreen::commitDrawingOnly(QPointer<ImageEditorScreen> s
 
 void ImageEditorScreen::adoptRedrawnImage(const QByteArray& bytes, const QString& path) {
     workingBytes_ = bytes;
-    workingPath_ = path;
+    setWorkingFile(path);
     Q_EMIT changed();
     refreshImageSize();
     clearStrokeOverlay();
@@ -392,7 +403,7 @@ QCoro::Task<> ImageEditorScreen::transformSteps(QPointer<ImageEditorScreen> self
         if (!self || !guard.alive()) co_return;
         const QString written = io::writeOutputFile(self->ensureTempDirectory(), turned);
         self->workingBytes_ = turned;
-        self->workingPath_ = written;
+        self->setWorkingFile(written);
         if (rotation && amount % 2 != 0) self->imageSize_.transpose();
         self->applyDisplayFit();
         Q_EMIT self->changed();
@@ -413,7 +424,7 @@ void ImageEditorScreen::resetToOriginal() {
         const QString copy = copyToTemp(chat::MediaPathResolver::cachePath(), displayPath_);
         const QByteArray bytes = readWhole(copy);
         workingBytes_ = bytes;
-        workingPath_ = copy;
+        setWorkingFile(copy);
         drawMode_ = false;
         stickers_.clear();
         Q_EMIT changed();

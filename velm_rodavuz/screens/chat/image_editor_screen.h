@@ -12,10 +12,15 @@
 #include <QVariantList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+class TemporaryFileHold;
+}
 
 namespace velm::app {
 
@@ -131,6 +136,8 @@ private:
     QString ensureTempDirectory();
     QByteArray bytesForTransformPipeline();
     void refreshImageSize();
+    // The editor's own copy in work: the one it replaces goes.
+    void setWorkingFile(const QString& path);
     // A baked or flattened picture becomes the working one; its size is read again.
     void adoptRedrawnImage(const QByteArray& bytes, const QString& path);
     static QCoro::Task<> appBarSteps(QPointer<ImageEditorScreen> self, bool commitInk);
@@ -148,6 +155,7 @@ private:
     ScreenScope scope_;
 
     QString workingPath_;
+    std::shared_ptr<chat::TemporaryFileHold> workingHold_;
     bool ready_ = false;
     bool drawMode_ = false;
     std::vector<TextSticker> stickers_;

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/image_editor_screen_io.h"
 
 #include "core/clock.h"
+#include "platform/private_files.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -314,6 +315,7 @@ QString workingFileName(const QString& folder, const QString& extension) {
 
 QString writeOutputFile(const QString& folder, const QByteArray& bytes) {
     const QString path = workingFileName(folder, QStringLiteral(".jpg"));
+    if (!platform::ensurePrivateFile(path)) throw std::runtime_error(("could not make " + path).toStdString());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
         throw std::runtime_error(("could not write " + path + ": " + file.errorString()).toStdString());

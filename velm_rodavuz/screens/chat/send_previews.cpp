@@ -11,6 +11,7 @@
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -58,13 +59,18 @@ void SendPreviewPage::send() {
 }
 
 QCoro::Task<> SendPreviewPage::sendSteps(QPointer<SendPreviewPage> self) {
+    const std::vector<std::shared_ptr<chat::TemporaryFileHold>> held = self->draftFiles_;
     auto preparing = self->prepare();
     std::function<void()> handOver = co_await std::move(preparing);
     // Closed meanwhile: what was prepared is not handed over.
     if (!self || !self->open_) co_return;
     FrameScheduler& frames = self->frames_;
     self->close();
-    frames.afterNextFrame(std::move(handOver));
+    frames.afterNextFrame([handOver = std::move(handOver), held] { handOver(); });
+}
+
+void SendPreviewPage::holdDraftFile(const QString& path) {
+    if (auto hold = chat::temporary_files::hold(path)) draftFiles_.push_back(std::move(hold));
 }
 
 void SendPreviewPage::close() {
@@ -95,7 +101,9 @@ void SendPreviewHost::close(SendPreviewPage* page) {
 ImagePreviewScreen::ImagePreviewScreen(QString imagePath, OnSend onSend, FrameScheduler& frames,
                                        SnackBarHost& snackBars, QObject* parent)
     : SendPreviewPage(QStringLiteral("image"), QStringLiteral("Send Image"), frames, parent),
-      imagePath_(std::move(imagePath)), onSend_(std::move(onSend)), snackBars_(snackBars) {}
+      imagePath_(std::move(imagePath)), onSend_(std::move(onSend)), snackBars_(snackBars) {
+    holdDraftFile(imagePath_);
+}
 
 QString ImagePreviewScreen::imageUrl() const { return QUrl::fromLocalFile(imagePath_).toString(); }
 
@@ -124,6 +132,7 @@ VideoPreviewScreen::VideoPreviewScreen(QString videoPath, OnSend onSend, std::op
     : SendPreviewPage(QStringLiteral("video"), QStringLiteral("Send Video"), frames, parent),
       videoPath_(std::move(videoPath)), onSend_(std::move(onSend)), originalSizeMB_(originalSizeMB),
       compressedSizeMB_(compressedSizeMB), thumbnailSourcePath_(std::move(thumbnailSourcePath)) {
+    holdDraftFile(videoPath_);
     if (videoPath_.isEmpty()) {
         loading_ = false;
         return;
@@ -195,7 +204,9 @@ DocumentPreviewScreen::DocumentPreviewScreen(QString path, QString fileName, QSt
                                              OnSend onSend, FrameScheduler& frames, QObject* parent)
     : SendPreviewPage(QStringLiteral("document"), QStringLiteral("Send Document"), frames, parent),
       path_(std::move(path)), fileName_(std::move(fileName)), mimeType_(std::move(mimeType)), fileSize_(fileSize),
-      onSend_(std::move(onSend)) {}
+      onSend_(std::move(onSend)) {
+    holdDraftFile(path_);
+}
 
 QString DocumentPreviewScreen::sizeText() const { return previewSizeText(fileSize_); }
 

@@ -7,8 +7,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+class TemporaryFileHold;
+}
 
 namespace velm::app {
 
@@ -54,6 +59,9 @@ protected:
     // The page's own preparation (compression) and its hand-over, built when send is
     // pressed from the values of that moment; the hand-over runs after the page closed.
     virtual QCoro::Task<std::function<void()>> prepare() = 0;
+    // A temporary file the page shows (a camera photo, an edited picture): the page holds it
+    // until it closes, and a send of it until its hand-over ran.
+    void holdDraftFile(const QString& path);
 
 private:
     static QCoro::Task<> sendSteps(QPointer<SendPreviewPage> self);
@@ -67,6 +75,7 @@ private:
     bool sending_ = false;
     bool open_ = true;
     std::function<void(SendPreviewPage*)> closer_;
+    std::vector<std::shared_ptr<chat::TemporaryFileHold>> draftFiles_;
 };
 
 // The pages over one conversation screen: at most one preview at a time, owned here.

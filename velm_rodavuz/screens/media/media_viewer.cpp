@@ -2,6 +2,7 @@
 
 #include "core/activity.h"
 #include "core/async.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 #include "velm_chat/utils/message_id_form.h"
 #include "velm_rodavuz/services/file_share.h"
 #include "velm_rodavuz/services/saved_media_location.h"
@@ -53,6 +54,7 @@ void MediaViewer::showImage(const QString& path, const QString& caption, const c
     ++generation_;
     mode_ = QStringLiteral("image");
     path_ = path;
+    editHold_.reset();
     caption_ = caption;
     timestamp_ = timestamp;
     onForward_ = std::move(onForward);
@@ -65,6 +67,7 @@ void MediaViewer::showVideo(const QString& path, const QString& messageId) {
     ++generation_;
     mode_ = QStringLiteral("video");
     path_ = path;
+    editHold_.reset();
     caption_.clear();
     onForward_ = nullptr;
     messageId_ = messageId;
@@ -133,6 +136,7 @@ void MediaViewer::close() {
     ++generation_;
     mode_.clear();
     path_.clear();
+    editHold_.reset();
     caption_.clear();
     onForward_ = nullptr;
     videoReady_ = false;
@@ -305,6 +309,7 @@ QCoro::Task<> MediaViewer::openEditor(QPointer<MediaViewer> self, EditImage edit
     // Another picture, or none, may be shown by now.
     if (!edited || !self || self->generation_ != generation || self->mode_ != QLatin1String("image")) co_return;
     self->path_ = *edited;
+    self->editHold_ = chat::temporary_files::hold(*edited);
     Logger::info(QStringLiteral("IMGVIEW_DEBUG: Building fullscreen image view for: ") + self->path_, kTag);
     Q_EMIT self->changed();
 }

@@ -14,6 +14,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::chat {
+class TemporaryFileHold;
+}
+
 namespace velm::app {
 
 class MpvPlayer;
@@ -107,6 +111,8 @@ private:
 
     QString mode_;
     QString path_;
+    // An edit shown is held while it is shown: Forward and Save use it.
+    std::shared_ptr<chat::TemporaryFileHold> editHold_;
     QString caption_;
     core::DateTime timestamp_;
     ForwardImage onForward_;

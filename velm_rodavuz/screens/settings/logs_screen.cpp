@@ -7,7 +7,9 @@
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 #include "velm_chat/utils/log_store.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -200,6 +202,7 @@ void LogsScreen::pickBound(bool isFrom, int dayIndex, int hour, int minute) {
 std::optional<std::pair<QString, qint64>> LogsScreen::writeExportFile() {
     const QString path = QDir(backend_->temporaryFolder()).filePath(log_export::exportFileName(from_, to_));
     try {
+        if (!platform::ensurePrivateFile(path)) throw std::runtime_error("the file could not be made private");
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
         const QByteArray bytes = log_export::renderForExport(filtered_).toUtf8();
@@ -263,6 +266,8 @@ QCoro::Task<> LogsScreen::sendToChats() {
 
 QCoro::Task<> LogsScreen::dispatch(ForwardRequest request, QString path, qint64 size) {
     auto guard = screen_.guard();
+    // One slice serves every chat picked: it goes once the last send of it ended.
+    const std::shared_ptr<chat::TemporaryFileHold> slice = chat::temporary_files::hold(path);
     std::shared_ptr<LogsBackend> backend = backend_;
     const QString name = QFileInfo(path).fileName();
     int sent = 0;

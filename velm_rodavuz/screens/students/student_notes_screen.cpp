@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/school/school_attachment_names.h"
 #include "velm_rodavuz/school/student_note_attachment_service.h"
@@ -194,7 +195,7 @@ QCoro::Task<> StudentNotesScreen::loadPreview(StudentNoteAttachment attachment, 
         previewDir_ = std::make_unique<QTemporaryDir>(temporary + QStringLiteral("/student-preview-XXXXXX"));
     }
     QFile copy(QDir(previewDir_->path()).filePath(QStringLiteral("preview-%1").arg(generation)));
-    if (!previewDir_->isValid() || !copy.open(QIODevice::WriteOnly) || copy.write(*bytes) != bytes->size()) {
+    if (!previewDir_->isValid() || !platform::ensurePrivateFile(copy.fileName()) || !copy.open(QIODevice::WriteOnly) || copy.write(*bytes) != bytes->size()) {
         previewFailed_ = true;
         Q_EMIT previewChanged();
         co_return;

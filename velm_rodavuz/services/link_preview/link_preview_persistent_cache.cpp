@@ -4,6 +4,7 @@
 #include "core/json_member.h"
 #include "core/ordered_json.h"
 #include "platform/app_folders.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QDir>
@@ -116,7 +117,11 @@ QString filePath() {
 }  // namespace
 
 namespace link_preview_support {
-QString recordedDir() { return gSupportDir; }
+QString recordedDir() {
+    // Below the signed-in account's folder: one account's clear never reaches another's.
+    if (gSupportDir.isEmpty()) return {};
+    return chat::MediaPathResolver::sessionAccountFolder(gSupportDir).value_or(QString());
+}
 void record() {
     if (!gSupportDir.isEmpty()) return;
     try {

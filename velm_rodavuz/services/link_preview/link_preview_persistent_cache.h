@@ -11,8 +11,9 @@
 
 namespace velm::app {
 
-// The application-support folder both link preview caches live in: unset until recorded,
-// then kept for the process.
+// The folder the link preview caches and the outside picture caches live in: the signed-in
+// account's folder below the application-support folder, which is unset until recorded and
+// then kept for the process. Empty with no account signed in: nothing is read or written.
 namespace link_preview_support {
 QString recordedDir();
 // Records the platform's application-support folder when none is recorded yet.

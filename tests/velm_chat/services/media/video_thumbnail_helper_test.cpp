@@ -5,7 +5,9 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,6 +88,9 @@ protected:
     TempDir dirs;
     FakeClockScope clock;
     LogCapture logs;
+    PreferencesScope prefs;
+    // A received video's thumbnail goes to the signed-in account's folder.
+    SignedInScope signedIn;
 };
 
 TEST_F(VideoThumbnailHelperTest, OneDecodeAtATimeInTheOrderAsked) {
@@ -141,7 +146,7 @@ TEST_F(VideoThumbnailHelperTest, MissingVideosBadNamesAndReusedThumbnails) {
 
     // A received video's thumbnail is made once and then reused; an id that is no plain name makes none.
     const QString id = "0a1b2c3d-0000-4000-9000-00000000abcd";
-    const QString folder = dirs.folders()->applicationSupport() + "/video_thumbnails";
+    const QString folder = dirs.folders()->applicationSupport() + "/accounts/" + kOwnerA + "/video_thumbnails";
     QDir().mkpath(folder);
     QFile existing(folder + "/thumb_" + id + ".jpg");
     existing.open(QIODevice::WriteOnly);

@@ -1,8 +1,14 @@
 #include "velm_chat/services/transfer/account_media_move.h"
 
+#include "velm_chat/database/tables/sticker_packs_table.h"
+#include "velm_chat/database/tables/stickers_table.h"
 #include "velm_chat/models/chat_selection.h"
 #include "velm_chat/services/chats/chat_management_service.h"
 #include "velm_chat/services/chats/message_retention_service.h"
+#include "velm_chat/services/data/account_local_files.h"
+#include "velm_chat/services/media/sticker_service.h"
+#include "velm_chat/services/messaging/pending_message_queue.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
@@ -126,6 +132,149 @@ TEST_F(AccountMediaTest, EachAccountHasItsOwnPrivateTemporaryFolder) {
     EXPECT_THROW(chat::MediaPathResolver::resolve(a + "/x.jpg"), chat::UnsafeMediaPath);
     chat::MediaPathResolver::emptyAccountTemporaryFolder(chat::AccountId(kOwnerA));
     EXPECT_FALSE(QFileInfo::exists(a));
+}
+
+// The fault: a send removed only its compressed copy, so an edited picture or a log slice
+// stayed until sign-out; removing each file when a send of it ends instead took it from a
+// send still queued, or from the failed row whose resend reads it.
+TEST_F(AccountMediaTest, ATemporaryFileGoesWithItsLastHolderAndNeverWhileARowOrTheQueueNamesIt) {
+    const QString folder = chat::MediaPathResolver::cachePath();
+    db().createChat(direct(kChat1, kOwnerB));
+    struct Case {
+        const char* name;
+        const char* namedBy;  // "", "row" or "queue"
+    };
+    const Case cases[] = {{"slice.txt", ""}, {"velm_edit_1.jpg", "row"}, {"camera_1.jpg", "queue"}};
+    int n = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = touch(folder + "/" + c.name);
+        const QString named = QString::fromLatin1(c.namedBy);
+        if (named == u"row") {
+            auto failed = message(++n, kChat1, kOwnerA);
+            failed.type = QStringLiteral("image");
+            failed.status = QStringLiteral("failed");
+            failed.mediaPath = QStringLiteral("cache:") + c.name;
+            db().insert(failed);
+        } else if (named == u"queue") {
+            chat::PendingQueueEntry entry;
+            entry.messageId = testId('m', ++n);
+            entry.type = QStringLiteral("image");
+            entry.mediaPath = file;
+            chat::pending_message_queue::append(entry);
+        }
+        auto queued = chat::temporary_files::hold(file);
+        auto running = chat::temporary_files::hold(file);
+        ASSERT_TRUE(queued && running);
+        EXPECT_EQ(chat::temporary_files::holdCount(file), 2);
+        running.reset();
+        EXPECT_TRUE(QFileInfo::exists(file)) << "the queued send still reads it";
+        queued.reset();
+        EXPECT_EQ(chat::temporary_files::holdCount(file), 0);
+        EXPECT_EQ(QFileInfo::exists(file), !named.isEmpty()) << "the last holder removes what nothing names";
+        if (named == u"row") {
+            EXPECT_EQ(chat::MediaPathResolver::resolve(QStringLiteral("cache:") + c.name), file) << "its resend reads it";
+        }
+    }
+
+    // The user's own file and another account's copy are never held, so never removed.
+    const QString own = touch(dirs.path() + "/pictures/urlaub.jpg");
+    EXPECT_FALSE(chat::temporary_files::hold(own));
+    const QString ofA = touch(folder + "/velm_edit_2.jpg");
+    signInAs(kOwnerB);
+    EXPECT_FALSE(chat::temporary_files::hold(ofA));
+    EXPECT_TRUE(QFileInfo::exists(own));
+    EXPECT_TRUE(QFileInfo::exists(ofA));
+}
+
+// The fault: with no session installed every path fell back to the shared roots, so a task
+// that outlived its sign-out wrote its file where every account's files lay.
+TEST_F(AccountMediaTest, WorkWithNoSessionReachesNoFolderAndIsRefusedOnce) {
+    const QString shared = touch(support() + "/cached_images/image_m1.jpg");
+    signOut();
+    const std::function<QString()> calls[] = {
+        [] { return chat::MediaPathResolver::documentsPath(); },
+        [] { return chat::MediaPathResolver::cachePath(); },
+        [] { return chat::MediaPathResolver::resolve("cache:x.jpg"); },
+        [] { return chat::MediaPathResolver::resolve("cached_images/image_m1.jpg"); },
+        [this] { return chat::MediaPathResolver::resolve(support() + "/cached_images/image_m1.jpg"); },
+        [] { return chat::StickerService::customFolder(); },
+    };
+    for (const auto& call : calls) EXPECT_THROW(call(), chat::NoChatSession);
+    EXPECT_FALSE(chat::MediaPathResolver::isOwnMediaFile(shared)) << "nothing is ours to delete";
+    EXPECT_FALSE(chat::MediaPathResolver::sessionAccountFolder());
+    EXPECT_FALSE(chat::temporary_files::hold(touch(chat::MediaPathResolver::temporaryRootPath() + "/x.jpg")));
+    EXPECT_EQ(logs.texts().filter("[MEDIA_PATHS] refused").size(), 1) << "logged once";
+    EXPECT_FALSE(QFileInfo::exists(chat::MediaPathResolver::temporaryRootPath() + "/" + kOwnerA));
+
+    signInAs(kOwnerB);
+    EXPECT_EQ(chat::MediaPathResolver::documentsPath(), mediaOf(kOwnerB, "").chopped(1));
+    signOut();
+    EXPECT_THROW(chat::MediaPathResolver::cachePath(), chat::NoChatSession);
+    EXPECT_EQ(logs.texts().filter("[MEDIA_PATHS] refused").size(), 2) << "once for each sign-out";
+}
+
+// The fault: an account's deletion removed its database and the files its rows named, and
+// left the rest of its folder (caches, stickers, upload work files) and its temporary copies.
+TEST_F(AccountMediaTest, AnAccountsDeletionLeavesNoFolderOfItsOwnAndKeepsTheOthers) {
+    const QStringList rests = {"cached_images/image_m1.jpg", "avatar_cache/avatar_u.jpg", "stickers/custom/s.webp",
+                               "temp_uploads/m1.enc"};
+    for (const QString& owner : {kOwnerB, kOwnerA}) {
+        signInAs(owner);
+        for (const QString& rest : rests) touch(mediaOf(owner, rest));
+        touch(chat::MediaPathResolver::cachePath() + "/slice.txt");
+    }
+    const QStringList failures = run(chat::AccountLocalFiles::removeAccountFiles(chat::AccountId(kOwnerA)));
+    EXPECT_TRUE(failures.isEmpty()) << failures.join("; ").toStdString();
+    EXPECT_FALSE(QFileInfo::exists(chat::MediaPathResolver::accountMediaPath(chat::AccountId(kOwnerA))));
+    EXPECT_FALSE(QFileInfo::exists(chat::MediaPathResolver::accountTemporaryFolderPath(chat::AccountId(kOwnerA))));
+    for (const QString& rest : rests) EXPECT_TRUE(QFileInfo::exists(mediaOf(kOwnerB, rest))) << rest.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(chat::MediaPathResolver::accountTemporaryFolderPath(chat::AccountId(kOwnerB)) +
+                                  "/slice.txt"));
+}
+
+// The fault: the avatar, link preview and sticker caches lay in one folder for every account
+// of the machine, so one account's clear or deletion took the other's files.
+TEST_F(AccountMediaTest, EachAccountsCachesAreMovedToItsFolderOnceAndStayItsOwn) {
+    const QStringList caches = {"avatar_cache/avatar_u-1.jpg", "link_preview_og_images/0a1b.jpg",
+                                "sticker_pictures/2c3d.webp", "gif_pictures/4e5f.gif", "link_preview_og_v1.json"};
+    for (const QString& rest : caches) touch(support() + "/" + rest);
+    const QString stickers = support() + "/stickers/custom/";
+    touch(stickers + "s1.webp");
+    touch(stickers + "s2.webp");
+    const auto addSticker = [this, &stickers](const QString& id) {
+        db().insertOnConflictUpdate(chat::StickerPacksCompanion::insert("custom", "Custom", "custom"));
+        db().insert(chat::StickersCompanion::insert(id, "custom", stickers + id + ".webp", 10));
+    };
+    // A names s1; B names s1 and s2.
+    addSticker("s1");
+    signInAs(kOwnerB);
+    addSticker("s1");
+    addSticker("s2");
+    const auto stickerPath = [this](const QString& id) {
+        return db().select("SELECT file_path FROM stickers WHERE id = ?", {id}).at(0).at(0).toText();
+    };
+
+    signInAs(kOwnerA);
+    EXPECT_EQ(run(chat::AccountMediaMove::run(chat::ChatSession::current())), caches.size() + 1);
+    EXPECT_TRUE(QFileInfo::exists(stickers + "s1.webp")) << "B has not moved yet";
+    EXPECT_EQ(stickerPath("s1"), mediaOf(kOwnerA, "stickers/custom/s1.webp"));
+    EXPECT_FALSE(QFileInfo::exists(mediaOf(kOwnerA, "stickers/custom/s2.webp"))) << "B's own sticker";
+    signInAs(kOwnerB);
+    EXPECT_EQ(run(chat::AccountMediaMove::run(chat::ChatSession::current())), caches.size() + 2);
+    for (const QString& rest : caches + QStringList{"stickers"})
+        EXPECT_FALSE(QFileInfo::exists(support() + "/" + rest)) << "the shared " << rest.toStdString() << " went";
+    EXPECT_EQ(run(chat::AccountMediaMove::run(chat::ChatSession::current())), 0) << "once";
+
+    // A removes its sticker and is deleted; B keeps every file.
+    signInAs(kOwnerA);
+    run(chat::StickerService::instance().deleteCustomSticker("s1"));
+    EXPECT_FALSE(QFileInfo::exists(mediaOf(kOwnerA, "stickers/custom/s1.webp")));
+    run(chat::AccountLocalFiles::removeAccountFiles(chat::AccountId(kOwnerA)));
+    signInAs(kOwnerB);
+    for (const QString& rest : caches + QStringList{"stickers/custom/s1.webp", "stickers/custom/s2.webp"})
+        EXPECT_TRUE(QFileInfo::exists(mediaOf(kOwnerB, rest))) << rest.toStdString();
+    EXPECT_EQ(stickerPath("s2"), mediaOf(kOwnerB, "stickers/custom/s2.webp"));
 }
 
 }  // namespace

@@ -135,16 +135,20 @@ TEST_F(DownloadUpkeepTest, SweepsOnlyOldTempFilesThatNoUnfinishedDownloadOwns) {
 }
 
 TEST_F(DownloadUpkeepTest, WithoutASessionTheUpkeepLogsAndGoesOn) {
-    signOut();
     supportFile("temp_downloads/encrypted_1_" + test::testId('m', 1) + ".enc", 60);
+    signOut();
     logs.reset();
 
     run(BackgroundDownloadManager::instance().recoverFalselyFailedDownloads());
     run(BackgroundDownloadManager::instance().sweepOrphanedTempDownloads());
 
     const QString noSession = QString::fromUtf8(chat::NoChatSession::instance().what());
-    EXPECT_EQ(logs.summaries(), (QStringList{"WARN velm_chat RECOVERY: scan failed: " + noSession,
-                                             "WARN velm_chat Orphaned temp-download sweep failed (non-fatal): " + noSession}));
+    // The sweep reaches no account's folder: it is refused, and never falls back to the shared one.
+    EXPECT_EQ(logs.summaries(),
+              (QStringList{"WARN velm_chat RECOVERY: scan failed: " + noSession,
+                           "WARN velm_chat [MEDIA_PATHS] refused: no account's session is installed; nothing written"}));
+    EXPECT_TRUE(QFileInfo::exists(QDir(chat::MediaPathResolver::accountMediaPath(chat::AccountId(test::kOwnerA)))
+                                      .filePath("temp_downloads/encrypted_1_" + test::testId('m', 1) + ".enc")));
 }
 
 TEST_F(DownloadUpkeepTest, UnfinishedTransfersWithoutATaskAreMarkedInterrupted) {

@@ -1,8 +1,10 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/utils/state_error.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_run.h"
@@ -16,14 +18,20 @@
 namespace velm::test {
 namespace {
 
+// Paths are resolved for the account signed in: below its own folders.
 class MediaPathResolverTest : public ::testing::Test {
 protected:
-    MediaPathResolverTest() { runTask(chat::MediaPathResolver::initialize(), &clock.clock); }
-    QString support() const { return dirs.folders()->applicationSupport(); }
-    QString temporary() const { return dirs.folders()->temporary(); }
+    MediaPathResolverTest() {
+        runTask(chat::MediaPathResolver::initialize(), &clock.clock);
+        runTask(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host), &clock.clock);
+    }
+    ~MediaPathResolverTest() override { runTask(chat::ChatSession::uninstall(), &clock.clock); }
+    QString support() const { return dirs.folders()->applicationSupport() + "/accounts/" + kOwnerA; }
+    QString temporary() const { return dirs.folders()->temporary() + "/" + kOwnerA; }
 
     TempDir dirs;
     FakeClockScope clock;
+    PreferencesScope prefs;
     LogCapture logs;
 };
 
@@ -140,8 +148,9 @@ TEST(MediaPathResolverSetup, ResolvingNeedsTheFoldersAndEnsureInitializedFindsTh
 
         runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
         runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
-        EXPECT_EQ(chat::MediaPathResolver::resolve("cached_images/a.jpg"),
-                  dirs.folders()->applicationSupport() + "/cached_images/a.jpg");
+        EXPECT_EQ(chat::MediaPathResolver::supportPath(), dirs.folders()->applicationSupport());
+        // Known now, the folders still name no account: nothing falls back to the shared root.
+        EXPECT_THROW(chat::MediaPathResolver::resolve("cached_images/a.jpg"), chat::NoChatSession);
     }});
 }
 
@@ -152,15 +161,15 @@ TEST(MediaPathResolverSetup, OtherFoldersInstalledAreResolvedAgainByEnsureInitia
         {
             TempDir dirs;
             runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
-            first = chat::MediaPathResolver::documentsPath();
+            first = chat::MediaPathResolver::supportPath();
             EXPECT_EQ(first, dirs.folders()->applicationSupport());
         }
         // The first folders are gone; writing below the path kept from them would make them again.
         TempDir dirs;
         runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
-        EXPECT_EQ(chat::MediaPathResolver::documentsPath(), dirs.folders()->applicationSupport());
-        EXPECT_EQ(chat::MediaPathResolver::cachePath(), dirs.folders()->temporary());
-        EXPECT_NE(chat::MediaPathResolver::documentsPath(), first);
+        EXPECT_EQ(chat::MediaPathResolver::supportPath(), dirs.folders()->applicationSupport());
+        EXPECT_EQ(chat::MediaPathResolver::temporaryRootPath(), dirs.folders()->temporary());
+        EXPECT_NE(chat::MediaPathResolver::supportPath(), first);
     }});
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -149,6 +150,8 @@ protected:
     std::shared_ptr<ReadGate> readGate = std::make_shared<ReadGate>();
 
     test::TempDir dirs;
+    // The photos go to the signed-in account's temporary folder.
+    test::SignedInScope signedIn;
     QString pictures = dirs.file("Pictures");
     WindowLifecycle lifecycle;
     test::FakeClockScope clock;

@@ -7,6 +7,7 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/services/network/outbound_fetch.h"
 #include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
 #include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
@@ -99,6 +100,8 @@ protected:
     }
     test::TempDir dirs;
     test::PreferencesScope prefs;
+    // The pictures are cached in the signed-in account's folder.
+    test::SignedInScope signedIn;
     test::ScriptedServer server;
 };
 

@@ -6,8 +6,10 @@
 #include "core/completer.h"
 #include "core/date_time.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -74,6 +76,9 @@ protected:
     }
 
     test::TempDir dirs;
+    test::PreferencesScope prefs;
+    // The editor works in the signed-in account's temporary folder.
+    test::SignedInScope signedIn;
     SnackBarHost snacks;
     std::shared_ptr<std::vector<ImageEditorScreen::Answer>> answers;
 };
@@ -114,7 +119,8 @@ TEST_F(ImageEditorScreenTest, DoneWithoutAChangeAnswersACopyOfTheSourceAndCloseA
     EXPECT_TRUE(copy.endsWith(".png"));
     EXPECT_EQ(readAll(copy), readAll(source));
 
-    // The cross answers nothing, even after an edit, and leaves the edit's file behind.
+    // The cross answers nothing, even after an edit, and the edit's file goes with it; the
+    // answer of Done stays for the page it went to.
     auto second = editor(source);
     const QString before = second->workingPath();
     second->rotate(1);
@@ -122,7 +128,8 @@ TEST_F(ImageEditorScreenTest, DoneWithoutAChangeAnswersACopyOfTheSourceAndCloseA
     second->close();
     ASSERT_EQ(answers->size(), 1u);
     EXPECT_FALSE(answers->front());
-    EXPECT_TRUE(QFileInfo::exists(second->workingPath()));
+    EXPECT_FALSE(QFileInfo::exists(second->workingPath()));
+    EXPECT_TRUE(QFileInfo::exists(copy));
     EXPECT_EQ(readAll(source), readAll(copy)) << "the source is never written";
 }
 
@@ -247,7 +254,7 @@ TEST_F(ImageEditorScreenTest, TextTurnsWithThePictureAndResetStartsAgainFromTheS
     EXPECT_EQ(screen->imageSize(), QSizeF(400, 200));
     EXPECT_EQ(readAll(screen->workingPath()), readAll(source));
     EXPECT_TRUE(screen->workingPath().endsWith(".png"));
-    EXPECT_TRUE(QFileInfo::exists(flipped)) << "earlier working files stay";
+    EXPECT_FALSE(QFileInfo::exists(flipped)) << "a working file replaced goes";
 
     snacks.hide();
     const QString reset = screen->workingPath();

@@ -7,6 +7,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/image_editor_screen.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -92,6 +93,8 @@ protected:
     }
 
     test::TempDir dirs;
+    // The editor works in the signed-in account's temporary folder.
+    test::SignedInScope signedIn;
     SnackBarHost snacks;
     test::QtWarningCapture qtWarnings;
 };

@@ -16,6 +16,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
@@ -357,8 +358,10 @@ protected:
         PersistentImageDimensionsCache::bindForTests(dirs.file("dims.json"));
     }
     ~MediaItemTest() override { PersistentImageDimensionsCache::bindForTests(QString()); }
-    QString support() const { return dirs.folders()->applicationSupport(); }
+    // The media folder of the account signed in.
+    QString support() const { return dirs.folders()->applicationSupport() + "/accounts/" + test::kOwnerA; }
     test::TempDir dirs;
+    test::SignedInScope signedIn;
 };
 
 TEST_F(MediaItemTest, AnImageGetsItsRememberedSizeBeforeItsFileIsRead) {

@@ -8,6 +8,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/services/messaging/send_failure_reason.h"
 #include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -382,8 +383,9 @@ TEST(MessageBubble, ThreadChip) {
 // thumbnail is missing gets one made (the shared received-video thumbnail).
 TEST(MessageBubble, PicturesComeFromTheMediaFoldersAndMissingVideoThumbnailsAreMade) {
     test::TempDir dirs;
+    const test::SignedInScope signedIn;
     test::runTask(chat::MediaPathResolver::initialize());
-    const QString support = dirs.folders()->applicationSupport();
+    const QString support = dirs.folders()->applicationSupport() + "/accounts/" + test::kOwnerA;
     auto touch = [](const QString& path) {
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);

@@ -14,6 +14,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 
 #include <QDir>
 #include <QFile>
@@ -478,6 +479,7 @@ TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
 // in this user's 0700 folder and a second write replaces it whole.
 TEST(ContactCard, TheWrittenCardHoldsNoRawControlCharactersAndStaysPrivate) {
     test::TempDir tmp;
+    const test::SignedInScope signedIn;
     test::runTask(chat::MediaPathResolver::initialize());
     const ContactCardPayload hostile{QStringLiteral("Eve\rTEL:+666\x01\x1b[2J\x7f"),
                                      {QStringLiteral("+1\r\nEND:VCARD"), QStringLiteral("\x02\x03")}};

@@ -59,9 +59,12 @@ struct MediaSend {
     QString fileName{};
     QString mimeType{};
     std::optional<QString> replyTo{};
+    // A picture's size as the send read it: its temporary copy goes once the send ended.
+    QSize imageSize{};
 };
 
 QCoro::Task<bool> recorded(std::vector<MediaSend>* sends, MediaSend send) {
+    if (send.kind == u"image") send.imageSize = QImage(send.path).size();
     sends->push_back(std::move(send));
     co_return true;
 }
@@ -626,7 +629,7 @@ TEST_F(SharedMediaHandoffTest, StandardQualityShrinksTheLongerEdgeTo1600Pixels) 
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_TRUE(QFileInfo(sends[0].path).fileName().startsWith("send_std_"));
     EXPECT_TRUE(sends[0].path.endsWith("_wide.jpg"));
-    EXPECT_EQ(QImage(sends[0].path).size(), QSize(1600, 800));
+    EXPECT_EQ(sends[0].imageSize, QSize(1600, 800));
     QFile::remove(sends[0].path);
 
     // A file this compression made already goes as it is.
@@ -752,7 +755,7 @@ TEST_F(SharedMediaHandoffTest, TheComposersGalleryPickGoesThroughTheMultiItemPre
     EXPECT_EQ(sends[0].kind, "image");
     EXPECT_EQ(sends[0].caption, "Trip");
     EXPECT_TRUE(QFileInfo(sends[0].path).fileName().startsWith("send_hd_")) << "HD: the 3000 px tier";
-    EXPECT_EQ(QImage(sends[0].path).size(), QSize(2400, 1200));
+    EXPECT_EQ(sends[0].imageSize, QSize(2400, 1200));
     EXPECT_EQ(sends[1].kind, "video");
     EXPECT_EQ(sends[1].path, small);
     EXPECT_EQ(sends[1].thumbnailSource, std::nullopt);

@@ -15,6 +15,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/providers/audio_playback_provider.h"
 #include "velm_chat/services/media/media_session_bridge.h"
 #include "velm_chat/services/media/microphone_busy.h"
@@ -226,7 +227,8 @@ protected:
         test::runTask(chat::MediaPathResolver::initialize());
     }
     ~DocumentBubbleTest() override { core::Clock::install(nullptr); }
-    QString support() const { return dirs.folders()->applicationSupport(); }
+    // The media folder of the account signed in.
+    QString support() const { return dirs.folders()->applicationSupport() + "/accounts/" + test::kOwnerA; }
     QString downloads() const { return dirs.folders()->downloads() + "/velm"; }
     MediaItemInputs document(const QString& sentName, const QString& file = "cached_documents/doc_1.bin") {
         QDir().mkpath(support() + "/cached_documents");
@@ -244,6 +246,7 @@ protected:
     // A save to its end: the copy runs on a worker.
     static QString save(DocumentBubbleViewModel& vm) { return test::runTask(DocumentBubbleViewModel::saveCopy(&vm)); }
     test::TempDir dirs;
+    test::SignedInScope signedIn;
     test::FakeClock clock;
     SnackBarHost snackBars;
 };

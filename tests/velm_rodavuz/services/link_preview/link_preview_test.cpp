@@ -10,6 +10,8 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/services/network/outbound_fetch.h"
 
@@ -184,7 +186,8 @@ protected:
         link_preview::forgetForTests();
     }
     QString at(const QString& path) const { return server.url().toString() + path; }
-    QString support() const { return dirs.folders()->applicationSupport(); }
+    // The caches' folder: the signed-in account's.
+    QString support() const { return dirs.folders()->applicationSupport() + "/accounts/" + test::kOwnerA; }
     QString metadataFile() const { return support() + "/link_preview_og_v1.json"; }
     void writeFile(const QString& path, const QByteArray& bytes) {
         QDir().mkpath(QFileInfo(path).path());
@@ -199,6 +202,8 @@ protected:
     std::optional<LinkMetadata> fetch(const QString& path) { return test::runTask(fetchLinkMetadata(at(path), 10000)); }
 
     test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::SignedInScope signedIn;
     test::ScriptedServer server;
 };
 

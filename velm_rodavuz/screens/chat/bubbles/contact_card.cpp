@@ -97,7 +97,9 @@ std::optional<QString> writeContactVCard(const ContactCardPayload& card) {
     const std::optional<QString> folder = privateCardFolder();
     if (!folder) return std::nullopt;
     const QString path = QDir(*folder).filePath(contactVCardFileName(card));
-    // Written beside and renamed over: a reader never sees half a card.
+    // Written beside and renamed over: a reader never sees half a card. The writer keeps the
+    // mode of the file it replaces, made 0600 first.
+    if (!platform::ensurePrivateFile(path)) return std::nullopt;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(contactVCard(card).toUtf8()) < 0 || !file.commit())
         return std::nullopt;
