@@ -144,11 +144,27 @@ Rectangle {
                         }
                     }
                     ItemDelegate {
+                        objectName: "mentionEveryone"
                         visible: bar.input.everyoneOffered
                         width: parent.width
-                        text: "Everyone — Notify all members"
                         Accessible.name: "Everyone"
                         onClicked: bar.input.selectEveryone()
+                        contentItem: Row {
+                            spacing: 12
+                            Rectangle {
+                                width: 36
+                                height: 36
+                                radius: 18
+                                anchors.verticalCenter: parent.verticalCenter
+                                color: Qt.alpha(bar.colors.primary, 0.15)
+                                GlyphIcon { anchors.centerIn: parent; glyph: "group"; size: 20; tint: bar.colors.primary }
+                            }
+                            Column {
+                                anchors.verticalCenter: parent.verticalCenter
+                                Label { text: "Everyone"; font.weight: Font.DemiBold }
+                                Label { text: "Notify all members"; font.pixelSize: 12; opacity: 0.7 }
+                            }
+                        }
                     }
                     Repeater {
                         model: bar.input.mentionCandidates
@@ -156,9 +172,30 @@ Rectangle {
                             required property var modelData
                             required property int index
                             width: pickerColumn.width
-                            text: modelData.username.length > 0 ? modelData.label + "  @" + modelData.username : modelData.label
                             Accessible.name: modelData.label
                             onClicked: bar.input.selectMention(index)
+                            contentItem: Row {
+                                spacing: 12
+                                UserAvatar {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    avatarState: modelData.avatar
+                                    radiusPx: 18
+                                    initials: modelData.initial
+                                    background: modelData.background
+                                    foreground: modelData.foreground
+                                }
+                                Column {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    Label { textFormat: Text.PlainText; text: modelData.label; elide: Text.ElideRight }
+                                    Label {
+                                        textFormat: Text.PlainText
+                                        visible: modelData.username.length > 0
+                                        text: "@" + modelData.username
+                                        font.pixelSize: 12
+                                        opacity: 0.7
+                                    }
+                                }
+                            }
                         }
                     }
                 }

@@ -53,6 +53,13 @@ TEST_F(ComposerTest, MentionPickerFollowsTheAtToken) {
     EXPECT_TRUE(vm->mentionPickerVisible());
     EXPECT_EQ(candidateLabels(), QStringList({"Ann Lee", "Evan"}));  // never the signed-in user
     EXPECT_TRUE(vm->everyoneOffered());
+    // Each row draws its member's disc, kept from keystroke to keystroke.
+    QObject* annsDisc = vm->mentionCandidates().first().toMap().value("avatar").value<QObject*>();
+    ASSERT_NE(annsDisc, nullptr);
+    EXPECT_EQ(vm->mentionCandidates().first().toMap().value("username").toString(), QStringLiteral("ann"));
+    type("hi @a");
+    EXPECT_EQ(vm->mentionCandidates().first().toMap().value("avatar").value<QObject*>(), annsDisc);
+    type("hi @");
     type("hi @ev");
     EXPECT_EQ(candidateLabels(), QStringList({"Evan"}));
     EXPECT_TRUE(vm->everyoneOffered());

@@ -1,4 +1,6 @@
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include "velm_chat/providers/message_input.h"
 #include "velm_chat/providers/text_editing_controller.h"
@@ -241,8 +243,19 @@ bool MessageInputViewModel::mentionPickerVisible() const {
 
 QVariantList MessageInputViewModel::mentionCandidates() const {
     QVariantList out;
-    for (const GroupMember& m : filteredMembers())
-        out.append(QVariantMap{{"userId", m.userId}, {"label", m.label}, {"username", m.username}});
+    for (const GroupMember& m : filteredMembers()) {
+        std::unique_ptr<UserAvatarState>& avatar = avatars_[m.userId];
+        if (!avatar) avatar = std::make_unique<UserAvatarState>();
+        avatar->configure(m.userId, m.username, 18, std::nullopt);
+        const AvatarColorScheme& colours = colorful_avatar::schemeFor(m.userId);
+        out.append(QVariantMap{{"userId", m.userId},
+                               {"label", m.label},
+                               {"username", m.username},
+                               {"avatar", QVariant::fromValue<QObject*>(avatar.get())},
+                               {"initial", colorful_avatar::initialFor(m.label)},
+                               {"background", colours.background},
+                               {"foreground", colours.foreground}});
+    }
     return out;
 }
 

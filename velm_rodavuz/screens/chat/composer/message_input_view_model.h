@@ -11,6 +11,7 @@
 #include <QVariantList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -57,6 +58,8 @@ struct ComposerContext {
 // The input bar under a conversation: the text with its mentions, the mention picker, the
 // length counter, the writing direction, Enter handling and the banners. It sends nothing
 // itself: see ComposerActions.
+class UserAvatarState;
+
 class MessageInputViewModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString text READ text NOTIFY textChanged)
@@ -171,6 +174,8 @@ private:
     chat::MessageInput* composerState_;
     ComposerContext context_;
     QList<GroupMember> members_;
+    // The picker's discs, one per member shown, kept while the composer lives.
+    mutable std::map<QString, std::unique_ptr<UserAvatarState>> avatars_;
     QString currentUserId_;
     std::optional<MentionQuery> mentionQuery_;
     std::optional<int> dismissedMentionStart_;
