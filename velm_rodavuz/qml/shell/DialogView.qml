@@ -40,6 +40,38 @@ ThemedDialog {
             text: dialog.dialogs.message
             wrapMode: Text.Wrap
         }
+        // The link a tap would open, selectable, in its own box under the question.
+        Loader {
+            active: dialog.dialogs.kind === "open_link"
+            width: parent.width
+            height: item ? item.implicitHeight : 0
+            sourceComponent: Item {
+                implicitHeight: linkBox.height + 12
+                Rectangle {
+                    id: linkBox
+                    objectName: "openLinkBox"
+                    y: 12
+                    width: parent.width
+                    height: linkText.implicitHeight + 16
+                    radius: 4
+                    color: dialog.colors ? dialog.colors.surfaceContainerHighest : Material.background
+                    TextEdit {
+                        id: linkText
+                        objectName: "openLinkText"
+                        x: 8
+                        y: 8
+                        width: parent.width - 16
+                        textFormat: TextEdit.PlainText
+                        text: dialog.dialogs.detail
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.WrapAnywhere
+                        font.pixelSize: 12
+                        color: dialog.colors ? dialog.colors.primary : Material.accent
+                    }
+                }
+            }
+        }
         Loader {
             active: dialog.blockUser
             width: parent.width

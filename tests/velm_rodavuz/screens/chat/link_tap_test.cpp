@@ -37,6 +37,10 @@ TEST_F(LinkTapTest, OpensOnlyAfterConfirmation) {
     ASSERT_EQ(dialogs.asked().size(), 1u);
     EXPECT_EQ(dialogs.asked()[0].title, "Open Link");
     EXPECT_EQ(dialogs.asked()[0].actions, QStringList({"Cancel", "Open Link"}));
+    // The question alone in the message; the link in its own selectable box.
+    EXPECT_EQ(dialogs.asked()[0].message, "Are you sure you want to open this link?");
+    EXPECT_EQ(dialogs.asked()[0].kind, "open_link");
+    EXPECT_EQ(dialogs.asked()[0].detail, "https://www.example.org/a");
 
     tap("https://example.org", QString("Cancel"));
     tap("https://example.org", std::nullopt);  // dismissed
@@ -78,7 +82,7 @@ TEST_F(LinkTapTest, TrackersAreStrippedKeptOrAskedAboutBeforeTheLinkOpens) {
     run(tracked);
     EXPECT_EQ(opened, QStringList{clean});
     ASSERT_EQ(dialogs.asked().size(), 1u) << "only the confirmation";
-    EXPECT_TRUE(dialogs.asked()[0].message.endsWith(clean));
+    EXPECT_EQ(dialogs.asked()[0].detail, clean) << "the confirmation shows the address that opens";
     EXPECT_EQ(snacks.shown().size(), 1);
 
     struct Case {

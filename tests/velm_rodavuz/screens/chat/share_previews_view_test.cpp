@@ -331,6 +331,19 @@ TEST_F(SharePreviewsViewTest, DialogsAreDrawnInTheThemeOverADarkenedPage) {
                  ASSERT_TRUE(asking->wait());
                  EXPECT_EQ(asking->value().value_or(QString()), QStringLiteral("Cancel"));
              }},
+            {"opening a link", "dialogView", "Open Link",
+             [&](QObject&) {
+                 asking.emplace(dialogs.ask(DialogRequest{QStringLiteral("Open Link"),
+                                                          QStringLiteral("Are you sure you want to open this link?"),
+                                                          {QStringLiteral("Cancel"), QStringLiteral("Open Link")},
+                                                          true,
+                                                          QStringLiteral("open_link"),
+                                                          QStringLiteral("https://school.example/trip")}));
+             },
+             [&](QObject&) {
+                 dialogs.answer(dialogs.currentHandle(), QStringLiteral("Cancel"));
+                 ASSERT_TRUE(asking->wait());
+             }},
             {"clear chat", "clearChatDialog", "Clear Chat",
              [](QObject& dialog) { QMetaObject::invokeMethod(&dialog, "open"); },
              [](QObject& dialog) { QMetaObject::invokeMethod(&dialog, "close"); }}};
@@ -356,6 +369,15 @@ TEST_F(SharePreviewsViewTest, DialogsAreDrawnInTheThemeOverADarkenedPage) {
             EXPECT_GT(std::abs(label.lightness() - fill.lightness()), 100)
                 << label.name().toStdString() << " on " << fill.name().toStdString();
 
+            if (QByteArray(c.name) == "opening a link") {
+                // The address in its own selectable box, in the primary colour.
+                auto* address = shown.view->findChild<QQuickItem*>(QStringLiteral("openLinkText"));
+                ASSERT_NE(address, nullptr);
+                EXPECT_TRUE(address->isVisible());
+                EXPECT_EQ(address->property("text").toString(), QStringLiteral("https://school.example/trip"));
+                EXPECT_TRUE(address->property("selectByMouse").toBool());
+                EXPECT_EQ(address->property("color").value<QColor>(), colors.primary());
+            }
             const QColor dimmed = shown.window->grabWindow().pixelColor(beside);
             EXPECT_LT(dimmed.lightness(), page.lightness())
                 << dimmed.name().toStdString() << " over " << page.name().toStdString();

@@ -36,9 +36,11 @@ QCoro::Task<> handleLinkTap(QString link, DialogService* dialogs, SnackBarHost* 
         if (stripped) link = checked.cleaned;
         if (!dialogGuard) co_return;
     }
-    DialogRequest request{QStringLiteral("Open Link"),
-                          QStringLiteral("Are you sure you want to open this link?\n\n") + link,
-                          QStringList{QStringLiteral("Cancel"), QStringLiteral("Open Link")}, true};
+    // The link goes under the question in a box of its own, selectable, so it can be read
+    // and copied before it opens.
+    DialogRequest request{QStringLiteral("Open Link"), QStringLiteral("Are you sure you want to open this link?"),
+                          QStringList{QStringLiteral("Cancel"), QStringLiteral("Open Link")}, true,
+                          QStringLiteral("open_link"), link};
     const std::optional<QString> answer = co_await dialogGuard->ask(request);
     if (answer != QStringLiteral("Open Link")) co_return;
     try {
