@@ -1000,7 +1000,7 @@ TEST_F(ChatScreenStateTest, TheWholeTextOfALongMessageIsShownAsItsBubbleShowsIt)
     screen->longMessageLinkActivated(QStringLiteral("link:www.example.org/plan"));
     pump();
     ASSERT_EQ(dialogs.asked().size(), 1u) << "asked first, as a bubble's link";
-    EXPECT_TRUE(dialogs.asked()[0].message.contains(QStringLiteral("https://www.example.org/plan")));
+    EXPECT_EQ(dialogs.asked()[0].detail, QStringLiteral("https://www.example.org/plan"));
     EXPECT_EQ(launcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://www.example.org/plan"))});
     screen->closeLongMessage();
     screen->longMessageLinkActivated(QStringLiteral("link:www.example.org/plan"));
