@@ -77,7 +77,8 @@ Item {
                 selectByMouse: true
                 selectionColor: Qt.rgba(body.bubble.foreground.r, body.bubble.foreground.g, body.bubble.foreground.b, 0.3)
                 selectedTextColor: body.bubble.foreground
-                horizontalAlignment: body.rtl ? TextEdit.AlignRight : TextEdit.AlignLeft
+                horizontalAlignment: body.bubble.bodyMode === "userShare" ? TextEdit.AlignHCenter
+                                     : body.rtl ? TextEdit.AlignRight : TextEdit.AlignLeft
                 onLinkActivated: link => {
                     if (link === "velm-read-more:") body.bubble.readMore()
                     else body.bubble.activateLink(link)

@@ -230,6 +230,18 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
         };
     if (!s.serverParticipantIds) s.serverParticipantIds = participantIdsFromServer;
     if (!s.syncParticipantIds) s.syncParticipantIds = syncParticipantIdsFromServer;
+    if (!s.userShareLabel)
+        s.userShareLabel = [](const QString& username) -> std::optional<QString> {
+            const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+            if (!session || username.isEmpty()) return std::nullopt;
+            const std::optional<chat::User> user = session->db().selectSingleOrNull<chat::User>(
+                QStringLiteral("SELECT * FROM users WHERE username = ? LIMIT 1"), {username});
+            if (!user) return std::nullopt;
+            const QString nickname = user->nickname.value_or(QString()).trimmed();
+            if (!nickname.isEmpty()) return nickname;
+            const QString name = user->displayName.trimmed();
+            return name.isEmpty() ? std::nullopt : std::optional<QString>(name);
+        };
     if (!s.reconcileStatuses)
         s.reconcileStatuses = [scope]() { return reconcileThrough(scope->read(chat::messageServiceProvider)); };
     if (!s.quickRefreshSubscription)

@@ -100,6 +100,8 @@ struct ChatScreenServices {
         renameLocalChat;
     // Whether this device holds the user's identity key.
     std::function<QCoro::Task<bool>(QString userId)> hasOwnKeys;
+    // The name this device knows a username by: the user's nickname, else its display name.
+    std::function<std::optional<QString>(const QString& username)> userShareLabel;
     // Rewrites the local participant and admin lists of a group from the server's active
     // members and admins; throws on failure.
     std::function<QCoro::Task<>(QString conversationId)> syncParticipantIds;

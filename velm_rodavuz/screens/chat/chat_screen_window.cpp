@@ -110,6 +110,7 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
     actions.startChat = [self](const QString& messageId, const QString& name, const QString& username) {
         if (self) self->actions_.startChat(messageId, VelmUserRef{name, username});
     };
+    actions.userShareLabel = s_.services_.userShareLabel;
     actions.sharedUserState = [self](const QString& messageId) -> QObject* {
         return self ? self->actions_.sharedUser(messageId) : nullptr;
     };

@@ -174,6 +174,37 @@ TEST(MessageBubble, SenderColoursAreStableAndFollowTheTheme) {
     EXPECT_EQ(mixed, QColor(42, 84, 0));
 }
 
+// A shared person reads by the name this device knows them by, else by the name the share
+// carries, under "velm user: ".
+TEST(MessageBubble, AUserShareNamesThePersonAsThisDeviceKnowsThem) {
+    struct Case {
+        const char* name;
+        std::optional<QString> known;
+        bool hook;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"nothing known here", std::nullopt, true, "Ann Lee (@ann)"},
+        {"a nickname or display name", QString("Annie"), true, "Annie (@ann)"},
+        {"a blank name", QString("  "), true, "Ann Lee (@ann)"},
+        {"no lookup", std::nullopt, false, "Ann Lee (@ann)"},
+    };
+    for (const Case& c : cases) {
+        BubbleActions actions;
+        QStringList asked;
+        if (c.hook)
+            actions.userShareLabel = [&asked, &c](const QString& username) {
+                asked << username;
+                return c.known;
+            };
+        MessageBubbleViewModel vm(own("sent", "velm user: Ann Lee (@ann)"), BubbleTheme{}, std::move(actions));
+        EXPECT_EQ(vm.bodyMode(), "userShare") << c.name;
+        EXPECT_EQ(vm.bodyPlain(), c.shown) << c.name;
+        EXPECT_TRUE(vm.bodyHtml().contains("velm user: ")) << c.name;
+        if (c.hook) EXPECT_EQ(asked, QStringList{"ann"}) << c.name;
+    }
+}
+
 TEST(MessageBubble, BodiesOfTextRows) {
     struct Case { QString content; bool forwarded; QString mode; int fontSize; bool rtl; };
     const Case cases[] = {

@@ -138,6 +138,20 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
     case TextBodyMode::empty: break;
     case TextBodyMode::fewEmoji:
     case TextBodyMode::emojiOnly: bodyPlain_ = text; break;
+    case TextBodyMode::userShare: {
+        const std::optional<VelmUserRef> share = tryParseVelmUserShare(text);
+        std::optional<QString> known = actions_.userShareLabel ? actions_.userShareLabel(share->username) : std::nullopt;
+        const QString label = known && !known->trimmed().isEmpty() ? known->trimmed() : share->name;
+        bodyPlain_ = label + QStringLiteral(" (@") + share->username + QLatin1Char(')');
+        const QColor lead = colors_.foreground;
+        bodyHtml_ = QStringLiteral("<span style=\"font-style:italic; font-size:12px; color:rgba(%1,%2,%3,0.75)\">velm user: </span>"
+                                   "<span style=\"font-size:16px\">%4</span>")
+                        .arg(lead.red())
+                        .arg(lead.green())
+                        .arg(lead.blue())
+                        .arg(bodyPlain_.toHtmlEscaped());
+        break;
+    }
     case TextBodyMode::searchHit:
         bodyPlain_ = text;
         bodyHtml_ = searchHitHtml(text, params_.searchQuery);
@@ -260,6 +274,7 @@ QString MessageBubbleViewModel::bodyMode() const {
     case TextBodyMode::emojiOnly: return QStringLiteral("emojiOnly");
     case TextBodyMode::searchHit: return QStringLiteral("searchHit");
     case TextBodyMode::veryLong: return QStringLiteral("veryLong");
+    case TextBodyMode::userShare: return QStringLiteral("userShare");
     case TextBodyMode::rich: return QStringLiteral("rich");
     }
     return QStringLiteral("rich");

@@ -111,6 +111,9 @@ struct BubbleActions {
     std::function<void(const QString& quotedMessageId)> replyTapped;
     // A shared user's "Start chat" under the message (message id, name, username).
     std::function<void(const QString& messageId, const QString& name, const QString& username)> startChat;
+    // The name this device knows a shared username by (its nickname, else its display
+    // name); absent or none: the name the share carries.
+    std::function<std::optional<QString>(const QString& username)> userShareLabel;
     // The busy state of the message's "Start chat" (a SharedUserButtonState).
     std::function<QObject*(const QString& messageId)> sharedUserState;
     std::function<bool(const QUrl& file)> openFile;

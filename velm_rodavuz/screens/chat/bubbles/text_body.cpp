@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/text_body.h"
 
 #include "velm_chat/utils/emoji_text.h"
+#include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
 #include "velm_chat/utils/message_spans.h"
 #include "velm_chat/utils/search_highlight_helper.h"
 #include "velm_chat/utils/view_once_utils.h"
@@ -30,6 +31,7 @@ TextBodyMode textBodyMode(const QString& content, bool isForwarded, const QStrin
     if (content.isEmpty()) return TextBodyMode::empty;
     if (chat::emoji_text::isSingleOrFewEmojis(content)) return TextBodyMode::fewEmoji;
     if (chat::emoji_text::isEmojiOnlyMessage(content)) return TextBodyMode::emojiOnly;
+    if (tryParseVelmUserShare(content)) return TextBodyMode::userShare;
     if (!searchQuery.isEmpty()) return TextBodyMode::searchHit;
     if (chat::message_spans::isVeryLong(content)) return TextBodyMode::veryLong;
     return TextBodyMode::rich;

@@ -13,6 +13,7 @@ enum class TextBodyMode {
     empty,
     fewEmoji,   // 1 to 3 emoji alone, at 48
     emojiOnly,  // emoji alone, at 32
+    userShare,  // "velm user: " before the shared person's name and username, centred
     searchHit,  // the stored text with the hits highlighted
     veryLong,   // a cut plain preview and "Read more"
     rich,       // links, mentions and emoji as spans
