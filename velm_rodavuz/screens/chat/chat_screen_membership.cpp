@@ -300,6 +300,22 @@ QCoro::Task<> ChatScreenMembership::mergeGroupSenderNames(QPointer<ChatScreenSta
     self->window_.onWindowChanged();
 }
 
+void ChatScreenMembership::nicknameChanged(const QString& userId) {
+    if (!groupSenderNames.contains(userId)) return;
+    QString label;
+    try {
+        for (const chat::User& user : s_.services_.usersByIds({userId})) label = labelOf(user);
+    } catch (...) {
+        return;  // the name stays as it was
+    }
+    if (label.isEmpty()) return;
+    groupSenderNames.insert(userId, label);
+    if (s_.currentChatId_) chat::GroupSenderCache::put(*s_.currentChatId_, userId, label);
+    s_.sending_.updateComposerMembers();
+    s_.window_.onWindowChanged();
+    Q_EMIT s_.changed();
+}
+
 QString ChatScreenMembership::title() const {
     if (s_.config_.isNoteToSelf) return QStringLiteral("my notes");
     if (localChat && localChat->name && !localChat->name->trimmed().isEmpty()) return localChat->name->trimmed();

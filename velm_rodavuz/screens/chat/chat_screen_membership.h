@@ -41,6 +41,8 @@ public:
     // The header's call button: a one-to-one chat with a friend (or while the friendship
     // cache is not loaded yet).
     bool callOffered() const;
+    // A nickname given or changed on this device: a sender of this chat reads by it now.
+    void nicknameChanged(const QString& userId);
     // After a join: the membership as the local group row now has it.
     static QCoro::Task<> recheckLocalMembership(QPointer<ChatScreenState> self);
     // The local participant and admin lists rewritten from the server's, then read again.

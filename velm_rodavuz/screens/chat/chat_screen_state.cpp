@@ -33,6 +33,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/retention_marks.h"
+#include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 #include "velm_chat/services/friendship/friendship_service.h"
@@ -252,6 +253,10 @@ void ChatScreenState::setUpBanners() {
     });
     reinviteBanner_->show(membership_.groupConversationId(), config_.contactName);
     // The bottom slot follows the friendship cache (requests, invitations).
+    screen_.keep(connect(&NicknameRevisionProvider::instance(), &NicknameRevisionProvider::changed, this, [this]() {
+        const std::optional<NicknameRevision>& revision = NicknameRevisionProvider::instance().value();
+        if (screen_.alive() && revision) membership_.nicknameChanged(revision->userId);
+    }));
     screen_.keep(connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, this, [this]() {
         if (!screen_.alive() || !friendshipBanner_) return;
         friendshipBanner_->refresh();

@@ -818,6 +818,14 @@ TEST_F(ChatScreenStateTest, GroupSenderNamesComeFromLocalRowsThenProfilesAndFail
     addMessages(4, 4, kOwnerB);
     pump();
     EXPECT_EQ(queried, calls) << "named senders are not looked up again";
+
+    // A nickname given on this device renames the sender at once, here and in the cache.
+    db().setContactNickname(kOwnerB, QStringLiteral("Benny"));
+    NicknameRevisionProvider::instance().bump(kOwnerB);
+    pump();
+    EXPECT_EQ(screen->groupSenderNames().value(kOwnerB), QStringLiteral("Benny"));
+    EXPECT_EQ(chat::GroupSenderCache::get(kChat1).value(kOwnerB), QStringLiteral("Benny"));
+    EXPECT_EQ(bubble(0)->senderName(), QStringLiteral("Benny"));
 }
 
 // After a restart the names kept in memory are gone and a removed member is in no member
