@@ -160,12 +160,13 @@ QCoro::Task<QJsonArray> readArray(supabase::PostgrestQuery query) {
     co_return value.toArray();
 }
 
-QCoro::Task<> handleEmptySync(WakeFields wake) {
+// The duplicate check reads the account the push was synced for, not whoever came next.
+QCoro::Task<> handleEmptySync(WakeFields wake, std::shared_ptr<ChatSession> session) {
     Logger::warning(QStringLiteral("Sync returned 0 conversations - checking if duplicate or failure"));
     if (wake.messageId) {
         bool stored = false;
         try {
-            stored = DatabaseService::instance().getMessageById(*wake.messageId).has_value();
+            stored = DatabaseService::of(session).getMessageById(*wake.messageId).has_value();
         } catch (...) {
             Logger::info(QStringLiteral("Database check failed: ") + core::currentExceptionText());
         }
@@ -305,12 +306,13 @@ QString fallbackBody(const QString& type) {
 }
 
 QCoro::Task<> syncMessagesFromServer(WakeFields wake, QString userId, std::shared_ptr<const BackgroundServices> services) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     QString failure;
     try {
         auto syncing = fetchAndIngest(wake, userId, services);
         const bool found = co_await std::move(syncing);
         if (!found) {
-            auto empty = handleEmptySync(wake);
+            auto empty = handleEmptySync(wake, session);
             co_await std::move(empty);
         }
         co_return;

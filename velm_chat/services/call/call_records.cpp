@@ -70,8 +70,8 @@ CallRecords CallRecords::overSession() {
     const std::weak_ptr<ChatSession> boundTo = ChatSession::current();
     s.sessionGuard = [boundTo] {
         return std::function<bool()>([boundTo] {
-            const auto now = ChatSession::current();
-            return now && now == boundTo.lock();
+            const std::shared_ptr<ChatSession> bound = boundTo.lock();
+            return bound && bound->isCurrent();
         });
     };
     return CallRecords(std::move(s));

@@ -70,8 +70,8 @@ void logHitExisting(const QString& id, const QString& type) {
     if (Logger::debugEnabled()) Logger::debug(prefix(id) + QStringLiteral(" hit_existing type=") + type);
 }
 
-Chat readBack(const QString& id) {
-    auto stored = ChatSession::requireDb().getChatById(id);
+Chat readBack(ChatDatabase& db, const QString& id) {
+    auto stored = db.getChatById(id);
     if (!stored) throw std::runtime_error("the chat " + id.toStdString() + " could not be read back");
     return *stored;
 }
@@ -125,7 +125,7 @@ Chat ConversationResolution::createAndReadBack(const ChatsCompanion& row) {
     // unread count the first message added and drop the user's marks.
     ChatDatabase& db = ChatSession::requireDb();
     if (auto made = db.getChatById(*row.id.value())) return *made;
-    return readBack(db.createChat(row));
+    return readBack(db, db.createChat(row));
 }
 
 Chat ConversationResolution::createDirectRow(const QString& conversationId, const QString& peer) {
@@ -151,7 +151,7 @@ QCoro::Task<std::optional<Chat>> ConversationResolution::verifyRecordedPeer(Chat
     co_await std::move(hydrating);
     Logger::info(prefix(chat.id) + QStringLiteral(" healed DM participantId (") + *chat.participantId +
                  QStringLiteral(" → ") + serverPeer + QStringLiteral(")"));
-    co_return readBack(chat.id);
+    co_return readBack(ChatSession::dbOf(session), chat.id);
 }
 
 QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString conversationId, QString myUserId,
@@ -189,7 +189,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
             session->requireCurrent();
             Logger::info(prefix(id) + QStringLiteral(" healed DM participantId (") + old + QStringLiteral(" → ") +
                          *senderId + QStringLiteral(")"));
-            co_return readBack(id);
+            co_return readBack(ChatSession::dbOf(session), id);
         } else if (step == ExistingRowStep::verifyRecordedPeer) {
             waited = true;
             // A recorded real peer stays unless the server's members name another one.
@@ -253,7 +253,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
                 co_await std::move(hydrating);
             }
             Logger::debug(prefix(id) + QStringLiteral(" created DM peer=") + peer);
-            co_return readBack(id);
+            co_return readBack(ChatSession::dbOf(session), id);
         }
         if (members.size() == 1 && members.first() != me) {
             if (forbidPlaceholderDirect) throw PlaceholderChatRejected(id, QStringLiteral("dm_membership_sync_skipped"));
@@ -262,7 +262,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
             auto hydrating = service().hydrateUserProfileFromServer(peer);
             co_await std::move(hydrating);
             Logger::debug(prefix(id) + QStringLiteral(" created DM single_visible_peer=") + peer);
-            co_return readBack(id);
+            co_return readBack(ChatSession::dbOf(session), id);
         }
         if (members.size() == 1) {
             Logger::warning(prefix(id) + QStringLiteral(" only_self_in_participants"));
@@ -287,7 +287,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
         auto hydrating = service().hydrateUserProfileFromServer(peer);
         co_await std::move(hydrating);
         Logger::debug(prefix(id) + QStringLiteral(" last_resort_DM from message senderId=") + peer);
-        co_return readBack(id);
+        co_return readBack(ChatSession::dbOf(session), id);
     }
     if (forbidPlaceholderDirect) {
         Logger::warning(QStringLiteral("[CHAT_ENSURE] REJECT conv=") + id + QStringLiteral(" (no safe peer; convRow=") +
