@@ -213,7 +213,6 @@ void VelmMessagingService::armDeviceHeartbeat() {
     if (!initialized_) return;
     const std::optional<supabase::AuthUser> user = deps_.signedInUser();
     if (!user) return;
-    if (heartbeatTimer_.isActive() && heartbeatUserId_ == user->id) return;
     if (armingUserId_ == user->id) return;
     core::start(resolveAndArmHeartbeat(user->id), QStringLiteral("device registration"));
 }
@@ -225,7 +224,10 @@ QCoro::Task<> VelmMessagingService::resolveAndArmHeartbeat(QString userId) {
     // must not mint one beside the set-up screen's.
     const std::optional<QString> ownKey = co_await deps_.readDeviceKeyId(userId);
     if (!*alive) co_return;
-    if (!ownKey) {
+    // Armed already for this key; a sign-out and a new key within a beat's interval is
+    // another device.
+    const bool armedForIt = heartbeatTimer_.isActive() && heartbeatUserId_ == userId && heartbeatDeviceId_ == ownKey;
+    if (!ownKey || armedForIt) {
         if (armingUserId_ == userId) armingUserId_.reset();
         co_return;
     }

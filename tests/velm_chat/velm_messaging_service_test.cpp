@@ -246,9 +246,17 @@ TEST_F(VelmMessagingTest, ADeviceLinkedOrSignedInAfterTheStartArmsItsHeartbeatTh
     advance(60000);
     EXPECT_EQ(registryBackend->heartbeatsStarted, 1);
 
-    facade->armDeviceHeartbeat();  // armed already for this account
+    facade->armDeviceHeartbeat();  // armed already for this account and key
     advance(0);
     EXPECT_EQ(registryBackend->writes, 1);
+
+    // Signed out and back in with a new key before the next beat noticed: the new device.
+    deviceKeyId = QStringLiteral("device-key-2");
+    facade->armDeviceHeartbeat();
+    advance(0);
+    EXPECT_TRUE(registryBackend->rows.contains("device-key-2"));
+    EXPECT_EQ(registryBackend->writes, 2);
+    deviceKeyId = kDevice;
 
     authUser->id = kOwnerB;  // a sign-in of another account
     registryBackend->rows.clear();
@@ -256,7 +264,7 @@ TEST_F(VelmMessagingTest, ADeviceLinkedOrSignedInAfterTheStartArmsItsHeartbeatTh
     facade->armDeviceHeartbeat();
     advance(0);
     EXPECT_TRUE(facade->heartbeatArmed());
-    EXPECT_EQ(registryBackend->writes, 2);
+    EXPECT_EQ(registryBackend->writes, 3);
 
     run(facade->dispose());
     facade->armDeviceHeartbeat();  // a disposed façade arms nothing
