@@ -15,6 +15,7 @@
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/theme/app_theme.h"
 
+#include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -355,6 +356,22 @@ TEST_F(CalendarScreenTest, AttachmentsDownloadAndOpenOrSayWhereTheyAre) {
     details.downloadAttachment(0);
     EXPECT_EQ(snacks.text(), "File saved to Downloads/report_1.pdf");
     EXPECT_EQ(snacks.actionLabel(), "Open");
+    // A script is saved and never handed to the desktop, whatever its name or type says.
+    test::TempDir downloads(false);
+    for (const char* name : {"run.sh", "report.pdf"}) {
+        const QString script = downloads.path() + "/" + QString::fromLatin1(name);
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho owned\n");
+        file.close();
+        calendar.opened.clear();
+        calendar.opens = true;
+        calendar.download = [script](TaskAttachment) -> QCoro::Task<QString> { co_return script; };
+        details.downloadAttachment(0);
+        EXPECT_TRUE(calendar.opened.isEmpty()) << name;
+        EXPECT_EQ(snacks.text(), "File saved to Downloads/" + QString::fromLatin1(name));
+        EXPECT_TRUE(snacks.actionLabel().isEmpty());
+    }
     calendar.download = [](TaskAttachment) -> QCoro::Task<QString> {
         throw std::runtime_error("Storage permission denied");
         co_return QString();
