@@ -24,6 +24,7 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
@@ -458,6 +459,7 @@ protected:
         for (int i = 0; i < 3; ++i) {
             const QString path = writePicture(pictures, i, colors[i]);
             row(kOwnerA, "image", kCaptions[i], now + 180 + i, [path](auto& m) { m.mediaPath = path; });
+            images << testId('m', sequence);
         }
         row(testId('u', 1), "text", "Thank you, that helps a lot!", now + 240, [](auto& m) {
             m.replyToMessageId = testId('m', 999);
@@ -477,6 +479,7 @@ protected:
         if (more) more(m);
         db().insert(m);
     }
+    QStringList images;  // the run's, oldest first
     static inline const QStringList kCaptions{QStringLiteral("The bus at the gate"), QStringLiteral("Lunch in the park"),
                                               QStringLiteral("Everyone at the museum")};
     const QString kLongText = QString(QStringLiteral("The museum trip plan, step by step. ")).repeated(90) +
@@ -520,6 +523,24 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         };
         countTiles(root);
         EXPECT_EQ(tiles, 3) << "each image of the run shows its picture in a tile";
+        // The run's time stands in a bar of its own above the tiles, 312 wide, on the own side.
+        QQuickItem* bar = findNamed(root, QStringLiteral("groupTimeBar_") + images.front());
+        ASSERT_NE(bar, nullptr);
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_EQ(bar->width(), 312);
+        const QRectF barBox = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+        std::function<void(QQuickItem*)> tilesBelowTheBar = [&](QQuickItem* item) {
+            if (item->objectName().startsWith(QStringLiteral("imageBox_")) && item->isVisible()) {
+                const QRectF tile = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+                EXPECT_GE(tile.top(), barBox.bottom());
+                EXPECT_GE(tile.left(), barBox.left() - 0.5);
+                EXPECT_LE(tile.right(), barBox.right() + 0.5);
+            }
+            for (QQuickItem* child : item->childItems()) tilesBelowTheBar(child);
+        };
+        tilesBelowTheBar(root);
+        EXPECT_TRUE(drawsText(bar, formatBubbleTimestamp(db().getMessageById(images.back())->createdAt)))
+            << "the newest picture's time";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Please bring the signed forms by Thursday"))) << "the quote";
         EXPECT_TRUE(drawsText(root, QStringLiteral("velm-read-more:")));
         QQuickItem* groupDisc = findNamed(root, QStringLiteral("headerGroupAvatar"));
