@@ -6,6 +6,7 @@
 #include "velm_rodavuz/theme/app_theme.h"
 
 #include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/named_item.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,14 +24,6 @@
 using namespace velm::app;
 
 namespace {
-QQuickItem* namedItem(QQuickItem* item, const QString& name) {
-    if (!item) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = namedItem(child, name)) return found;
-    return nullptr;
-}
-
 // Draws the preview conversation in a window of the software renderer and hands the
 // picture and the page to `inspect`; with VELM_SCREENSHOT_DIR set the picture is kept there
 // as chat-bubbles-<theme>.png.
@@ -87,7 +80,7 @@ TEST(ChatPreview, DrawsTheConversationInBothThemes) {
             for (QObject* object : preview.bubbles()) {
                 auto* b = qobject_cast<MessageBubbleViewModel*>(object);
                 if (!b || b->kind() != QStringLiteral("text") || (b->isMe() ? own : theirs)) continue;
-                QQuickItem* frame = namedItem(page, QStringLiteral("bubbleFrame_") + b->messageId());
+                QQuickItem* frame = test::findNamed(page, QStringLiteral("bubbleFrame_") + b->messageId());
                 if (!frame || !frame->isVisible()) continue;
                 // On the frame's padding, beside the text, and clear of the picker over the list.
                 const QPointF inside(6, frame->height() / 2);

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "tests/velm_chat/services/media/fake_audio_engine.h"
 #include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/named_item.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/velm_rodavuz/support/url_open_recorder.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
@@ -83,13 +84,7 @@ QCoro::Task<bool> accepted() { co_return true; }
 QCoro::Task<bool> answeredWith(bool ok) { co_return ok; }
 QCoro::Task<> done() { co_return; }
 
-QQuickItem* findNamed(QQuickItem* item, const QString& name) {
-    if (!item) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findNamed(child, name)) return found;
-    return nullptr;
-}
+using test::findNamed;
 
 class ChatScreenViewTest : public test::ProviderTest {
 protected:
