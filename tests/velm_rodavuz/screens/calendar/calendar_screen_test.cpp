@@ -295,6 +295,12 @@ TEST_F(CalendarScreenTest, DayViewBlocksShareAndSpanTheirSlots) {
     EXPECT_FALSE(blocks(29).count("open"));  // the slot test assumes 30 minutes
     EXPECT_EQ(calendar_day_view::eventDurationMinutes(items[3]), 90);
     EXPECT_EQ(calendar_day_view::eventDurationMinutes(items[4]), 30);
+    // A hostile duration is bounded before it becomes an end time.
+    const Items huge{calendarItem("huge", "2025-03-15T14:00:00", nullptr, {{"duration_minutes", 9007199254740991.0}}),
+                     calendarItem("back", "2025-03-15T14:00:00", nullptr, {{"duration_minutes", -9007199254740991.0}})};
+    EXPECT_EQ(calendar_day_view::eventDurationMinutes(huge[0]), 366LL * 24 * 60);
+    EXPECT_EQ(calendar_day_view::eventDurationMinutes(huge[1]), 0);
+    EXPECT_NO_THROW(calendar_day_view::blocksForSlot(slots[28], calendar_day_view::eventsForSlot(huge, slots[28])));
 
     screen->start();
     answer(0, items);
