@@ -453,6 +453,8 @@ TEST(MessageBubble, ThreadChip) {
     MessageBubbleViewModel one(p, BubbleTheme{}, actions);
     EXPECT_TRUE(one.threadChipVisible());
     EXPECT_EQ(one.threadTooltip(), "1 reply");
+    EXPECT_EQ(one.threadChipColor(), AppTheme::light().surfaceContainerHighest);
+    EXPECT_EQ(one.threadIconColor(), AppTheme::light().onSurface);
     one.openThread();
     EXPECT_EQ(opened, 1);
     p.threadReplyCount = 0;
