@@ -633,7 +633,10 @@ void ChatScreenWindow::scrollToBottom(bool animated) {
     const ScreenScope::Guard guard = s_.screen_.guard();
     QPointer<ChatScreenState> self(&s_);
     s_.host_.frames.afterNextFrame([self, guard, animated]() {
-        if (!alive(self, guard)) return;
+        if (!alive(self, guard)) {
+            Logger::warning(QStringLiteral("⚠️ ScrollToBottom: Widget disposed, skipping scroll"));
+            return;
+        }
         if (auto scroll = self->scroll_.value()) scroll->scrollToBottom(animated);
         if (self->currentChatId_) {
             self->reading_.forgetPersistedAnchor();

@@ -890,6 +890,20 @@ TEST_F(ChatScreenStateTest, AMentionOfTheReaderOrOfAFormerMemberReadsTheirName) 
     EXPECT_EQ(asked, QStringList{kCem}) << "a named mention is not looked up again";
 }
 
+// A scroll asked for just before the screen closed finds it gone after the frame: it
+// touches nothing of it and says so.
+TEST_F(ChatScreenStateTest, AScrollToTheBottomAskedAsTheScreenClosedOnlySaysSo) {
+    addDirectChat();
+    addMessages(1, 3);
+    open(direct());
+    test::LogCapture logs;
+    screen->scrollToBottom(false);
+    tester.reset();
+    screen.reset();
+    frames.frameDrawn();
+    EXPECT_TRUE(logs.contains("⚠️ ScrollToBottom: Widget disposed, skipping scroll"));
+}
+
 // A tapped mention of another member opens that person's sheet over their direct
 // conversation, named as the chat names them; "Message" opens that conversation.
 TEST_F(ChatScreenStateTest, ATappedMentionOpensThePersonsSheetOverTheirDirectChat) {
