@@ -106,14 +106,14 @@ Flickable {
     }
     ~Fixture() { test::runTask(chat::ChatSession::uninstall(), &clock.clock); }
 
-    // The tabs made, loaded and drawn once; answers how many pictures the grid shows.
+    // The tabs made, read and drawn once; answers how many pictures the grid shows.
     int openAndDraw() {
         app::ProfileMediaServices services;
-        services.loadMedia = [](const QString& id, const std::optional<QString>& ownId) {
-            return app::profile_media::load(id, ownId);
-        };
+        services.loadMedia = app::profile_media::readMedia;
         app::ProfileMediaTabs tabs({}, kChat, std::move(services));
         tabs.loadAllMedia();
+        // The lists come from a worker.
+        test::waitUntil([&tabs] { return !tabs.lists().images.empty(); });
         std::unique_ptr<QObject> view(component->createWithInitialProperties(
             {{"tabs", QVariant::fromValue<QObject*>(&tabs)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
         auto* item = qobject_cast<QQuickItem*>(view.get());

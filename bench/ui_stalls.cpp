@@ -275,6 +275,8 @@ void run(Bench& b) {
         "jump to twenty far search hits",
         [&] { big.state->scrollToMessage(hits[0]); },
         [&] {
+            // Asked once more after it answered true.
+            if (hit == int(hits.size())) return true;
             const int row = Bench::rowOf(*big.state, hits[hit]);
             if (row < 0 || big.state->isJumpingToMessage() || !Bench::shows(*big.state, row)) return false;
             if (++hit == int(hits.size())) return true;
@@ -317,7 +319,7 @@ void run(Bench& b) {
 
     // The media group's page: its links tab and a save of 200 items.
     app::ProfileMediaServices media;
-    media.loadMedia = [](const QString& id, const std::optional<QString>& ownId) { return app::profile_media::load(id, ownId); };
+    media.loadMedia = app::profile_media::readMedia;
     media.loadLinks = [](QString id, std::optional<QString> ownId) {
         return app::profile_media::readLinks(std::move(id), std::move(ownId), QStringLiteral("Member"));
     };
@@ -329,7 +331,7 @@ void run(Bench& b) {
     host.dialogs = [&b]() { return &b.dialogs; };
     host.snackBars = [&b]() { return &b.snacks; };
     app::ProfileMediaTabs tabs(host, kMediaGroup, media);
-    tabs.loadAllMedia();
+    b.measure("open the media tab", [&] { tabs.loadAllMedia(); }, [&] { return !tabs.lists().images.empty(); });
     b.measure(
         "select 200 items and save them",
         [&] {
@@ -361,6 +363,7 @@ void run(Bench& b) {
         "switch between ten chats",
         [&] { opened.push_back(b.openChat(chatId(0), false, QStringLiteral("Chat 0"))); },
         [&] {
+            if (chat == 10) return true;
             if (!Bench::shows(*opened.back().state, 0)) return false;
             if (++chat == 10) return true;
             opened.back().close();
