@@ -157,11 +157,12 @@ struct Bench {
         frames.frameDrawn();
         QCoreApplication::processEvents();
     }
-    // Frames until done answers true (at most maxFrames); answers the wall time taken.
+    // Frames until done answers true, giving up after maxFrames and 30 s both (a worker's
+    // read goes on however fast the frames are); answers the wall time taken.
     qint64 until(const std::function<bool()>& done, int maxFrames = 1500) {
         QElapsedTimer t;
         t.start();
-        for (int i = 0; i < maxFrames && !done(); ++i) frame();
+        for (int i = 0; (i < maxFrames || t.elapsed() < 30000) && !done(); ++i) frame();
         return done() ? t.elapsed() : -1;
     }
 
@@ -385,6 +386,6 @@ int main(int argc, char** argv) {
         std::printf("%-48s %16lld %16lld  %s%s%s\n", r.action, static_cast<long long>(r.stallMs),
                     static_cast<long long>(r.resultMs), qPrintable(r.heldBy), r.heldBy.isEmpty() || r.note.isEmpty() ? "" : "; ",
                     qPrintable(r.note));
-    std::printf("\n(stall 0: none reached the monitor's 50 ms; to result -1: not reached)\n");
+    std::printf("\n(stall 0: none reached the monitor's 50 ms; to result -1: not reached in 1,500 frames and 30 s)\n");
     return 0;
 }
