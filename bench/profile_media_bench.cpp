@@ -44,8 +44,10 @@ const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
 const QByteArray kChatUtf8 = kChat.toUtf8();
 constexpr int kMedia = 600;
 
-const char* const kRawMedia = "SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 AND type IN (?) "
-                              "ORDER BY JULIANDAY(created_at) DESC, rowid DESC LIMIT 500 OFFSET 0";
+// The tabs' own statement, through the same index.
+const char* const kRawMedia = "SELECT * FROM messages WHERE conversation_id = ? AND type = ? AND is_deleted = 0 "
+                              "AND type IN ('image', 'video', 'document') "
+                              "ORDER BY JULIANDAY(created_at) DESC, rowid DESC LIMIT 500";
 const char* const kRawTexts = "SELECT * FROM messages WHERE conversation_id = ? AND type = 'text' AND is_deleted = 0 "
                               "AND content IS NOT NULL AND content != '' ORDER BY JULIANDAY(created_at) DESC";
 
