@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/chat_screen_window.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/providers/chat_scroll_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
@@ -524,7 +525,7 @@ void ChatScreenWindow::maybeLoadOlder(int largestIndex) {
     if (!page->state().hasMore || page->state().isLoadingMore) return;
     Logger::debug(QStringLiteral("📜 PAGINATION: Near end (visible=") + QString::number(largestIndex) +
                   QStringLiteral(", total=") + QString::number(count) + QStringLiteral("), loading more"));
-    core::start(page->loadMore(), QStringLiteral("chat older page"));
+    core::start(QStringLiteral("chat older page"), [&page] { return page->loadMore(); });
 }
 
 void ChatScreenWindow::reportPositions(const QVariantList& reported) {
