@@ -205,8 +205,8 @@ TEST_F(GroupAvatarLoaderTest, ConcurrentLoadsOfOnePictureMakeOneRequest) {
 
 // The support folder is recorded for the next start, which finds files in the account's
 // folder there before the folder is set up again; each stored picture keeps its URL and when
-// it was stored. Each account's pictures lie in its own folder: one account's clear leaves
-// the other's, and with none signed in nothing is cached.
+// it was stored. Each account's pictures and their records are its own: one account's clear
+// leaves the other's, and with none signed in nothing is cached.
 TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetadata) {
     test::TempDir dirs;
     platform::PreferencesStore store(dirs.file("prefs.json"));
@@ -236,6 +236,8 @@ TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetada
     // The other account neither finds A's picture nor, clearing its own, removes it.
     signIn(test::kOwnerB);
     EXPECT_FALSE(first.trySynchronousCachedPathForLogicalId("u-1"));
+    EXPECT_FALSE(first.cachedUrl("u-1")) << "the records of A's pictures are A's";
+    EXPECT_FALSE(first.getCachedAvatarMetadata("u-1"));
     const std::optional<QString> ofB = first.store("u-1", url, jpeg(Qt::blue));
     ASSERT_TRUE(ofB);
     EXPECT_EQ(*ofB, support + "/accounts/" + test::kOwnerB + "/avatar_cache/avatar_u-1.jpg");
@@ -253,8 +255,10 @@ TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetada
     EXPECT_FALSE(next.trySynchronousCachedPathForLogicalId("u-1"));
     next.primeCacheDirFromPreferences();
     EXPECT_EQ(next.trySynchronousCachedPathForLogicalId("u-1"), folder + "/avatar_u-1.jpg");
+    EXPECT_EQ(next.cachedUrl("u-1"), url) << "B's clear left A's records";
+    EXPECT_FALSE(next.needsUpdate("u-1", url));
 
-    store.setValue("cached_avatar_metadata", QJsonValue(QStringLiteral("{not json")));
+    store.setValue(QStringLiteral("cached_avatar_metadata_") + test::kOwnerA, QJsonValue(QStringLiteral("{not json")));
     EXPECT_FALSE(next.getCachedAvatarMetadata("u-1")) << "an unreadable record answers none";
     next.removeCachedAvatar("u-1");
     EXPECT_FALSE(first.trySynchronousCachedPathForLogicalId("u-1"));

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "platform/app_folders.h"
 #include "platform/audio_recorder.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/media/microphone_busy.h"
 #include "velm_chat/utils/logger.h"
 
@@ -68,7 +69,7 @@ qint64 VoiceRecordingService::corruptFloorBytes(double seconds) {
 QString VoiceRecordingService::voiceFolder() {
     if (!folder_) {
         const QString folder = platform::AppFolders::instance().applicationSupport() + QStringLiteral("/voice_messages");
-        if (!QDir().mkpath(folder)) throw std::runtime_error("Cannot create " + folder.toStdString());
+        if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error("Cannot create " + folder.toStdString());
         folder_ = folder;
     }
     return *folder_;
