@@ -9,15 +9,16 @@
 #include "tests/support/temp_dir.h"
 #include "platform/preferences.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QFile>
 #include <QImage>
 #include <QProcess>
 
@@ -59,6 +60,8 @@ protected:
 
     test::TempDir dirs;
     test::PreferencesScope prefs;
+    // The records of which address each picture came from are the signed-in account's.
+    test::SignedInScope signedIn;
     AvatarCache cache;
     QStringList fetched;
     QByteArray served = jpeg(Qt::red);
