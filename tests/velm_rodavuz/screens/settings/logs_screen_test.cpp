@@ -238,15 +238,12 @@ TEST_F(LogsScreenTest, ASharedSliceStaysForTheProgramItWentToAWhileAndThenGoes) 
     screen.share();
     EXPECT_TRUE(snacks.shown().last().startsWith(QStringLiteral("Share failed: ")));
     EXPECT_FALSE(QFileInfo::exists(slice));
-    QFile left(dir.file("handed_off/velm_logs_old.txt"));
-    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
-    left.close();
-    QFile kept(dir.file("camera_1.jpg"));
-    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
-    kept.close();
+    const QString left = dir.file("handed_off/velm_logs_old.txt");
+    const QString kept = dir.file("camera_1.jpg");
+    for (const QString& path : {left, kept}) ASSERT_TRUE(QFile(path).open(QIODevice::WriteOnly)) << path.toStdString();
     HandedOffFiles::removeLeftovers(dir.path());
-    EXPECT_FALSE(QFileInfo::exists(left.fileName()));
-    EXPECT_TRUE(QFileInfo::exists(kept.fileName())) << "the temporary folder's other files are not handed-off ones";
+    EXPECT_FALSE(QFileInfo::exists(left));
+    EXPECT_TRUE(QFileInfo::exists(kept)) << "the temporary folder's other files are not handed-off ones";
 }
 
 TEST_F(LogsScreenTest, SendingReportsSentFailedAndQueuedChats) {
