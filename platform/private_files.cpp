@@ -31,7 +31,8 @@ bool makeFolders(const QString& path) {
     if (QFileInfo(clean).isDir()) return true;
     const QString parent = QFileInfo(clean).path();
     if (parent != clean && !makeFolders(parent)) return false;
-    return ::mkdir(QFile::encodeName(clean).constData(), kFolderMode) == 0 || errno == EEXIST;
+    // EEXIST: made meanwhile by another thread, or a file stands where the folder should.
+    return ::mkdir(QFile::encodeName(clean).constData(), kFolderMode) == 0 || QFileInfo(clean).isDir();
 }
 
 void tightenBelow(const QString& folder, int& changed) {

@@ -78,6 +78,8 @@ TEST(PrivateFilesTest, MissingParentsWrittenFilesAndAnOlderTreeEndOwnerOnly) {
     QString error;
     EXPECT_FALSE(platform::writePrivateFile(dir.file("absent/x.jpg"), "x", &error));
     EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(platform::ensurePrivateFolder(written)) << "a file where the folder should be";
+    EXPECT_FALSE(platform::ensurePrivateFolder(written + "/below"));
 
     // What an older start left: wide folders and files, and a link that is not followed.
     const QString old = dir.file("old");
