@@ -1,6 +1,7 @@
 #include "platform/audio_recorder.h"
 
 #include "core/clock.h"
+#include "platform/private_files.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -51,7 +52,8 @@ double rmsDbfs(const QByteArray& pcm) {
 
 bool WavWriter::open(const QString& path, int sampleRate, int channels) {
     file_.setFileName(path);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    // A recording is its account's alone.
+    if (!ensurePrivateFile(path) || !file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     dataBytes_ = 0;
     file_.write(wavHeader(sampleRate, channels, 0));
     return true;

@@ -1,6 +1,7 @@
 #include "platform/video_file_writer.h"
 
 #include "platform/ffmpeg_handles.h"
+#include "platform/private_files.h"
 
 #include <QFile>
 #include <QImage>
@@ -68,7 +69,9 @@ bool VideoFileWriter::open(const QString& path, QSize size, int fps) {
         ffmpeg::api().avcodec_parameters_from_context(s->stream->codecpar, c) < 0)
         return false;
     s->stream->time_base = c->time_base;
-    if (ffmpeg::api().avio_open(&s->out->pb, name.constData(), AVIO_FLAG_WRITE) < 0) return false;
+    // Made 0600 first: the writer keeps the mode of the file it truncates.
+    if (!ensurePrivateFile(path) || ffmpeg::api().avio_open(&s->out->pb, name.constData(), AVIO_FLAG_WRITE) < 0)
+        return false;
     if (ffmpeg::api().avformat_write_header(s->out, nullptr) < 0) return false;
     s->headerWritten = true;
     s->frame.reset(ffmpeg::api().av_frame_alloc());

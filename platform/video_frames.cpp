@@ -1,6 +1,7 @@
 #include "platform/video_frames.h"
 
 #include "platform/ffmpeg_handles.h"
+#include "platform/private_files.h"
 
 #include <QFile>
 
@@ -101,9 +102,8 @@ bool writeThumbnail(const QString& source, const QString& destination, int width
     if (!picture || picture->width <= 0 || picture->height <= 0) return false;
     const QByteArray jpeg = jpegOf(picture.get(), fitted(picture->width, picture->height, width, height), quality);
     if (jpeg.isEmpty()) return false;
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    return out.write(jpeg) == jpeg.size() && out.flush();
+    // A still of a received or sent video is its account's alone.
+    return writePrivateFile(destination, jpeg);
 }
 
 std::optional<QSize> dimensions(const QString& source) {

@@ -1,6 +1,7 @@
 #include "velm_chat/crypto/media_container.h"
 
 #include "core/clock.h"
+#include "platform/private_files.h"
 #include "velm_chat/crypto/aes_gcm.h"
 #include "velm_chat/crypto/derivation_labels.h"
 #include "velm_chat/crypto/gcm_segments.h"
@@ -79,9 +80,11 @@ void openForReading(QFile& file) {
     }
 }
 
-// Created, or emptied when present.
+// Created at 0600, or emptied when present: decrypted media are the account's alone, and a
+// rename keeps the mode.
 void openForWriting(QFile& file) {
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!platform::ensurePrivateFile(file.fileName()) ||
+        !file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         throw std::runtime_error(("Cannot write " + file.fileName() + ": " + file.errorString()).toStdString());
     }
 }

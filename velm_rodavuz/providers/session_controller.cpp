@@ -4,9 +4,11 @@
 #include "platform/preferences.h"
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/transfer/account_folder_privacy.h"
 #include "velm_chat/services/transfer/account_media_move.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/providers/account_preferences.h"
+#include "velm_rodavuz/services/handed_off_files.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/voice_draft_service.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -14,6 +16,15 @@
 namespace velm::app {
 
 namespace {
+
+// Files handed to another program that a quit left before their time ran out.
+void removeHandedOffLeftovers(const chat::AccountId& account) {
+    try {
+        HandedOffFiles::removeLeftovers(chat::MediaPathResolver::accountTemporaryFolderPath(account));
+    } catch (...) {
+        Logger::warning(QStringLiteral("[SESSION] handed-off files not removed: ") + core::currentExceptionText());
+    }
+}
 
 class ChatLibraryBinding final : public SessionBinding {
 public:
@@ -24,6 +35,9 @@ public:
         auto session = co_await chat::ChatSession::install(account, chat::SessionOwner::host);
         // The account's media leave the folders every account shared, before anything reads them.
         if (session) co_await chat::AccountMediaMove::run(session);
+        // Files written at the default mode before their writers made them private.
+        if (session) co_await chat::AccountFolderPrivacy::tightenOnce(session);
+        if (session) removeHandedOffLeftovers(session->account());
         co_return session != nullptr;
     }
     QCoro::Task<> uninstall() override { return chat::ChatSession::uninstall(); }

@@ -5,14 +5,15 @@
 #include "core/date_time.h"
 #include "platform/app_folders.h"
 #include "platform/preferences.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/providers/account_preferences.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace velm::app {
 
@@ -21,6 +22,10 @@ namespace {
 const QString kUrls = QStringLiteral("cached_avatar_urls");
 const QString kMetadata = QStringLiteral("cached_avatar_metadata");
 const QString kFolderPath = QStringLiteral("velm_avatar_cache_dir_path");
+
+// A record of the signed-in account's pictures: the base name with its id, as each account
+// keeps only its own; none when nobody is signed in.
+std::optional<QString> recordKey(const QString& base) { return AccountPreferences::signedInKey(base); }
 
 // The preference as the JSON object text it holds; an unreadable text counts as empty.
 QJsonObject entries(const std::optional<QJsonValue>& stored) {
@@ -47,8 +52,15 @@ void AvatarCache::write(const QString& key, const QJsonValue& value) {
     }
 }
 
-// Sets (or with none removes) the id's entry of a preference that holds one JSON object.
-void AvatarCache::setEntry(const QString& key, const QString& id, const std::optional<QJsonValue>& value) {
+std::optional<QJsonValue> AvatarCache::readRecord(const QString& base) const {
+    const std::optional<QString> key = recordKey(base);
+    return key ? read(*key) : std::nullopt;
+}
+
+// Sets (or with none removes) the id's entry of the account's record that holds one JSON object.
+void AvatarCache::setEntry(const QString& base, const QString& id, const std::optional<QJsonValue>& value) {
+    const std::optional<QString> key = recordKey(base);
+    if (!key) return;
     auto change = [&](const std::optional<QJsonValue>& current) {
         QJsonObject map = entries(current);
         if (value) {
@@ -59,9 +71,9 @@ void AvatarCache::setEntry(const QString& key, const QString& id, const std::opt
         return std::optional<QJsonValue>(QString::fromUtf8(QJsonDocument(map).toJson(QJsonDocument::Compact)));
     };
     if (preferences_) {
-        preferences_->update(key, change);
+        preferences_->update(*key, change);
     } else {
-        platform::Preferences::instance().update(key, change);
+        platform::Preferences::instance().update(*key, change);
     }
 }
 
@@ -106,7 +118,8 @@ void AvatarCache::initialize() {
         }
         const QString pictures = folder();
         if (!pictures.isEmpty() && !QDir(pictures).exists()) {
-            if (!QDir().mkpath(pictures)) throw std::runtime_error(("could not create " + pictures).toStdString());
+            if (!platform::ensurePrivateFolder(pictures))
+                throw std::runtime_error(("could not create " + pictures).toStdString());
             Logger::info(QStringLiteral("Created avatar cache directory: ") + pictures);
         }
         try {
@@ -160,10 +173,10 @@ bool AvatarCache::needsUpdate(const QString& logicalId, const QString& url) cons
 
 std::optional<QString> AvatarCache::store(const QString& logicalId, const QString& url, const QByteArray& bytes) {
     const QString path = pathFor(logicalId);
-    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath())) return std::nullopt;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        Logger::warning(QStringLiteral("Avatar cache: could not write ") + path + QStringLiteral(": ") + file.errorString());
+    if (path.isEmpty() || !platform::ensurePrivateFolder(QFileInfo(path).absolutePath())) return std::nullopt;
+    QString error;
+    if (!platform::writePrivateFile(path, bytes, &error)) {
+        Logger::warning(QStringLiteral("Avatar cache: could not write ") + path + QStringLiteral(": ") + error);
         return std::nullopt;
     }
     try {
@@ -181,7 +194,7 @@ std::optional<QString> AvatarCache::store(const QString& logicalId, const QStrin
 
 std::optional<QString> AvatarCache::cachedUrl(const QString& logicalId) const {
     try {
-        const QJsonValue recorded = entries(read(kUrls)).value(logicalId);
+        const QJsonValue recorded = entries(readRecord(kUrls)).value(logicalId);
         if (recorded.isString()) return recorded.toString().trimmed();
     } catch (...) {
         Logger::warning(QStringLiteral("Avatar cache: could not read the URL of ") + logicalId + QStringLiteral(": ") +
@@ -192,7 +205,7 @@ std::optional<QString> AvatarCache::cachedUrl(const QString& logicalId) const {
 
 std::optional<QJsonObject> AvatarCache::getCachedAvatarMetadata(const QString& logicalId) const {
     try {
-        const std::optional<QJsonValue> stored = read(kMetadata);
+        const std::optional<QJsonValue> stored = readRecord(kMetadata);
         if (!stored || !stored->isString()) return std::nullopt;
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(stored->toString().toUtf8(), &error);
@@ -226,14 +239,16 @@ void AvatarCache::clearCache() {
         const QString dir = folder();
         if (!dir.isEmpty() && QDir(dir).exists()) {
             QDir(dir).removeRecursively();
-            QDir().mkpath(dir);
+            platform::ensurePrivateFolder(dir);
         }
-        if (preferences_) {
-            preferences_->remove(kUrls);
-            preferences_->remove(kMetadata);
-        } else {
-            platform::Preferences::instance().remove(kUrls);
-            platform::Preferences::instance().remove(kMetadata);
+        for (const QString& base : {kUrls, kMetadata}) {
+            const std::optional<QString> key = recordKey(base);
+            if (!key) continue;
+            if (preferences_) {
+                preferences_->remove(*key);
+            } else {
+                platform::Preferences::instance().remove(*key);
+            }
         }
         Logger::info(QStringLiteral("Cleared all avatar cache"));
     } catch (...) {

@@ -18,10 +18,10 @@ namespace velm::app {
 
 // The on-disk avatar cache: one file "avatar_<id>.jpg" per logical id (a user id, or
 // "grp_" + a conversation id) in the signed-in account's "avatar_cache" folder (below
-// "accounts/<owner id>/" of the support folder), and, in the preferences, the URL each file
-// was fetched from ("cached_avatar_urls") and when ("cached_avatar_metadata"). With no
-// account signed in nothing is cached. Nothing throws: a failure is logged and answers as
-// "not cached".
+// "accounts/<owner id>/" of the support folder), and, in the preferences under the account's
+// id, the URL each file was fetched from ("cached_avatar_urls_" + owner id) and when
+// ("cached_avatar_metadata_" + owner id). With no account signed in nothing is cached.
+// Nothing throws: a failure is logged and answers as "not cached".
 class AvatarCache {
 public:
     // folder: empty for the signed-in account's "avatar_cache"; preferences: none for the
@@ -60,7 +60,8 @@ public:
 private:
     QString pathFor(const QString& logicalId) const;
     std::optional<QJsonValue> read(const QString& key) const;
-    void setEntry(const QString& key, const QString& id, const std::optional<QJsonValue>& value);
+    std::optional<QJsonValue> readRecord(const QString& base) const;
+    void setEntry(const QString& base, const QString& id, const std::optional<QJsonValue>& value);
     void write(const QString& key, const QJsonValue& value);
     QString folder_;
     platform::PreferencesStore* preferences_;

@@ -7,6 +7,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
@@ -246,6 +247,9 @@ TEST_F(MediaDownloadOnDevserver, AnImageAVideoAVoiceNoteAndADocumentArriveDecryp
         const QString path = MediaPathResolver::resolve(*m.mediaPath);
         EXPECT_EQ(QFileInfo(path).absolutePath(), QDir(MediaPathResolver::documentsPath()).filePath(c.folder));
         EXPECT_EQ(fileOf(m), sent.plaintext) << c.kind.toStdString();
+        // Decrypted, the file is its account's alone.
+        EXPECT_EQ(test::fileMode(path), mode_t(0600)) << c.kind.toStdString();
+        EXPECT_EQ(test::fileMode(QFileInfo(path).absolutePath()), mode_t(0700)) << c.kind.toStdString();
         EXPECT_TRUE(serverSays(sent.id, "media_downloaded_at")) << c.kind.toStdString();
         const int acks = int(&c - cases) + 1;
         EXPECT_TRUE(test::waitUntil(

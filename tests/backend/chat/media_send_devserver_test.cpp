@@ -13,6 +13,7 @@
 #include "tests/backend/http/local_server.h"
 #include "tests/support/direct_encryption_backend.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -223,6 +224,11 @@ TEST_F(MediaSendOnDevserver, EachKindReachesStorageEncryptedAndItsRowHasItsColum
         EXPECT_EQ(stored.size(), media_size_limits::sealedBytes(plain.size()));
         EXPECT_FALSE(stored.contains(plain.left(64)));
         EXPECT_FALSE(QFile::exists(QDir(dirs.folders()->applicationSupport()).filePath("temp_uploads/" + id + ".enc")));
+        // The account's copy of what it sent is its own alone, whatever mode the picked file had.
+        const QString copy = MediaPathResolver::resolve(row(id)->mediaPath.value_or(QString()));
+        EXPECT_TRUE(copy.startsWith(MediaPathResolver::documentsPath())) << copy.toStdString();
+        EXPECT_EQ(test::fileMode(copy), mode_t(0600)) << copy.toStdString();
+        EXPECT_EQ(test::fileMode(QFileInfo(copy).absolutePath()), mode_t(0700));
 
         const auto server = serverRow(id);
         ASSERT_TRUE(server);
@@ -615,6 +621,11 @@ TEST_F(MediaSendOnDevserver, AFileTheStorageCannotHoldIsRefusedBeforeItsUploadAn
         EXPECT_EQ(row(id)->uploadError, c.error);
         EXPECT_EQ(row(id)->status, QStringLiteral("failed"));
         EXPECT_FALSE(QFile::exists(QDir(dirs.folders()->applicationSupport()).filePath("temp_uploads/" + id + ".enc")));
+        // The account's copy of what it sent is its own alone, whatever mode the picked file had.
+        const QString copy = MediaPathResolver::resolve(row(id)->mediaPath.value_or(QString()));
+        EXPECT_TRUE(copy.startsWith(MediaPathResolver::documentsPath())) << copy.toStdString();
+        EXPECT_EQ(test::fileMode(copy), mode_t(0600)) << copy.toStdString();
+        EXPECT_EQ(test::fileMode(QFileInfo(copy).absolutePath()), mode_t(0700));
         EXPECT_FALSE(objectExists("encrypted_" + c.type + "_messages/" + alice.id + "/" + id + ".enc"));
         EXPECT_FALSE(serverRow(id));
     }

@@ -702,7 +702,7 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
     chatLogs->service = service;
     LogsScreen logsScreen(chatLogs, snacks, [this]() -> DialogService& { return dialogs; });
     runTask(logsScreen.reload());
-    const auto slice = logsScreen.writeExportFile();
+    const auto slice = logsScreen.writeExportFile(temporary);
     ASSERT_TRUE(slice);
     EXPECT_EQ(QFileInfo(slice->first).absolutePath(), temporary);
     for (const QString& file : {compressed, edited, slice->first}) EXPECT_TRUE(privateMode(file)) << file.toStdString();

@@ -9,15 +9,16 @@
 #include "tests/support/temp_dir.h"
 #include "platform/preferences.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QFile>
 #include <QImage>
 #include <QProcess>
 
@@ -59,6 +60,8 @@ protected:
 
     test::TempDir dirs;
     test::PreferencesScope prefs;
+    // The records of which address each picture came from are the signed-in account's.
+    test::SignedInScope signedIn;
     AvatarCache cache;
     QStringList fetched;
     QByteArray served = jpeg(Qt::red);
@@ -205,8 +208,8 @@ TEST_F(GroupAvatarLoaderTest, ConcurrentLoadsOfOnePictureMakeOneRequest) {
 
 // The support folder is recorded for the next start, which finds files in the account's
 // folder there before the folder is set up again; each stored picture keeps its URL and when
-// it was stored. Each account's pictures lie in its own folder: one account's clear leaves
-// the other's, and with none signed in nothing is cached.
+// it was stored. Each account's pictures and their records are its own: one account's clear
+// leaves the other's, and with none signed in nothing is cached.
 TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetadata) {
     test::TempDir dirs;
     platform::PreferencesStore store(dirs.file("prefs.json"));
@@ -236,6 +239,8 @@ TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetada
     // The other account neither finds A's picture nor, clearing its own, removes it.
     signIn(test::kOwnerB);
     EXPECT_FALSE(first.trySynchronousCachedPathForLogicalId("u-1"));
+    EXPECT_FALSE(first.cachedUrl("u-1")) << "the records of A's pictures are A's";
+    EXPECT_FALSE(first.getCachedAvatarMetadata("u-1"));
     const std::optional<QString> ofB = first.store("u-1", url, jpeg(Qt::blue));
     ASSERT_TRUE(ofB);
     EXPECT_EQ(*ofB, support + "/accounts/" + test::kOwnerB + "/avatar_cache/avatar_u-1.jpg");
@@ -253,8 +258,10 @@ TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetada
     EXPECT_FALSE(next.trySynchronousCachedPathForLogicalId("u-1"));
     next.primeCacheDirFromPreferences();
     EXPECT_EQ(next.trySynchronousCachedPathForLogicalId("u-1"), folder + "/avatar_u-1.jpg");
+    EXPECT_EQ(next.cachedUrl("u-1"), url) << "B's clear left A's records";
+    EXPECT_FALSE(next.needsUpdate("u-1", url));
 
-    store.setValue("cached_avatar_metadata", QJsonValue(QStringLiteral("{not json")));
+    store.setValue(QStringLiteral("cached_avatar_metadata_") + test::kOwnerA, QJsonValue(QStringLiteral("{not json")));
     EXPECT_FALSE(next.getCachedAvatarMetadata("u-1")) << "an unreadable record answers none";
     next.removeCachedAvatar("u-1");
     EXPECT_FALSE(first.trySynchronousCachedPathForLogicalId("u-1"));

@@ -2,6 +2,9 @@
 
 #include "core/async.h"
 #include "platform/app_folders.h"
+#include "platform/private_files.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QBuffer>
@@ -13,7 +16,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QSaveFile>
 
 #include <array>
 #include <stdexcept>
@@ -65,8 +67,13 @@ AvatarColors colorsFor(quint32 hash) {
 }
 
 QString avatarDir() {
-    const QString dir = QDir(platform::AppFolders::instance().temporary()).filePath(QStringLiteral("callkit_avatars"));
-    if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create " + dir.toStdString());
+    // Earlier versions kept every account's callers in one folder of the temporary root.
+    const QString shared = platform::AppFolders::instance().temporary() + QStringLiteral("/callkit_avatars");
+    if (QFileInfo::exists(shared)) QDir(shared).removeRecursively();
+    const std::optional<QString> account = MediaPathResolver::sessionTemporaryFolder();
+    if (!account) throw NoChatSession::instance();
+    const QString dir = *account + QStringLiteral("/callkit_avatars");
+    if (!platform::ensurePrivateFolder(dir)) throw std::runtime_error("cannot create " + dir.toStdString());
     return dir;
 }
 
@@ -119,10 +126,7 @@ std::optional<QString> generateLetterAvatar(const QString& displayName, const QS
         if (QFileInfo::exists(path)) return path;
         const auto png = renderToPng(initial, colorsFor(hash));
         if (!png) return std::nullopt;
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(*png) != png->size() || !file.commit()) {
-            throw std::runtime_error("cannot write " + path.toStdString());
-        }
+        if (!platform::writePrivateFile(path, *png)) throw std::runtime_error("cannot write " + path.toStdString());
         return path;
     } catch (...) {
         Logger::warning(QStringLiteral("CALLKIT_AVATAR: generate failed: ") + core::currentExceptionText());

@@ -19,7 +19,8 @@ QString initialFor(const QString& name);
 // Stable across runs and never negative.
 quint32 seedHash(const QString& seed);
 AvatarColors colorsFor(quint32 hash);
-// The folder "callkit_avatars" under the temporary folder, made when missing.
+// The folder "callkit_avatars" in the signed-in account's temporary folder, made when missing
+// and emptied with it at sign-out; NoChatSession without a session.
 QString avatarDir();
 // "avatar_<hash>_<initial>.png" with the initial's UTF-8 bytes in hex: the name is another
 // account's text, and a "/" or ".." in it must not reach the path.

@@ -1,12 +1,12 @@
 #include "velm_chat/services/inbound/voice_file_decryption.h"
 
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/inbound/received_media_services.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace velm::chat::voice_file_decryption {
 
@@ -62,10 +62,7 @@ QCoro::Task<std::optional<QString>> decrypt(Deps deps, QString messageId, QStrin
         const QFileInfo info(path);
         const QString out = info.absolutePath() + QStringLiteral("/decrypted_") +
                             info.fileName().replace(QStringLiteral(".enc"), QStringLiteral(".m4a"));
-        QSaveFile file(out);
-        if (!file.open(QIODevice::WriteOnly) || file.write(plain) != plain.size() || !file.commit()) {
-            throw std::runtime_error(("cannot write " + out).toStdString());
-        }
+        if (!platform::writePrivateFile(out, plain)) throw std::runtime_error(("cannot write " + out).toStdString());
         co_return out;
     } catch (...) {
         Logger::error(QStringLiteral("VOICE MANAGER: Error decrypting voice file ") + messageId + QStringLiteral(": ") +

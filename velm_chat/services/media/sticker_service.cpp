@@ -2,6 +2,7 @@
 
 #include "core/date_time.h"
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QUuid>
 
@@ -23,10 +23,8 @@ const QString kCustom = QString::fromLatin1(StickerService::kCustomPackId);
 QString newStickerId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 void writeWhole(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
-    if (file.write(bytes) != bytes.size()) throw std::runtime_error(file.errorString().toStdString());
-    if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+    QString error;
+    if (!platform::writePrivateFile(path, bytes, &error)) throw std::runtime_error(error.toStdString());
 }
 
 }  // namespace
@@ -64,7 +62,8 @@ qint64 StickerService::prepareCustomPack() {
     pack.sortOrder = qint64(50);
     pack.createdAt = core::DateTime::now();
     db.insertOnConflictUpdate(pack);
-    if (!QDir().mkpath(customFolder())) throw std::runtime_error("cannot create the custom sticker folder");
+    if (!platform::ensurePrivateFolder(customFolder()))
+        throw std::runtime_error("cannot create the custom sticker folder");
     const auto rows = db.select(QStringLiteral("SELECT MAX(sort_order) FROM stickers WHERE pack_id = ?"), {kCustom});
     return rows.empty() || rows.front().at(0).isNull() ? 0 : rows.front().at(0).toInteger();
 }
@@ -113,6 +112,7 @@ QCoro::Task<int> StickerService::importStickerFiles(QStringList paths) {
             const QString path = customFolder() + QLatin1Char('/') + id + QStringLiteral(".webp");
             QFile in(source);
             if (!in.copy(path)) throw std::runtime_error(in.errorString().toStdString());
+            platform::tightenIfExists(path);
             ++order;
             insertCustomSticker(id, path, QFileInfo(path).size(), order);
             ++stored;

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/thread_context.h"
 #include "core/worker.h"
+#include "platform/private_files.h"
 #include "platform/video_frames.h"
 #include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -24,7 +25,8 @@ QCoro::Task<std::optional<QString>> ensureSentMediaFolder(QString name, QString 
         co_await MediaPathResolver::ensureInitialized();
         folder = MediaPathResolver::documentsPath() + QLatin1Char('/') + name;
         if (!QDir(*folder).exists()) {
-            if (!QDir().mkpath(*folder)) throw std::runtime_error(("cannot create " + *folder).toStdString());
+            if (!platform::ensurePrivateFolder(*folder))
+                throw std::runtime_error(("cannot create " + *folder).toStdString());
             Logger::info(service + QStringLiteral(": Created ") + what + QStringLiteral(" message directory"));
         }
         Logger::info(service + QStringLiteral(": Initialized successfully with robust architecture"));

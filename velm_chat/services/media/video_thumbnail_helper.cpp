@@ -6,6 +6,7 @@
 #include "core/completer.h"
 #include "core/thread_context.h"
 #include "core/worker.h"
+#include "platform/private_files.h"
 #include "platform/video_frames.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
@@ -84,7 +85,7 @@ QCoro::Task<std::optional<QString>> VideoThumbnailHelper::generateThumbnail(int 
             co_return std::nullopt;
         }
         if (!isPlainFileName(name)) throw std::invalid_argument("the thumbnail's name is not a plain file name");
-        if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
+        if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
         const QString destination = QDir(folder).filePath(name);
         co_await acquire();
         bool wrote = false;
@@ -106,7 +107,7 @@ QCoro::Task<std::optional<QString>> VideoThumbnailHelper::generateThumbnail(int 
             throw;
         }
         release();
-        if (wrote && QFileInfo(destination).isFile()) co_return destination;
+        if (wrote && QFileInfo(destination).isFile() && platform::tightenIfExists(destination)) co_return destination;
         Logger::warning(QStringLiteral("THUMBNAIL: no thumbnail produced for ") + videoPath);
         co_return std::nullopt;
     } catch (...) {
@@ -125,7 +126,6 @@ QCoro::Task<std::optional<QString>> generateThumbnailForReceivedVideo(QString vi
             throw std::invalid_argument("the message id cannot name a file");
         }
         const QString folder = MediaPathResolver::documentsPath() + QStringLiteral("/video_thumbnails");
-        QDir().mkpath(folder);
         const QString name = QStringLiteral("thumb_") + messageId + QStringLiteral(".jpg");
         const QString path = QDir(folder).filePath(name);
         if (QFileInfo(path).isFile()) {

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/thread_context.h"
 #include "platform/app_folders.h"
+#include "platform/private_files.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -18,7 +19,8 @@ QCoro::Task<> VoiceMessageService::initialize() {
         const QString folder = QDir(platform::AppFolders::instance().applicationSupport()).filePath(QStringLiteral("voice_messages"));
         folder_ = folder;
         if (!QDir(folder).exists()) {
-            if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
+            if (!platform::ensurePrivateFolder(folder))
+                throw std::runtime_error(("cannot create " + folder).toStdString());
             Logger::info(QStringLiteral("VOICE SERVICE: Created voice message directory"));
         }
         Logger::info(QStringLiteral("VOICE SERVICE: Initialized successfully with hybrid architecture"));

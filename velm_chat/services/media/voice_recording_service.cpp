@@ -1,9 +1,11 @@
 #include "velm_chat/services/media/voice_recording_service.h"
 
 #include "core/async.h"
-#include "platform/app_folders.h"
 #include "platform/audio_recorder.h"
+#include "platform/private_files.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/media/microphone_busy.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -66,12 +68,12 @@ qint64 VoiceRecordingService::corruptFloorBytes(double seconds) {
 }
 
 QString VoiceRecordingService::voiceFolder() {
-    if (!folder_) {
-        const QString folder = platform::AppFolders::instance().applicationSupport() + QStringLiteral("/voice_messages");
-        if (!QDir().mkpath(folder)) throw std::runtime_error("Cannot create " + folder.toStdString());
-        folder_ = folder;
-    }
-    return *folder_;
+    // A recording is its account's alone: never in a folder every account of the machine shares.
+    const std::optional<QString> account = MediaPathResolver::sessionAccountFolder();
+    if (!account) throw NoChatSession::instance();
+    const QString folder = *account + QStringLiteral("/voice_messages");
+    if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error("Cannot create " + folder.toStdString());
+    return folder;
 }
 
 void VoiceRecordingService::failToIdle() {

@@ -65,7 +65,8 @@ Q_SIGNALS:
 
 private:
     platform::AudioRecorder& recorder() const;
-    QString voiceFolder();
+    // "voice_messages" in the signed-in account's media folder; NoChatSession without one.
+    static QString voiceFolder();
     void startLevelSampling();
     void stopLevelSampling();
     void sampleLevel();
@@ -76,7 +77,6 @@ private:
     bool recording_ = false;
     bool warmedUp_ = false;
     std::optional<QString> currentPath_;
-    std::optional<QString> folder_;
     std::optional<qint64> startMs_;
     QList<double> levels_;
     core::TimerHandle levelTimer_;

@@ -6,6 +6,7 @@
 #include "core/json_number.h"
 
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "core/ordered_json.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/services/transfer/forward_media.h"
@@ -67,10 +68,12 @@ QCoro::Task<bool> MessageService::sendStickerMessage(QString conversationId, QSt
         try {
             co_await MediaPathResolver::ensureInitialized();
             const QString folder = MediaPathResolver::documentsPath() + QStringLiteral("/sent_stickers");
-            if (!QDir().mkpath(folder)) throw std::runtime_error("cannot create " + folder.toStdString());
+            if (!platform::ensurePrivateFolder(folder))
+                throw std::runtime_error("cannot create " + folder.toStdString());
             const QString copy = folder + QLatin1Char('/') + messageId + QStringLiteral(".webp");
             QFile source(stickerPath);
             if (!source.copy(copy)) throw std::runtime_error(source.errorString().toStdString());
+            platform::tightenIfExists(copy);
             chosen = copy;
         } catch (...) {
             Logger::warning(QStringLiteral("sendStickerMessage: could not copy to sent_stickers, using original path: ") +

@@ -6,6 +6,7 @@
 #include "velm_chat/services/messaging/send_failure_reason.h"
 
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "supabase/auth_client.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_database.h"
@@ -414,7 +415,7 @@ QCoro::Task<int> MessageService::prepareAndEnqueue(std::shared_ptr<MediaSend> se
     co_await MediaPathResolver::ensureInitialized();
     if (!*alive) co_return 0;
     const QString folder = MediaPathResolver::documentsPath() + QStringLiteral("/temp_uploads");
-    if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
+    if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
     const QString uploadFile = folder + QLatin1Char('/') + id + QStringLiteral(".enc");
     const std::optional<QString> caption = send->kind == u"voice" ? std::nullopt : send->caption;
     const auto metaData = co_await prepareOutgoingMediaFile(send->conversationId, userId, recipient, send->filePath, id,
@@ -561,7 +562,7 @@ QCoro::Task<QString> MessageService::persistSentMediaPath(QString path, QString 
         const QString support = MediaPathResolver::documentsPath();
         if (path.startsWith(support) || !QFileInfo::exists(path)) co_return MediaPathResolver::toRelative(path);
         const QString folder = support + QLatin1Char('/') + folderName;
-        if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
+        if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
         const QFileInfo source(path);
         QString copy = folder + QLatin1Char('/') + source.fileName();
         // A different file of the same name gets a name of its own; the same file is kept once.
@@ -570,7 +571,8 @@ QCoro::Task<QString> MessageService::persistSentMediaPath(QString path, QString 
                    (source.suffix().isEmpty() ? QString() : QLatin1Char('.') + source.suffix());
         }
         if (!QFileInfo::exists(copy)) {
-            if (!QFile::copy(path, copy)) throw std::runtime_error("copy failed");
+            // The copy takes the user's file's mode; the account's copy is its own alone.
+            if (!QFile::copy(path, copy) || !platform::tightenIfExists(copy)) throw std::runtime_error("copy failed");
             Logger::info(QStringLiteral("PERSIST_MEDIA: copied sent media → ") + folderName + QLatin1Char('/') +
                          QFileInfo(copy).fileName());
         }

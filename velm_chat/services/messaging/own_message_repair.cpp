@@ -1,6 +1,7 @@
 #include "velm_chat/services/messaging/own_message_repair.h"
 
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "core/clock.h"
 #include "core/date_time.h"
 #include "core/ordered_json.h"
@@ -408,7 +409,7 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
         co_return false;
     }
     const QString folder = deps_.workFolder();
-    if (!QDir().mkpath(folder)) co_return false;
+    if (!platform::ensurePrivateFolder(folder)) co_return false;
     const WorkFileCleanup work{folder + QLatin1Char('/') + messageId + QStringLiteral(".rewrap.enc")};
     bool done = false;
     try {

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/worker.h"
 #include "platform/preferences.h"
+#include "platform/private_files.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -25,6 +26,9 @@ QString movedKey(const AccountId& account) { return QStringLiteral("media_per_ac
 QString cachesMovedKey(const AccountId& account) {
     return QStringLiteral("caches_per_account_v1_") + account.owner();
 }
+QString avatarRecordsMovedKey(const AccountId& account) {
+    return QStringLiteral("avatar_records_per_account_v1_") + account.owner();
+}
 
 bool flagSet(const QString& key) {
     try {
@@ -43,6 +47,12 @@ const QStringList& sharedCacheFolders() {
     return folders;
 }
 const QString kLinkPreviewRecord = QStringLiteral("link_preview_og_v1.json");
+// The avatar cache's records of the address each picture came from and when, once kept for
+// the device; each account's now carry its id, as every preference of one account does.
+const QStringList& avatarRecordKeys() {
+    static const QStringList keys = {QStringLiteral("cached_avatar_urls"), QStringLiteral("cached_avatar_metadata")};
+    return keys;
+}
 const QString kCustomStickers = QStringLiteral("stickers/custom");
 
 // The rest below the shared root that a stored path names, or none (a URL, a temporary
@@ -101,10 +111,13 @@ int bringOver(const QStringList& rests, const QString& support, const QString& t
         const QString from = support + QLatin1Char('/') + rest;
         const QString to = target + QLatin1Char('/') + rest;
         if (!QFileInfo(from).isFile() || QFileInfo::exists(to)) continue;
-        if (!QDir().mkpath(QFileInfo(to).absolutePath())) throw std::runtime_error("cannot make " + to.toStdString());
+        if (!platform::ensurePrivateFolder(QFileInfo(to).absolutePath()))
+            throw std::runtime_error("cannot make " + to.toStdString());
         if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 && !QFile::copy(from, to)) {
             throw std::runtime_error("cannot bring over " + rest.toStdString());
         }
+        // A link or a copy keeps the shared file's mode.
+        platform::tightenIfExists(to);
         ++brought;
     }
     return brought;
@@ -160,6 +173,24 @@ void removeSharedCaches(const QString& support) {
     }
     QDir(support).rmdir(QStringLiteral("stickers"));
     QFile::remove(support + QLatin1Char('/') + kLinkPreviewRecord);
+}
+
+QStringList noFiles(ChatDatabase&, const QString&) { return {}; }
+
+// The records go to every account with the pictures they describe; one the account has of
+// its own is kept.
+void copyAvatarRecords(ChatDatabase& db, const QString&, const QString&) {
+    platform::Preferences& prefs = platform::Preferences::instance();
+    for (const QString& key : avatarRecordKeys()) {
+        const std::optional<QString> deviceWide = prefs.getString(key);
+        if (!deviceWide) continue;
+        const QString own = key + QLatin1Char('_') + db.account().owner();
+        if (!prefs.getString(own)) prefs.setString(own, *deviceWide);
+    }
+}
+
+void removeDeviceWideAvatarRecords(const QString&) {
+    for (const QString& key : avatarRecordKeys()) platform::Preferences::instance().remove(key);
 }
 
 void removeSharedFolders(const QString& support) {
@@ -224,8 +255,12 @@ QCoro::Task<int> AccountMediaMove::run(std::shared_ptr<ChatSession> session) {
     const MovePart cachesPart{cachesMovedKey, cacheRests, repointStickerRows, removeSharedCaches,
                               QStringLiteral("cached file(s)")};
     const MovePart mediaPart{movedKey, namedRests, nothingAfter, removeSharedFolders, QStringLiteral("file(s)")};
+    const MovePart recordsPart{avatarRecordsMovedKey, noFiles, copyAvatarRecords, removeDeviceWideAvatarRecords,
+                               QStringLiteral("avatar record(s)")};
     auto caches = movePart(session, cachesPart);
     const int cached = co_await std::move(caches);
+    auto records = movePart(session, recordsPart);
+    co_await std::move(records);
     auto media = movePart(session, mediaPart);
     const int moved = co_await std::move(media);
     co_return cached + moved;

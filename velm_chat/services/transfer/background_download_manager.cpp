@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/date_time.h"
+#include "platform/private_files.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -180,7 +181,7 @@ QCoro::Task<std::optional<QString>> BackgroundDownloadManager::startMediaDownloa
             writeStatus(messageId, DownloadStatus::failed, 0.0, QStringLiteral("Download failed"), true);
             co_return std::nullopt;
         }
-        QDir().mkpath(QDir(supportFolder()).filePath(kTempFolder));
+        platform::ensurePrivateFolder(QDir(supportFolder()).filePath(kTempFolder));
         const bool requiresWiFi =
             !userInitiated && MediaAutoDownloadPrefs::requiresWifiForAutoDownloadTaskForType(messageType, sizeBytes);
         DownloadTask task = buildTask(messageId, messageType, mediaUrl, encryptionMetadata, epoch, epochKnown,

@@ -3,6 +3,7 @@
 #include "velm_chat/services/transfer/background_download_manager.h"
 
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/task_owner.h"
 #include "velm_chat/services/network/transient_network_exception.h"
@@ -108,7 +109,7 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
         const auto destination = received_media_files::destinationFor(c->row.type, c->id, c->row.originalFilename);
         if (!destination) fail(QStringLiteral("Unsupported message type: ") + c->row.type);
         const QString folder = QDir(MediaPathResolver::documentsPath()).filePath(destination->folder);
-        QDir().mkpath(folder);
+        if (!platform::ensurePrivateFolder(folder)) fail(QStringLiteral("Could not create the media folder"));
         const std::optional<QString> inside = received_media_files::pathInside(folder, destination->name);
         if (!inside) fail(QStringLiteral("Unsafe destination for ") + c->id);
         c->destination = *inside;
@@ -119,6 +120,8 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
                 if (!QFile::copy(c->tempPath, c->destination)) fail(QStringLiteral("Could not move the plaintext media"));
                 QFile::remove(c->tempPath);
             }
+            // A copy takes its source's mode.
+            platform::tightenIfExists(c->destination);
             Logger::info(QStringLiteral("Plaintext media moved to: ") + c->destination);
         } else {
             c->iv = c->row.iv.value_or(QString());

@@ -204,6 +204,18 @@ std::optional<QString> MediaPathResolver::sessionAccountFolder(const QString& su
     return root + QStringLiteral("/accounts/") + account->owner();
 }
 
+std::optional<QString> MediaPathResolver::sessionTemporaryFolder() {
+    const std::optional<AccountId> account = sessionAccount();
+    if (!account || !isCanonicalUuid(account->owner())) return std::nullopt;
+    // Before initialisation (or after another set of folders was installed) the platform says.
+    const platform::AppFolders& folders = platform::AppFolders::instance();
+    const QString root = !paths().cache.isEmpty() && paths().from == &folders ? paths().cache : folders.temporary();
+    if (root.isEmpty()) return std::nullopt;
+    const QString folder = root + QLatin1Char('/') + account->owner();
+    if (!platform::ensurePrivateFolder(folder)) return std::nullopt;
+    return folder;
+}
+
 QString MediaPathResolver::accountTemporaryFolderPath(const AccountId& account) {
     return temporaryRootPath() + QLatin1Char('/') + folderName(account);
 }

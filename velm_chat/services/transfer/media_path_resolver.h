@@ -49,6 +49,9 @@ public:
     // is given), known before initialisation: the caches drawn at start-up live there. None
     // without a session or for an owner id that names no folder.
     static std::optional<QString> sessionAccountFolder(const QString& support = {});
+    // The session's account's temporary folder, made at 0700, also known before
+    // initialisation (a call push draws its caller's picture there). None without a session.
+    static std::optional<QString> sessionTemporaryFolder();
     // The roots themselves: where media of every account lay before they had folders of
     // their own, and the program's private temporary folder.
     static QString supportPath();

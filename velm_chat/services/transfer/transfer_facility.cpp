@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/thread_context.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/received_media_files.h"
 #include "velm_chat/utils/logger.h"
 
@@ -389,8 +390,12 @@ QCoro::Task<std::optional<TaskException>> TransferFacility::attempt(std::shared_
     }
     const QString target = task.filePath();
     const QString part = target + QStringLiteral(".part");
-    if (!QDir().mkpath(QFileInfo(target).path())) {
+    if (!platform::ensurePrivateFolder(QFileInfo(target).path())) {
         co_return failure(TaskException::Kind::fileSystem, QStringLiteral("cannot create ") + QFileInfo(target).path());
+    }
+    // Made 0600 before the first byte: the rename keeps the mode, and the file is the account's alone.
+    if (!platform::ensurePrivateFile(part)) {
+        co_return failure(TaskException::Kind::fileSystem, QStringLiteral("cannot create ") + part);
     }
     auto file = std::make_shared<QFile>(part);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {

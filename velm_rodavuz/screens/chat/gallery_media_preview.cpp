@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "platform/video_transcoder.h"
 #include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -250,7 +251,7 @@ QCoro::Task<> GalleryMediaPreviewScreen::loadVideoThumbnail(QPointer<GalleryMedi
     std::optional<QString> thumb;
     try {
         const QString folder = QDir(chat::MediaPathResolver::cachePath()).filePath(kThumbFolder);
-        if (!QDir().mkpath(folder)) throw std::runtime_error("cannot make " + folder.toStdString());
+        if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error("cannot make " + folder.toStdString());
         const QString name = thumbnailFileName(path, width);
         if (QFileInfo(QDir(folder).filePath(name)).isFile()) {
             thumb = QDir(folder).filePath(name);

@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/note_to_self_media.h"
 
+#include "platform/private_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,7 +30,8 @@ QString extensionOf(const QString& path) {
 Copy persist(const QString& source, const QString& folder, const QString& supportFolder) {
     if (supportFolder.isEmpty()) throw std::runtime_error("no application-support folder");
     const QString target = supportFolder + QLatin1Char('/') + folder;
-    if (!QDir().mkpath(target)) throw std::runtime_error("cannot create the folder " + folder.toStdString());
+    if (!platform::ensurePrivateFolder(target))
+        throw std::runtime_error("cannot create the folder " + folder.toStdString());
     const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces) + extensionOf(source);
     const QString copyPath = target + QLatin1Char('/') + name;
     QFile file(source);
@@ -36,6 +39,8 @@ Copy persist(const QString& source, const QString& folder, const QString& suppor
         QFile::remove(copyPath);
         throw std::runtime_error("cannot copy the file: " + file.errorString().toStdString());
     }
+    // The copy took the source's mode.
+    platform::tightenIfExists(copyPath);
     return Copy{folder + QLatin1Char('/') + name, QFileInfo(copyPath).size()};
 }
 

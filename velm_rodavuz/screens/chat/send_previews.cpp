@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/image_send_compressor.h"
@@ -168,7 +169,7 @@ QCoro::Task<> VideoPreviewScreen::load(QPointer<VideoPreviewScreen> self, QStrin
     std::optional<QString> thumb;
     try {
         const QString folder = QDir(chat::MediaPathResolver::cachePath()).filePath(QStringLiteral("video_preview_thumbs"));
-        if (!QDir().mkpath(folder)) throw std::runtime_error("cannot make " + folder.toStdString());
+        if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error("cannot make " + folder.toStdString());
         const QString name = thumbnailFileName(source);
         if (QFileInfo(QDir(folder).filePath(name)).isFile()) {
             thumb = QDir(folder).filePath(name);

@@ -13,6 +13,7 @@
 #include "velm_chat/utils/log_store.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/handed_off_files.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QClipboard>
@@ -199,9 +200,10 @@ void LogsScreen::pickBound(bool isFrom, int dayIndex, int hour, int minute) {
     applyFilter();
 }
 
-std::optional<std::pair<QString, qint64>> LogsScreen::writeExportFile() {
-    const QString path = QDir(backend_->temporaryFolder()).filePath(log_export::exportFileName(from_, to_));
+std::optional<std::pair<QString, qint64>> LogsScreen::writeExportFile(const QString& folder) {
+    const QString path = QDir(folder).filePath(log_export::exportFileName(from_, to_));
     try {
+        if (folder.isEmpty()) throw std::runtime_error("no folder to write it in");
         if (!platform::ensurePrivateFile(path)) throw std::runtime_error("the file could not be made private");
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
@@ -229,14 +231,17 @@ void LogsScreen::share() {
         toast(QStringLiteral("Nothing to share in this range"));
         return;
     }
-    const auto file = writeExportFile();
+    // The program the file goes to opens it later: it stays a while, then goes.
+    const auto file = writeExportFile(HandedOffFiles::folderIn(backend_->temporaryFolder()));
     if (!file) return;
     const QString subject = QStringLiteral("Velm logs ") + log_export::fmtShort(from_) + QStringLiteral(" \u2192 ") +
                             log_export::fmtShort(to_) + QStringLiteral(" (") + QString::number(filtered_.size()) +
                             QStringLiteral(" lines, ") + log_export::fmtSize(file->second) + QLatin1Char(')');
     try {
         backend_->shareFile(file->first, subject);
+        HandedOffFiles::removeLater(file->first);
     } catch (...) {
+        QFile::remove(file->first);
         toast(QStringLiteral("Share failed: ") + core::currentExceptionText());
     }
 }
@@ -248,7 +253,7 @@ QCoro::Task<> LogsScreen::sendToChats() {
         toast(QStringLiteral("Nothing to send in this range"));
         co_return;
     }
-    const auto file = writeExportFile();
+    const auto file = writeExportFile(backend_->temporaryFolder());
     if (!file) co_return;
     if (file->second > kDocumentCap) {
         toast(QStringLiteral("Log slice is ") + QString::number(double(file->second) / 1048576, 'f', 1) +

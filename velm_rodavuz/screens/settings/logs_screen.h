@@ -115,8 +115,9 @@ public:
     QCoro::Task<> sendToChats();
     QCoro::Task<> dispatch(ForwardRequest request, QString path, qint64 size);
     QCoro::Task<> clearSteps();
-    // Writes the export file; none (after the snack bar) when it could not.
-    std::optional<std::pair<QString, qint64>> writeExportFile();
+    // Writes the export file into the folder (the temporary folder for a send, its handed-off
+    // folder for a share); none (after the snack bar) when it could not.
+    std::optional<std::pair<QString, qint64>> writeExportFile(const QString& folder);
 
 Q_SIGNALS:
     void changed();

@@ -4,6 +4,7 @@
 #include "core/json_member.h"
 #include "core/ordered_json.h"
 #include "platform/app_folders.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -191,10 +191,10 @@ QCoro::Task<> LinkPreviewPersistentCache::write(QString fetchUrl, bool negative,
     core::OrderedJsonObject root;
     root.insert(QStringLiteral("version"), 1);
     root.insert(QStringLiteral("entries"), members);
-    QDir().mkpath(QFileInfo(path).path());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(root.toJson()) < 0 || !file.commit())
-        Logger::warning(QStringLiteral("link_preview_persistent_cache: write failed: ") + file.errorString());
+    QString error;
+    if (!platform::ensurePrivateFolder(QFileInfo(path).path()) ||
+        !platform::writePrivateFile(path, root.toJson(), &error))
+        Logger::warning(QStringLiteral("link_preview_persistent_cache: write failed: ") + error);
 }
 
 }  // namespace velm::app

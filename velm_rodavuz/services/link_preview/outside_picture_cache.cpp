@@ -1,6 +1,7 @@
 #include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 
 #include "core/async.h"
+#include "platform/private_files.h"
 #include "velm_chat/services/network/outbound_fetch.h"
 #include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -32,7 +33,7 @@ QString OutsidePictureCache::basePath() const {
 QCoro::Task<> OutsidePictureCache::prepare() {
     link_preview_support::record();
     const QString folder = basePath();
-    if (folder.isEmpty() || !QDir().mkpath(folder))
+    if (folder.isEmpty() || !platform::ensurePrivateFolder(folder))
         Logger::warning(limits_.logName + QStringLiteral(".prepare: cannot create ") + folder);
     co_return;
 }
@@ -88,9 +89,11 @@ QCoro::Task<std::optional<QString>> OutsidePictureCache::download(QString addres
     if (answer.status < 200 || answer.status > 299 || answer.body.isEmpty()) co_return std::nullopt;
     const QString target = folder + QLatin1Char('/') + fileNameForUrl(address);
     const QString part = target + QStringLiteral(".tmp");
-    QDir().mkpath(folder);
+    platform::ensurePrivateFolder(folder);
     QFile file(part);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(answer.body) != answer.body.size()) {
+    // Made 0600 first: the rename keeps the mode.
+    if (!platform::ensurePrivateFile(part) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(answer.body) != answer.body.size()) {
         Logger::warning(limits_.logName + QStringLiteral(".getOrDownload: ") + file.errorString());
         file.close();
         QFile::remove(part);

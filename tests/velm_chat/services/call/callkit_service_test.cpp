@@ -2,8 +2,13 @@
 
 #include "velm_chat/services/call/callkit_avatar.h"
 
+#include "tests/support/file_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
+#include "platform/app_folders.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "tests/velm_chat/services/call/fake_native_call_screen.h"
 
 #include <QDir>
@@ -134,6 +139,7 @@ TEST(CallKitAvatar, TheInitialIsTheFirstCodePointUpperCased) {
 
 TEST(CallKitAvatar, AFileNameFromAHostileNameStaysInTheAvatarFolder) {
     test::TempDir dir;
+    const test::SignedInScope signedIn;
     test::LogCapture logs;
     const QString folder = callkit_avatar::avatarDir();
     for (const QString name : {QString("/etc"), QString(".."), QString("\\x"), QString(QChar(0)) + "a"}) {
@@ -148,6 +154,7 @@ TEST(CallKitAvatar, AFileNameFromAHostileNameStaysInTheAvatarFolder) {
 
 TEST(CallKitAvatar, TheSameCallerAndInitialReuseOneFile) {
     test::TempDir dir;
+    const test::SignedInScope signedIn;
     test::LogCapture logs;
     const quint32 hash = callkit_avatar::seedHash("user-1");
     EXPECT_EQ(hash, callkit_avatar::seedHash("user-1"));
@@ -166,6 +173,33 @@ TEST(CallKitAvatar, TheSameCallerAndInitialReuseOneFile) {
     const auto colors = callkit_avatar::colorsFor(0);
     EXPECT_EQ(colors.background, QColor("#E8D5C0"));
     EXPECT_EQ(callkit_avatar::colorsFor(25 + 24).letter, QColor("#9A3412"));
+}
+
+// The fault: every account's callers were drawn into one folder of the temporary root, which
+// no sign-out emptied, so the next account found the last one's callers' names there.
+TEST(CallKitAvatar, TheCallersPicturesLieInTheAccountsTemporaryFolderAndGoAtSignOut) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    const QString root = platform::AppFolders::instance().temporary();
+    const QString shared = root + "/callkit_avatars";
+    QDir().mkpath(shared);
+    QString ofA;
+    {
+        const test::SignedInScope signedIn(test::kOwnerA);
+        ofA = callkit_avatar::avatarDir();
+        EXPECT_EQ(ofA, root + "/" + test::kOwnerA + "/callkit_avatars");
+        EXPECT_EQ(test::fileMode(ofA), mode_t(0700));
+        EXPECT_FALSE(QFileInfo::exists(shared)) << "the folder every account shared is gone";
+    }
+    {
+        const test::SignedInScope signedIn(test::kOwnerB);
+        EXPECT_EQ(callkit_avatar::avatarDir(), root + "/" + test::kOwnerB + "/callkit_avatars");
+    }
+    EXPECT_THROW(callkit_avatar::avatarDir(), NoChatSession) << "with nobody signed in nothing is drawn";
+    EXPECT_FALSE(callkit_avatar::generateLetterAvatar("Robin", "user-1"));
+    test::runTask(MediaPathResolver::initialize());
+    MediaPathResolver::emptyAccountTemporaryFolder(AccountId(test::kOwnerA));
+    EXPECT_FALSE(QFileInfo::exists(ofA)) << "the sign-out empties the account's temporary folder";
 }
 
 }  // namespace

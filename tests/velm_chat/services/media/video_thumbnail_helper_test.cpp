@@ -3,6 +3,7 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/preferences_scope.h"
@@ -103,6 +104,9 @@ TEST_F(VideoThumbnailHelperTest, OneDecodeAtATimeInTheOrderAsked) {
     decoder.finishOne();
     ASSERT_TRUE(first.wait());
     EXPECT_EQ(first.value(), dirs.file("thumbs") + "/a.jpg");
+    // A still is its account's alone, however the decoder wrote it.
+    EXPECT_EQ(fileMode(dirs.file("thumbs") + "/a.jpg"), mode_t(0600));
+    EXPECT_EQ(fileMode(dirs.file("thumbs")), mode_t(0700));
     ASSERT_TRUE(waitUntil([&] { return decoder.started() == 2; }));
     EXPECT_FALSE(third.done());
     decoder.finishOne();

@@ -1,7 +1,9 @@
 #include "platform/audio_recorder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/models/voice_draft.h"
 #include "velm_chat/services/media/microphone_busy.h"
 #include "velm_chat/services/media/voice_recording_service.h"
@@ -23,6 +25,7 @@ using test::runTask;
 struct Recorder {
     test::FakeClockScope clock;
     test::TempDir dir;
+    test::SignedInScope signedIn;
     platform::GeneratedAudioRecorder input;
     VoiceRecordingService service{&input};
 };
@@ -58,8 +61,10 @@ TEST(VoiceRecordingService, RecordsAWavFileAndReportsTimeAndLevels) {
 
     const std::optional<QString> path = runTask(r.service.stopRecording(), &r.clock.clock);
     ASSERT_TRUE(path);
-    EXPECT_TRUE(path->startsWith(r.dir.path()));
-    EXPECT_TRUE(path->contains("/voice_messages/voice_"));
+    // In the account's own folder, its alone: never where every account of the machine writes.
+    const QString own = r.dir.folders()->applicationSupport() + "/accounts/" + test::kOwnerA + "/voice_messages/voice_";
+    EXPECT_TRUE(path->startsWith(own)) << path->toStdString();
+    EXPECT_EQ(test::fileMode(*path), mode_t(0600));
     EXPECT_TRUE(path->endsWith(".wav"));
     EXPECT_FALSE(voiceRecordingActiveNotifier().active());
     const auto length = runTask(r.service.getFileDuration(*path), &r.clock.clock);

@@ -9,7 +9,9 @@
 #include "velm_chat/services/media/sticker_service.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
 #include "velm_chat/services/messaging/temporary_file_holds.h"
+#include "velm_chat/services/transfer/account_folder_privacy.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "tests/support/file_mode.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
 #include <QDir>
@@ -275,6 +277,62 @@ TEST_F(AccountMediaTest, EachAccountsCachesAreMovedToItsFolderOnceAndStayItsOwn)
     for (const QString& rest : caches + QStringList{"stickers/custom/s1.webp", "stickers/custom/s2.webp"})
         EXPECT_TRUE(QFileInfo::exists(mediaOf(kOwnerB, rest))) << rest.toStdString();
     EXPECT_EQ(stickerPath("s2"), mediaOf(kOwnerB, "stickers/custom/s2.webp"));
+}
+
+// The fault: received and sent media, thumbnails, stills and caches below an account's folder
+// were written at the default mode (files 0644, folders 0755), and the move's links and
+// copies kept the shared files' modes.
+TEST_F(AccountMediaTest, AnAccountsFilesAreItsOwnerAloneAfterTheMoveAndTheOneTimePass) {
+    ::chmod(QFile::encodeName(touch(support() + "/cached_images/image_m1.jpg")).constData(), 0644);
+    seed();
+    run(chat::AccountMediaMove::run(chat::ChatSession::current()));
+    EXPECT_EQ(fileMode(mediaOf(kOwnerA, "cached_images/image_m1.jpg")), mode_t(0600)) << "brought over private";
+    EXPECT_EQ(fileMode(mediaOf(kOwnerA, "cached_images")), mode_t(0700));
+    EXPECT_EQ(fileMode(mediaOf(kOwnerA, "")), mode_t(0700));
+
+    // What writers of an older start left at the default mode, in both of A's folders; B's.
+    const QStringList older = {mediaOf(kOwnerA, "video_thumbnails/thumb_m1.jpg"),
+                               mediaOf(kOwnerA, "image_messages/p.jpg"), mediaOf(kOwnerA, "avatar_cache/avatar_u.jpg"),
+                               chat::MediaPathResolver::cachePath() + "/callkit_avatars/avatar_1_52.png"};
+    for (const QString& file : older) {
+        ::chmod(QFile::encodeName(touch(file)).constData(), 0644);
+        ::chmod(QFile::encodeName(QFileInfo(file).absolutePath()).constData(), 0755);
+    }
+    const QString ofB = touch(mediaOf(kOwnerB, "cached_images/image_m1.jpg"));
+    ::chmod(QFile::encodeName(ofB).constData(), 0644);
+    EXPECT_EQ(run(chat::AccountFolderPrivacy::tightenOnce(chat::ChatSession::current())), 2 * older.size());
+    for (const QString& file : older) {
+        EXPECT_EQ(fileMode(file), mode_t(0600)) << file.toStdString();
+        EXPECT_EQ(fileMode(QFileInfo(file).absolutePath()), mode_t(0700)) << file.toStdString();
+    }
+    EXPECT_EQ(fileMode(ofB), mode_t(0644)) << "B's folder waits for B's own session";
+    ::chmod(QFile::encodeName(older.front()).constData(), 0644);
+    EXPECT_EQ(run(chat::AccountFolderPrivacy::tightenOnce(chat::ChatSession::current())), 0) << "once";
+}
+
+// The fault: the avatar cache's records of the address each picture came from were kept for
+// the device, so one account's clear forgot the other's and each read the other's contacts.
+TEST_F(AccountMediaTest, TheDeviceWideAvatarRecordsGoToEveryAccountOnceAndThenLeave) {
+    const QString urls = R"({"u-1":"https://x/a.jpg"})";
+    const QString metadata = R"({"u-1":{"avatar_url":"https://x/a.jpg"}})";
+    const QString ownOfB = R"({"u-2":"https://x/b.jpg"})";
+    prefs.sync.setValue("cached_avatar_urls", urls);
+    prefs.sync.setValue("cached_avatar_metadata", metadata);
+    prefs.sync.setValue(QStringLiteral("cached_avatar_urls_") + kOwnerB, ownOfB);
+    signInAs(kOwnerB);
+    rows();  // B's database is on this machine
+    signInAs(kOwnerA);
+    run(chat::AccountMediaMove::run(chat::ChatSession::current()));
+    EXPECT_EQ(prefs.sync.value(QStringLiteral("cached_avatar_urls_") + kOwnerA), QJsonValue(urls));
+    EXPECT_EQ(prefs.sync.value(QStringLiteral("cached_avatar_metadata_") + kOwnerA), QJsonValue(metadata));
+    EXPECT_EQ(prefs.sync.value("cached_avatar_urls"), QJsonValue(urls)) << "B has not moved yet";
+
+    signInAs(kOwnerB);
+    run(chat::AccountMediaMove::run(chat::ChatSession::current()));
+    EXPECT_EQ(prefs.sync.value(QStringLiteral("cached_avatar_urls_") + kOwnerB), QJsonValue(ownOfB)) << "its own kept";
+    EXPECT_EQ(prefs.sync.value(QStringLiteral("cached_avatar_metadata_") + kOwnerB), QJsonValue(metadata));
+    EXPECT_FALSE(prefs.sync.value("cached_avatar_urls"));
+    EXPECT_FALSE(prefs.sync.value("cached_avatar_metadata"));
 }
 
 }  // namespace

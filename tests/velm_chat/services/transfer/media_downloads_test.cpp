@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/completer.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/scripted_server.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/database/filter.h"
@@ -375,6 +376,8 @@ TEST_F(MediaDownloadTest, APlaintextImageLandsInItsCacheFolderCompletedAndAcknow
     QFile file(support(*m.mediaPath));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "picture bytes");
+    EXPECT_EQ(test::fileMode(file.fileName()), mode_t(0600)) << "the account's alone";
+    EXPECT_EQ(test::fileMode(support("cached_images")), mode_t(0700));
     EXPECT_EQ(services->acks, QStringList{id});
     EXPECT_TRUE(QDir(support("temp_downloads")).entryList(QDir::Files).isEmpty());
 }

@@ -216,7 +216,8 @@ TEST_F(ComposerPanelsViewTest, TheEmojiGridAndTheAttachmentMenu) {
 }
 
 TEST_F(ComposerPanelsViewTest, AHeldRecordingShowsSlideToCancelAndADraftComesBackOnOpening) {
-    const QString voiceFolder = platform::AppFolders::instance().applicationSupport() + "/voice_messages";
+    const QString voiceFolder =
+        platform::AppFolders::instance().applicationSupport() + "/accounts/" + kOwnerA + "/voice_messages";
     for (const bool dark : {false, true}) {
         auto state = open();
         ComposerExtras& x = extras(*state);

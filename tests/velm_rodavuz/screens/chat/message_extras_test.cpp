@@ -24,6 +24,8 @@
 
 #include "tests/support/task_runner.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/services/handed_off_files.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <gtest/gtest.h>
 
@@ -501,6 +503,32 @@ TEST(ContactCard, TheWrittenCardHoldsNoRawControlCharactersAndStaysPrivate) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().endsWith("TEL:+2\nEND:VCARD\n"));
     EXPECT_EQ(QDir(folder.absoluteFilePath()).entryList(QDir::Files).size(), 1) << "no half-written side file left";
+}
+
+// The fault: a card handed to the contacts program stayed in the account's temporary folder
+// until sign-out, though that program reads it once, soon after it starts.
+TEST(ContactCard, ACardHandedOnStaysForTheContactsProgramAWhileAndOneNoProgramTookGoesAtOnce) {
+    test::TempDir tmp;
+    test::FakeClockScope time;
+    const test::SignedInScope signedIn;
+    test::runTask(chat::MediaPathResolver::initialize());
+    const ContactCardPayload card{QStringLiteral("Dana Levi"), {QStringLiteral("+972 50 1")}};
+    SnackBarHost snacks;
+    QString handed;
+    openAddToContacts(card, &snacks, [&handed](const QUrl& url) {
+        handed = url.toLocalFile();
+        return true;
+    });
+    EXPECT_EQ(QFileInfo(handed).absolutePath(), chat::MediaPathResolver::cachePath() + "/handed_off");
+    ASSERT_TRUE(QFileInfo::exists(handed));
+    time.clock.advance(HandedOffFiles::kKeepMs - 1);
+    EXPECT_TRUE(QFileInfo::exists(handed)) << "the contacts program may still be starting";
+    time.clock.advance(1);
+    EXPECT_FALSE(QFileInfo::exists(handed));
+
+    openAddToContacts(card, &snacks, [](const QUrl&) { return false; });
+    EXPECT_FALSE(QFileInfo::exists(handed));
+    EXPECT_EQ(snacks.shown().last(), QStringLiteral("Could not open Contacts: no application opens contact cards"));
 }
 
 // The card's name is laid out in the direction of its first strong character.

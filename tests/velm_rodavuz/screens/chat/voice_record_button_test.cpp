@@ -4,6 +4,7 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/signed_in_scope.h"
 #include "velm_chat/providers/call_providers.h"
 #include "velm_chat/providers/message_input.h"
 #include "velm_chat/services/call/call_service.h"
@@ -42,6 +43,7 @@ struct Bench {
     test::FakeClockScope clock;
     test::TempDir dir;
     test::PreferencesScope prefs;
+    test::SignedInScope signedIn{kAda.owner()};
     platform::GeneratedAudioRecorder input;
     chat::VoiceRecordingService recorder{&input};
     SnackBarHost snacks;
@@ -75,7 +77,8 @@ struct Bench {
         test::drainEvents();
     }
     QStringList files() const {
-        return QDir(platform::AppFolders::instance().applicationSupport() + "/voice_messages").entryList(QDir::Files);
+        return QDir(platform::AppFolders::instance().applicationSupport() + "/accounts/" + kAda.owner() + "/voice_messages")
+            .entryList(QDir::Files);
     }
     void press() { button().pointerDown(900, 700); }
     void hold(qint64 ms) { clock.clock.advance(ms); }

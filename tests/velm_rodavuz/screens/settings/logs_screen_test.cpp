@@ -11,6 +11,7 @@
 #include "velm_chat/utils/log_store.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/handed_off_files.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -44,6 +45,7 @@ public:
     QList<SendOutcome> outcomes;
     QStringList sentTo;
     bool cleared = false;
+    bool shareFails = false;
 
     QCoro::Task<QStringList> readAllLines(qint64 maxBytesPerFile) override {
         limitsRead << maxBytesPerFile;
@@ -58,7 +60,10 @@ public:
     }
     QString temporaryFolder() override { return folder; }
     void copyToClipboard(const QString& text) override { clipboard = text; }
-    void shareFile(const QString&, const QString& subject) override { sharedSubject = subject; }
+    void shareFile(const QString&, const QString& subject) override {
+        if (shareFails) throw std::runtime_error("no program opens it");
+        sharedSubject = subject;
+    }
     QCoro::Task<SendOutcome> sendDocument(std::optional<QString>, QString chatId, QString, QString, qint64) override {
         sentTo << chatId;
         co_return outcomes.isEmpty() ? SendOutcome::sent : outcomes.takeFirst();
@@ -200,7 +205,7 @@ TEST_F(LogsScreenTest, CopyShareAndClearHandOnTheSlice) {
     screen.share();
     EXPECT_TRUE(logs->sharedSubject.startsWith(QStringLiteral("Velm logs ")));
     EXPECT_TRUE(logs->sharedSubject.endsWith(QStringLiteral(" (4 lines, ") + log_export::fmtSize(QFile(dir.file(
-        log_export::exportFileName(screen.from(), screen.to()))).size()) + QLatin1Char(')')));
+        "handed_off/" + log_export::exportFileName(screen.from(), screen.to()))).size()) + QLatin1Char(')')));
 
     dialogs.setScript([](const DialogRequest& r) {
         EXPECT_EQ(r.title, QStringLiteral("Clear all stored logs?"));
@@ -211,6 +216,34 @@ TEST_F(LogsScreenTest, CopyShareAndClearHandOnTheSlice) {
     EXPECT_TRUE(screen.filtered().isEmpty());
     screen.copy();
     EXPECT_EQ(snacks.shown().last(), QStringLiteral("Nothing to copy in this range"));
+}
+
+// The fault: a shared slice stayed in the account's temporary folder until sign-out, though
+// only the program it went to needed it, and only until that program had opened it.
+TEST_F(LogsScreenTest, ASharedSliceStaysForTheProgramItWentToAWhileAndThenGoes) {
+    LogsScreen& screen = open();
+    screen.share();
+    const QString slice = dir.file("handed_off/" + log_export::exportFileName(screen.from(), screen.to()));
+    ASSERT_TRUE(QFileInfo::exists(slice));
+    fake.clock.advance(HandedOffFiles::kKeepMs - 1000);
+    EXPECT_TRUE(QFileInfo::exists(slice));
+    screen.share();
+    fake.clock.advance(1000);
+    EXPECT_TRUE(QFileInfo::exists(slice)) << "sharing the same slice again starts its time again";
+    fake.clock.advance(HandedOffFiles::kKeepMs - 1000);
+    EXPECT_FALSE(QFileInfo::exists(slice));
+
+    // A share no program took leaves nothing; what a quit left goes at the next start.
+    logs->shareFails = true;
+    screen.share();
+    EXPECT_TRUE(snacks.shown().last().startsWith(QStringLiteral("Share failed: ")));
+    EXPECT_FALSE(QFileInfo::exists(slice));
+    const QString left = dir.file("handed_off/velm_logs_old.txt");
+    const QString kept = dir.file("camera_1.jpg");
+    for (const QString& path : {left, kept}) ASSERT_TRUE(QFile(path).open(QIODevice::WriteOnly)) << path.toStdString();
+    HandedOffFiles::removeLeftovers(dir.path());
+    EXPECT_FALSE(QFileInfo::exists(left));
+    EXPECT_TRUE(QFileInfo::exists(kept)) << "the temporary folder's other files are not handed-off ones";
 }
 
 TEST_F(LogsScreenTest, SendingReportsSentFailedAndQueuedChats) {

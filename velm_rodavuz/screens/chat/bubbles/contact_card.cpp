@@ -2,6 +2,7 @@
 
 #include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/services/handed_off_files.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -66,9 +67,8 @@ QString vcardEscaped(const QString& value) {
 
 // A folder of this user's alone: made at 0700, refused when it is a link or someone else's.
 std::optional<QString> privateCardFolder() {
-    const QString folder = chat::MediaPathResolver::cachePath() + QStringLiteral("/contact-cards-") +
-                           QString::number(::getuid());
-    if (!platform::ensurePrivateFolder(folder)) return std::nullopt;
+    const QString folder = HandedOffFiles::folderIn(chat::MediaPathResolver::cachePath());
+    if (folder.isEmpty()) return std::nullopt;
     struct stat st {};
     if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
         (st.st_mode & 077) != 0)
@@ -113,7 +113,11 @@ void openAddToContacts(const ContactCardPayload& card, SnackBarHost* snackBars, 
         if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts app"), 4000, SnackTone::Error);
         return;
     }
-    if (!launch || !launch(QUrl::fromLocalFile(*path))) {
+    // The contacts program reads the card once it has started: it stays a while, then goes.
+    if (launch && launch(QUrl::fromLocalFile(*path))) {
+        HandedOffFiles::removeLater(*path);
+    } else {
+        QFile::remove(*path);
         if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts: no application opens contact cards"), 4000,
                                        SnackTone::Error);
     }

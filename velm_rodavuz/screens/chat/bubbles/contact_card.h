@@ -27,12 +27,12 @@ struct ContactCardPayload {
 // under ("contact.vcf" without a name).
 QString contactVCard(const ContactCardPayload& card);
 QString contactVCardFileName(const ContactCardPayload& card);
-// Writes the card into this user's private (0700) card folder, replacing the file whole;
-// the path, none when the folder is not private or the write failed.
+// Writes the card into the account's private (0700) folder of handed-off files, replacing the
+// file whole; the path, none when the folder is not private or the write failed.
 std::optional<QString> writeContactVCard(const ContactCardPayload& card);
 
-// Writes the vCard into the temporary folder and hands it to the operating system; a
-// failure is a snack bar, never thrown.
+// Writes the vCard and hands it to the operating system, which keeps it for the contacts
+// program a while (HandedOffFiles); a failure is a snack bar, never thrown, and removes it.
 void openAddToContacts(const ContactCardPayload& card, SnackBarHost* snackBars, const LinkLauncher& launch);
 
 // An in-app user share: "velm user: " + name + " (@" + username + ")", the whole text.
