@@ -1,10 +1,20 @@
-// Account-owned flows stopped at each of their server calls while account A signs out and
-// account B, who shares A's direct chat and group, signs in: whatever the flow does after
-// the switch must not reach B's rows, B's preferences or the server under B's token, and
-// the flow must end (done for A, or failed) instead of hanging.
+// Account-owned flows stopped at each of their server calls (or, for the local clears, each
+// file removal, and for the group key catch-up each key backend call) while account A signs
+// out and account B, who shares A's direct chat and group, signs in: whatever the flow does
+// after the switch must not reach B's rows, B's files, B's preferences or the server under
+// B's token, and the flow must end (done for A, or failed) instead of hanging.
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 
+#include "core/completer.h"
+#include "tests/support/test_clip.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/chats/chat_management_service.h"
+#include "velm_chat/services/chats/message_retention_service.h"
+#include "velm_chat/services/data/session_file_removal.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/friendship/block_service.h"
+#include "velm_chat/services/identity/group_key_catchup.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/messaging/message_retry_service.h"
 #include "velm_chat/services/data/conversation_resolution.h"
 #include "velm_chat/services/data/profile_lookup.h"
@@ -19,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace velm::test {
@@ -152,8 +163,55 @@ QStringList filesOf(const QString& root, const QString& owner) {
     return out;
 }
 
+// The file removals of the local clears and the retention sweep, which make no server call:
+// the removal of that number (counted from 1) waits until the test lets it go on.
+struct FileRemovalHold {
+    std::optional<size_t> holdAt;
+    size_t calls = 0;
+    std::vector<std::shared_ptr<core::Completer<void>>> held;
+};
+
+QCoro::Task<> holdThenRemove(FileRemovalHold* hold, std::shared_ptr<chat::ChatSession> session, QString storedPath) {
+    if (++hold->calls == hold->holdAt) {
+        auto done = std::make_shared<core::Completer<void>>();
+        hold->held.push_back(done);
+        co_await done->wait();
+    }
+    co_await chat::deleteFileOfSession(&chat::DatabaseService::instance(), std::move(session), std::move(storedPath));
+}
+
+// What stops a flow: its k-th server request, file removal or key backend call.
+enum class Stop { request, fileRemoval, keyCall };
+
 class AccountInterleaving : public MessagingTest {
 protected:
+    AccountInterleaving() {
+        chat::GroupCatchupHooks hooks;
+        hooks.enabled = [] { return true; };
+        hooks.signedInUserId = [this] { return user; };
+        hooks.makeService = [this] { return accountA->freshService(); };
+        chat::EncryptionService::installGroupCatchupHooks(hooks);
+    }
+    ~AccountInterleaving() override { chat::EncryptionService::installGroupCatchupHooks(chat::GroupCatchupHooks{}); }
+
+    // A picture of each account's: A's own and B's, in both accounts' media folders under the
+    // same names, as two accounts in one chat keep them.
+    void seedMedia(const QString& owner) {
+        chat::ChatDatabase& d = db();
+        for (int n : {5, 6}) {
+            const QString stored = QStringLiteral("image_messages/") + testId('m', n) + QStringLiteral(".jpg");
+            auto m = ChatDbFixture::message(n, kChat1, n == 5 ? kOwnerA : kOwnerB);
+            m.type = QStringLiteral("image");
+            m.mediaPath = stored;
+            m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(1735000000000LL + n * 1000LL, true);
+            d.insert(m);
+            const QString path = chat::MediaPathResolver::accountMediaPath(chat::AccountId(owner)) + '/' + stored;
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly)) file.write("picture bytes of " + owner.toUtf8());
+        }
+    }
+
     // The rows both accounts hold: the direct chat of A and B, their group with a third
     // member, B's text in the chat and A's texts (server ids are shared by both copies).
     void seed(const QString& owner) {
@@ -189,7 +247,14 @@ protected:
         signOut();
         user = storedUser = kOwnerA;
         run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+        run(chat::MediaPathResolver::initialize());
         seed(kOwnerA);
+        seedMedia(kOwnerA);
+        keys->holdAt.reset();
+        keys->epochCreators.clear();
+        keys->wraps.clear();
+        keys->rotations.clear();
+        files.holdAt.reset();
         retry.reset();
         make();
         retry = std::make_unique<chat::MessageRetryService>(chat::DatabaseService::instance(), [] { return true; });
@@ -215,13 +280,59 @@ protected:
         signOut();
         run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::host));
         seed(kOwnerB);
+        seedMedia(kOwnerB);
         run(supabase::SupabaseClient::instance().auth().signInWithPassword("b@example.org", "b-long-password"));
     }
 
     struct Flow {
         const char* name;
         std::function<QCoro::Task<>()> start;
+        Stop stop = Stop::request;
     };
+
+    // Holds the flow's k-th suspension of its kind, counted from now.
+    void holdAt(Stop stop, size_t k) {
+        switch (stop) {
+            case Stop::request: transport->holdAt = transport->requests.size() + k; break;
+            case Stop::fileRemoval: files.holdAt = files.calls + k; break;
+            case Stop::keyCall: keys->holdAt = keys->calls + k; break;
+        }
+    }
+    bool holding(Stop stop) const {
+        switch (stop) {
+            case Stop::request: return !transport->held.empty();
+            case Stop::fileRemoval: return !files.held.empty();
+            case Stop::keyCall: return !keys->held.empty();
+        }
+        return false;
+    }
+    // Takes what is held, if anything, and answers how to let it go on.
+    std::optional<std::function<void()>> takeHeld(Stop stop) {
+        const auto released = [](auto& held) -> std::optional<std::function<void()>> {
+            if (held.empty()) return std::nullopt;
+            auto one = held.back();
+            held.clear();
+            return [one] { one->complete(); };
+        };
+        switch (stop) {
+            case Stop::request: {
+                if (transport->held.empty()) return std::nullopt;
+                auto one = transport->held.back();
+                const supabase::HttpRequest request = transport->requests[*transport->holdAt - 1];
+                transport->held.clear();
+                return [one, request] { one->complete(serverAnswer(request)); };
+            }
+            case Stop::fileRemoval: files.holdAt.reset(); return released(files.held);
+            case Stop::keyCall: keys->holdAt.reset(); return released(keys->held);
+        }
+        return std::nullopt;
+    }
+    // A file of the account's test folder with these bytes.
+    QString fileWith(const QString& name, const QByteArray& bytes) {
+        QFile file(dirs.file(name));
+        if (file.open(QIODevice::WriteOnly)) file.write(bytes);
+        return file.fileName();
+    }
 
     // Lets the flow run, its waits on the clock included, until the condition holds.
     bool runUntil(const std::function<bool()>& done, int steps = 400) {
@@ -233,6 +344,14 @@ protected:
     }
 
     std::unique_ptr<chat::MessageRetryService> retry;
+    FileRemovalHold files;
+    chat::BlockService blocks;
+    chat::ChatManagementService::FileRemoval holdingRemoval = [this](std::shared_ptr<chat::ChatSession> session,
+                                                                      QString storedPath) {
+        return holdThenRemove(&files, std::move(session), std::move(storedPath));
+    };
+    chat::ChatManagementService management{chat::DatabaseService::instance(), holdingRemoval};
+    chat::MessageRetentionService retention{chat::DatabaseService::instance(), holdingRemoval};
 
     chat::Message stored(int n) { return *chat::DatabaseService::instance().getMessageById(testId('m', n)); }
 };
@@ -278,6 +397,50 @@ TEST_F(AccountInterleaving, AFlowStoppedAtAnyServerCallActsOnlyForTheAccountThat
          [] { return settled(chat::DatabaseService::instance().syncGroupParticipantIdsFromSupabase(kGroup)); }},
         {"refresh the groups' names",
          [] { return settled(chat::DatabaseService::instance().refreshGroupChatsMetadataFromServer()); }},
+        {"send a picture",
+         [this] {
+             chat::MessageService::MediaMessageOptions options;
+             options.fileSizeBytes = 4096;
+             return settled(service->sendImageMessage(std::nullopt, kChat1,
+                                                      fileWith("photo.jpg", QByteArray(4096, 'p')), options));
+         }},
+        {"send a video",
+         [this] {
+             const QString clip = dirs.file(QStringLiteral("clip.mp4"));
+             writeClip(clip);
+             chat::MessageService::MediaMessageOptions options;
+             options.durationMs = 1000;
+             options.fileSizeBytes = QFileInfo(clip).size();
+             options.videoDimensions = QJsonObject{{"width", 64}, {"height", 48}};
+             return settled(service->sendVideoMessage(QStringLiteral("clip"), kGroup, clip, options));
+         }},
+        {"block", [this] { return settled(blocks.blockUser(kOwnerB, chat::BlockScope::all)); }},
+        {"block messages only",
+         [this] { return settled(blocks.blockUser(kOwnerB, chat::BlockScope::messagesOnly)); }},
+        {"block calls only",
+         [this] { return settled(blocks.blockUser(kOwnerB, chat::BlockScope::callsOnly)); }},
+        {"clear a chat", [this] { return settled(management.clearChat(kChat1)); }, Stop::fileRemoval},
+        {"delete a chat", [this] { return settled(management.deleteChat(kChat1)); }, Stop::fileRemoval},
+        {"clear the blocked person's messages",
+         [this] { return settled(management.clearMessagesBySender(kChat1, kOwnerB)); }, Stop::fileRemoval},
+        {"delete messages for me",
+         [this] { return settled(management.deleteMessageIds(kChat1, {testId('m', 5), testId('m', 6)})); },
+         Stop::fileRemoval},
+        {"the retention sweep",
+         [this] {
+             db().upsertGlobalRetentionRule(QStringLiteral("clear"), 1, std::nullopt, std::nullopt);
+             db().upsertChatRetentionRule(kGroup, QStringLiteral("delete"), 1);
+             return retention.sweepDue();
+         },
+         Stop::fileRemoval},
+        {"the group key catch-up",
+         [this] {
+             // B made the group's latest key without a wrap for A (past any epoch an earlier
+             // flow left in A's key ring).
+             keys->epochCreators[{kGroup, 50}] = kOwnerB;
+             return chat::EncryptionService::runGroupEncryptionCatchupSweep(kOwnerA, QStringLiteral("wrap_catchup"));
+         },
+         Stop::keyCall},
     };
     for (const Flow& flow : flows) {
         SCOPED_TRACE(flow.name);
@@ -285,21 +448,19 @@ TEST_F(AccountInterleaving, AFlowStoppedAtAnyServerCallActsOnlyForTheAccountThat
         for (;; ++k) {
             SCOPED_TRACE(k);
             startAsA();
-            const size_t start = transport->requests.size();
-            transport->holdAt = start + size_t(k);
+            holdAt(flow.stop, size_t(k));
             PendingTask<void> running(flow.start());
-            ASSERT_TRUE(runUntil([&] { return running.done() || !transport->held.empty(); }));
-            if (transport->held.empty()) break;  // past the flow's last server call
-            auto held = transport->held.back();
-            const supabase::HttpRequest heldRequest = transport->requests[start + size_t(k) - 1];
-            transport->held.clear();
+            ASSERT_TRUE(runUntil([&] { return running.done() || holding(flow.stop); }));
+            const std::optional<std::function<void()>> release = takeHeld(flow.stop);
+            if (!release) break;  // past the flow's last suspension
 
             switchToB();
             const QStringList rowsOfB = everyRow(db());
             const QStringList preferencesOfB = preferencesOf(kOwnerB);
             const QStringList filesOfB = filesOf(dirs.path(), kOwnerB);
             const size_t switched = transport->requests.size();
-            held->complete(serverAnswer(heldRequest));
+            const size_t keyCallsBefore = keys->calls;
+            (*release)();
             EXPECT_TRUE(runUntil([&] { return running.done(); })) << "the flow ends after the switch";
             runUntil([] { return false; }, 20);  // what the flow left running settles
 
@@ -311,11 +472,15 @@ TEST_F(AccountInterleaving, AFlowStoppedAtAnyServerCallActsOnlyForTheAccountThat
                     asB << r.method + " " + r.url.path();
             }
             EXPECT_TRUE(asB.isEmpty()) << "writes made as B: " << asB.join(", ").toStdString();
+            // A key call made before the switch was made as A.
+            EXPECT_TRUE(std::none_of(keys->writeCalls.begin(), keys->writeCalls.end(),
+                                     [&](size_t call) { return call > keyCallsBefore; }))
+                << "a key written after the switch";
             EXPECT_EQ(everyRow(db()), rowsOfB) << "B's rows are untouched";
             EXPECT_EQ(preferencesOf(kOwnerB), preferencesOfB) << "B's preferences are untouched";
             EXPECT_EQ(filesOf(dirs.path(), kOwnerB), filesOfB) << "B's files are untouched";
         }
-        EXPECT_GT(k, 1) << "the flow made no server call";
+        EXPECT_GT(k, 1) << "the flow never stopped where it was to be held";
         RecordProperty(flow.name, k - 1);
     }
 }
