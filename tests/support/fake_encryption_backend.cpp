@@ -14,12 +14,20 @@ void FakeEncryptionBackend::publish(const QString& userId, const QString& public
     keys[userId].append(KeyRow{keyId, publicKeyBase64, version, true});
 }
 
+QCoro::Task<> FakeEncryptionBackend::step() {
+    if (++calls != holdAt) co_return;
+    auto done = std::make_shared<core::Completer<void>>();
+    held.push_back(done);
+    co_await done->wait();
+}
+
 void FakeEncryptionBackend::join(const QString& conversationId, const QString& userId) {
     participants[conversationId].append(ParticipantRow{userId, std::nullopt});
 }
 
 QCoro::Task<QueryResult<PublishedKeyRow>> FakeEncryptionBackend::fetchActiveKeyRow(QString userId,
                                                                                                   ActiveKeyRead read) {
+    co_await step();
     keyReads[userId] += 1;
     if (failure) co_return QueryResult<PublishedKeyRow>::failed(*failure);
     if (read == ActiveKeyRead::identityRow && identityReadFailure) {
@@ -37,6 +45,7 @@ QCoro::Task<QueryResult<PublishedKeyRow>> FakeEncryptionBackend::fetchActiveKeyR
 
 QCoro::Task<QueryResult<QString>> FakeEncryptionBackend::fetchGroupEpochCreatedBy(
     QString conversationId, qint64 epoch) {
+    co_await step();
     ++groupReads;
     if (holdGroupReads) {
         auto hold = holdGroupReads;
@@ -50,6 +59,7 @@ QCoro::Task<QueryResult<QString>> FakeEncryptionBackend::fetchGroupEpochCreatedB
 
 QCoro::Task<QueryResult<GroupKeyWrapRow>> FakeEncryptionBackend::fetchOwnGroupKeyWrap(
     QString conversationId, qint64 epoch, QString userId) {
+    co_await step();
     ++groupReads;
     if (failure) co_return QueryResult<GroupKeyWrapRow>::failed(*failure);
     if (wrapReadFailure) co_return QueryResult<GroupKeyWrapRow>::failed(*wrapReadFailure);
@@ -59,6 +69,7 @@ QCoro::Task<QueryResult<GroupKeyWrapRow>> FakeEncryptionBackend::fetchOwnGroupKe
 }
 
 QCoro::Task<QueryResult<qint64>> FakeEncryptionBackend::fetchLatestGroupEpoch(QString conversationId) {
+    co_await step();
     ++groupReads;
     if (failure) co_return QueryResult<qint64>::failed(*failure);
     if (staleLatestEpochReads > 0) {
@@ -74,6 +85,7 @@ QCoro::Task<QueryResult<qint64>> FakeEncryptionBackend::fetchLatestGroupEpoch(QS
 
 QCoro::Task<QueryResult<QList<ParticipantRow>>> FakeEncryptionBackend::fetchGroupParticipants(
     QString conversationId) {
+    co_await step();
     ++groupReads;
     if (failure) co_return QueryResult<QList<ParticipantRow>>::failed(*failure);
     co_return QueryResult<QList<ParticipantRow>>::succeeded(participants.value(conversationId));
@@ -88,11 +100,14 @@ void FakeEncryptionBackend::store(const RotateGroupEpochRequest& request) {
 }
 
 QCoro::Task<QueryResult<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
+    const size_t call = calls + 1;
+    co_await step();
     if (failure) co_return QueryResult<bool>::failed(*failure);
     if (rotateRefusals.contains(request.conversationId)) co_return QueryResult<bool>::failed("permission denied");
     if (beforeRotate) std::exchange(beforeRotate, nullptr)(request);
     const bool exists = epochCreators.count({request.conversationId, request.epoch}) > 0;
     if (!exists) {
+        writeCalls << call;
         rotations << request;
         store(request);
     }
@@ -105,6 +120,7 @@ QCoro::Task<QueryResult<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(Rot
 }
 
 QCoro::Task<QueryResult<QList<IdentityKeyRow>>> FakeEncryptionBackend::fetchIdentityKeyRows(QString userId) {
+    co_await step();
     keyReads[userId] += 1;
     if (failure) co_return QueryResult<QList<IdentityKeyRow>>::failed(*failure);
     QList<IdentityKeyRow> rows;
@@ -115,6 +131,8 @@ QCoro::Task<QueryResult<QList<IdentityKeyRow>>> FakeEncryptionBackend::fetchIden
 }
 
 QCoro::Task<QueryResult<bool>> FakeEncryptionBackend::publishIdentityKey(IdentityKeyPublish row, IdentityPublish) {
+    const size_t call = calls + 1;
+    co_await step();
     if (beforePublish) std::exchange(beforePublish, nullptr)();
     if (failure) co_return QueryResult<bool>::failed(*failure);
     if (publishFailure) co_return QueryResult<bool>::failed(*publishFailure);
@@ -123,19 +141,26 @@ QCoro::Task<QueryResult<bool>> FakeEncryptionBackend::publishIdentityKey(Identit
         throw supabase::PostgrestException(QStringLiteral("account already has a published identity key"),
                                            QStringLiteral("23505"));
     }
+    writeCalls << call;
     ++publishes;
     keys[row.userId].append(KeyRow{row.keyId, row.publicKey, 1, true});
     co_return QueryResult<bool>::succeeded(true);
 }
 
 QCoro::Task<QueryResult<bool>> FakeEncryptionBackend::claimIdentityKey(QString keyId, QString deviceId) {
+    const size_t call = calls + 1;
+    co_await step();
     if (failure) co_return QueryResult<bool>::failed(*failure);
+    writeCalls << call;
     claims.append({keyId, deviceId});
     co_return QueryResult<bool>::succeeded(true);
 }
 
 QCoro::Task<QueryResult<QString>> FakeEncryptionBackend::resetIdentityKey(QString publicKey,
                                                                                           QString deviceId) {
+    const size_t call = calls + 1;
+    co_await step();
+    writeCalls << call;
     resetDevices.append(deviceId);
     if (failure) co_return QueryResult<QString>::failed(*failure);
     if (resetRefusal) co_return QueryResult<QString>::failed(*resetRefusal);

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 namespace velm::core {
 template <typename T>
@@ -47,6 +49,10 @@ public:
     std::function<void(const chat::RotateGroupEpochRequest&)> beforeRotate;
     // Set: the group reads wait until the test completes it.
     std::shared_ptr<core::Completer<void>> holdGroupReads;
+    // Holds the call of that number (counted from 1 over every call) until the test completes
+    // it: a flow stops at its k-th key backend call.
+    std::optional<size_t> holdAt;
+    std::vector<std::shared_ptr<core::Completer<void>>> held;
     // Stores the rotation, then answers "23505" as if the first answer had been lost.
     bool answerDuplicateAfterStoring = false;
 
@@ -69,6 +75,9 @@ public:
     // Observations.
     QMap<QString, int> keyReads;  // per user, every read of user_public_keys
     int groupReads = 0;
+    size_t calls = 0;
+    // The number of the call that made each write (rotation, publish, claim, reset).
+    QList<size_t> writeCalls;
     QList<chat::RotateGroupEpochRequest> rotations;
 
     void publish(const QString& userId, const QString& publicKeyBase64, std::optional<qint64> version,
@@ -97,6 +106,8 @@ public:
     QString caller;
 
 private:
+    // Counts the call and waits while it is the one held.
+    QCoro::Task<> step();
     void store(const chat::RotateGroupEpochRequest& request);
 };
 

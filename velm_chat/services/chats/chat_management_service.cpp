@@ -8,6 +8,7 @@
 #include "velm_chat/models/clear_filter.h"
 #include "velm_chat/services/chats/clear_chat_tombstone.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/data/session_file_removal.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 
@@ -27,10 +28,12 @@ const QString kTempUploads = QStringLiteral("temp_uploads");
 
 // Listed once for a sweep instead of two lookups on disk for every row. Unknown folders
 // (the resolver cannot start) list nothing, as each lookup would have found nothing.
-QCoro::Task<QSet<QString>> presentTempUploads() {
+QCoro::Task<QSet<QString>> presentTempUploads(std::shared_ptr<ChatSession> session) {
     QSet<QString> names;
     try {
         co_await MediaPathResolver::ensureInitialized();
+        // The folder is the installed session's.
+        session->requireCurrent();
         const QStringList found = QDir(MediaPathResolver::documentsPath() + QLatin1Char('/') + kTempUploads).entryList(QDir::Files | QDir::Hidden);
         names = QSet<QString>(found.begin(), found.end());
     } catch (...) {
@@ -40,6 +43,15 @@ QCoro::Task<QSet<QString>> presentTempUploads() {
 }
 
 }  // namespace
+
+ChatManagementService::ChatManagementService(DatabaseService& database, FileRemoval removeFile)
+    : database_(database), removeFile_(std::move(removeFile)) {
+    if (!removeFile_) {
+        removeFile_ = [database = &database_](std::shared_ptr<ChatSession> session, QString storedPath) {
+            return deleteFileOfSession(database, std::move(session), std::move(storedPath));
+        };
+    }
+}
 
 // Each path is checked against the other rows first; the encrypted copies go with the
 // media file. deletePhysicalFile refuses anything outside the application's own folders,
@@ -55,7 +67,7 @@ QCoro::Task<> ChatManagementService::deleteMessageFiles(std::shared_ptr<ChatSess
         if (mediaShared) {
             Logger::info(QStringLiteral("Skipping file unlink — mediaPath shared by another message: ") + mediaPath);
         } else {
-            co_await database_.deletePhysicalFile(mediaPath);
+            co_await removeFile_(session, mediaPath);
         }
     }
     if (!thumbnailPath.isEmpty()) {
@@ -63,28 +75,28 @@ QCoro::Task<> ChatManagementService::deleteMessageFiles(std::shared_ptr<ChatSess
             Logger::info(QStringLiteral("Skipping thumbnail unlink — videoThumbnailPath shared by another message: ") +
                          thumbnailPath);
         } else {
-            co_await database_.deletePhysicalFile(thumbnailPath);
+            co_await removeFile_(session, thumbnailPath);
         }
     }
     if (!mediaPath.isEmpty() && !mediaShared) {
         static const QRegularExpression extension(QStringLiteral("\\.(jpg|png|mp4|m4a|pdf|doc|docx)$"));
         QString sibling = mediaPath;
         sibling.replace(extension, QStringLiteral(".enc"));
-        if (sibling != mediaPath) co_await database_.deletePhysicalFile(sibling);
+        if (sibling != mediaPath) co_await removeFile_(session, sibling);
         const QString appended = mediaPath + QStringLiteral(".enc");
-        co_await database_.deletePhysicalFile(appended);
+        co_await removeFile_(session, appended);
     }
     static const QStringList kTempSuffixes{QStringLiteral(".enc"), QStringLiteral(".rewrap.enc")};
     for (const QString& suffix : kTempSuffixes) {
         if (presentTemps && !presentTemps->contains(message.id + suffix)) continue;
         const QString temp = kTempUploads + QLatin1Char('/') + message.id + suffix;
-        co_await database_.deletePhysicalFile(temp);
+        co_await removeFile_(session, temp);
     }
 }
 
 QCoro::Task<> ChatManagementService::deleteFilesOfRows(std::shared_ptr<ChatSession> session,
                                                        std::vector<Message> messages) {
-    const QSet<QString> temps = co_await presentTempUploads();
+    const QSet<QString> temps = co_await presentTempUploads(session);
     if (sweepStarted_) sweepStarted_();
     QSet<QString> goingWith;
     for (const Message& message : messages) goingWith.insert(message.id);

@@ -27,7 +27,11 @@ struct Message;
 // cache or temporary folders.
 class ChatManagementService {
 public:
-    explicit ChatManagementService(DatabaseService& database) : database_(database) {}
+    // Removes the file of one stored path for the session's account (deleteFileOfSession by
+    // default); a test holds the clear here.
+    using FileRemoval = std::function<QCoro::Task<>(std::shared_ptr<ChatSession> session, QString storedPath)>;
+
+    explicit ChatManagementService(DatabaseService& database, FileRemoval removeFile = {});
     DatabaseService& database() const { return database_; }
 
     // Every message of the chat; the chat stays with an empty preview and a clear tombstone.
@@ -58,6 +62,7 @@ private:
     DatabaseService& data(const ChatSession& session) const;
 
     DatabaseService& database_;
+    FileRemoval removeFile_;
     std::function<void()> sweepStarted_;
 };
 

@@ -33,8 +33,9 @@ struct ResetOnExit {
 
 }  // namespace
 
-MessageRetentionService::MessageRetentionService(DatabaseService& database)
-    : database_(database), management_(database) {}
+MessageRetentionService::MessageRetentionService(DatabaseService& database,
+                                                 ChatManagementService::FileRemoval removeFile)
+    : database_(database), management_(database, std::move(removeFile)) {}
 
 MessageRetentionService& MessageRetentionService::instance() {
     static MessageRetentionService service(DatabaseService::instance());

@@ -20,7 +20,7 @@ public:
     // Cutoffs beyond this many days keep everything (and keep the date arithmetic in range).
     static constexpr qint64 kMaxCutoffDays = 100000;
 
-    explicit MessageRetentionService(DatabaseService& database);
+    explicit MessageRetentionService(DatabaseService& database, ChatManagementService::FileRemoval removeFile = {});
 
     // The process-wide service over the data façade.
     static MessageRetentionService& instance();

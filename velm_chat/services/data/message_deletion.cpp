@@ -6,6 +6,7 @@
 #include "velm_chat/models/clear_filter.h"
 #include "velm_chat/services/data/message_row.h"
 #include "velm_chat/services/data/preview_text.h"
+#include "velm_chat/services/data/session_file_removal.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
@@ -44,6 +45,15 @@ QString encryptedSibling(const QString& path) {
 }
 }  // namespace
 
+QCoro::Task<> deleteFileOfSession(MessageDeletion* deletion, std::shared_ptr<ChatSession> session, QString storedPath) {
+    co_await MediaPathResolver::ensureInitialized();
+    if (!ChatSession::stillCurrent(session)) {
+        Logger::info(QStringLiteral("Not deleting a file for an account that has signed out: ") + storedPath);
+        co_return;
+    }
+    co_await deletion->deletePhysicalFile(std::move(storedPath));
+}
+
 DatabaseService& MessageDeletion::service() { return static_cast<DatabaseService&>(*this); }
 
 QCoro::Task<> MessageDeletion::hardDeleteMessage(QString messageId) {
@@ -70,7 +80,7 @@ QCoro::Task<> MessageDeletion::hardDeleteMessage(QString messageId) {
                     Logger::info(QStringLiteral("Skipping file unlink — mediaPath shared by another message: ") +
                                  mediaPath);
                 } else {
-                    co_await deletePhysicalFile(mediaPath);
+                    co_await deleteFileOfSession(this, session, mediaPath);
                 }
             }
             if (!thumbnailPath.isEmpty()) {
@@ -79,14 +89,14 @@ QCoro::Task<> MessageDeletion::hardDeleteMessage(QString messageId) {
                         QStringLiteral("Skipping thumbnail unlink — videoThumbnailPath shared by another message: ") +
                         thumbnailPath);
                 } else {
-                    co_await deletePhysicalFile(thumbnailPath);
+                    co_await deleteFileOfSession(this, session, thumbnailPath);
                 }
             }
             if (!mediaPath.isEmpty() && !mediaShared) {
                 const QString sibling = encryptedSibling(mediaPath);
-                if (sibling != mediaPath) co_await deletePhysicalFile(sibling);
+                if (sibling != mediaPath) co_await deleteFileOfSession(this, session, sibling);
                 const QString appended = mediaPath + QStringLiteral(".enc");
-                co_await deletePhysicalFile(appended);
+                co_await deleteFileOfSession(this, session, appended);
             }
             // The file waits are over: the row goes only from the account that asked.
             ChatSession::requireStillCurrent(session);

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "supabase/errors.h"
 #include "velm_chat/crypto/secure_random.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/encrypted_data.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/group_key_ring.h"
@@ -132,6 +133,7 @@ QCoro::Task<QStringList> GroupEpochs::bootstrapEpochOneIfAbsent(QString conversa
                                                                 QStringList memberIds) {
     QStringList members = withoutRepeats(memberIds);
     if (!members.contains(creatorUserId)) members << creatorUserId;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
 
     const auto existing = co_await fetchLatest(conversationId);
     if (existing) {
@@ -143,6 +145,7 @@ QCoro::Task<QStringList> GroupEpochs::bootstrapEpochOneIfAbsent(QString conversa
     const SecureBytes key = randomGroupKey();
     const DerivedWraps derived = co_await deriveWrapsInMemory(conversationId, 1, key, members, creatorUserId);
 
+    ChatSession::requireStillCurrent(session);
     bool lostRace = false;
     try {
         co_await callAtomicRotateRpc(actorKeyId, conversationId, creatorUserId, 1, QStringLiteral("create"), derived.wraps);
@@ -158,6 +161,7 @@ QCoro::Task<QStringList> GroupEpochs::bootstrapEpochOneIfAbsent(QString conversa
         }
         co_return QStringList();
     }
+    ChatSession::requireStillCurrent(session);
     co_await ring_->persist(conversationId, creatorUserId, 1, key);
     co_return derived.skipped;
 }
@@ -166,9 +170,13 @@ QCoro::Task<GroupEpochRotationOutcome> GroupEpochs::rotate(QStringList memberIds
                                                            QString conversationId, QString reason) {
     const QStringList members = withoutRepeats(memberIds);
     if (members.isEmpty()) fail(QStringLiteral("Cannot rotate group key with no active members"));
+    // The backend client is whoever is signed in when the new epoch goes out: a re-key begun
+    // by one account never lands under the next.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
 
     const auto first = co_await fetchLatest(conversationId);
     if (!first) {
+        ChatSession::requireStillCurrent(session);
         const QStringList skipped = co_await bootstrapEpochOneIfAbsent(conversationId, actorUserId, members);
         const auto latest = co_await fetchLatest(conversationId);
         if (!latest) fail(QStringLiteral("Group E2EE bootstrap failed for ") + conversationId);
@@ -186,6 +194,7 @@ QCoro::Task<GroupEpochRotationOutcome> GroupEpochs::rotate(QStringList memberIds
         const SecureBytes key = randomGroupKey();
         const DerivedWraps derived = co_await deriveWrapsInMemory(conversationId, next, key, members, actorUserId);
 
+        ChatSession::requireStillCurrent(session);
         std::exception_ptr conflict;
         try {
             co_await callAtomicRotateRpc(actorKeyId, conversationId, actorUserId, next, reason, derived.wraps);
@@ -194,6 +203,7 @@ QCoro::Task<GroupEpochRotationOutcome> GroupEpochs::rotate(QStringList memberIds
             conflict = std::current_exception();
         }
         if (!conflict) {
+            ChatSession::requireStillCurrent(session);
             co_await ring_->persist(conversationId, actorUserId, next, key);
             co_return GroupEpochRotationOutcome{next, derived.skipped};
         }

@@ -134,6 +134,7 @@ std::optional<QString> IngestHelpers::peerWithoutLookup(const QString& userId, c
 QCoro::Task<std::optional<QString>> IngestHelpers::peerForDecrypt(QString conversationId, QString userId,
                                                                   QString senderId) {
     if (auto peer = peerWithoutLookup(userId, senderId)) co_return peer;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     std::optional<Chat> chat;
     try {
         chat = data_.getChatById(conversationId);
@@ -150,7 +151,8 @@ QCoro::Task<std::optional<QString>> IngestHelpers::peerForDecrypt(QString conver
         auto asking = backend_.fetchDirectPeer(conversationId, userId);
         const std::optional<QString> repaired = co_await std::move(asking);
         if (repaired && !repaired->isEmpty() && *repaired != userId) {
-            if (chat) data_.updateChatParticipant(conversationId, *repaired);
+            // The lookup waited: the repair goes only into the account that asked.
+            if (chat && ChatSession::stillCurrent(session)) data_.updateChatParticipant(conversationId, *repaired);
             co_return repaired;
         }
     } catch (...) {

@@ -289,7 +289,8 @@ QCoro::Task<> MessageService::deleteMessageForEveryone(QString messageId) {
     Logger::info(QStringLiteral("🗑️ Deleted message from Supabase: ") + messageId);
     if (!*alive || !statusManager_->stillOwns(owner)) co_return;
     co_await BackgroundUploadManager::deleteTempEncryptedFile(messageId);
-    if (!*alive) co_return;
+    // Both accounts of a shared chat hold the row under this id.
+    if (!*alive || !statusManager_->stillOwns(owner)) co_return;
     co_await databaseService_.hardDeleteMessage(messageId);
     Logger::info(QStringLiteral("🗑️ Deleted message locally: ") + messageId);
 }

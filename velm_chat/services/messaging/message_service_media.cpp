@@ -271,7 +271,7 @@ QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send
     if (existing) {
         Logger::info(QStringLiteral("🔄 RETRY: Resetting message status to sending for: ") + id);
         co_await updateMessageStatus(owner, id, QStringLiteral("sending"));
-        if (!*alive) co_return false;
+        if (!*alive || !statusManager_->stillOwns(owner)) co_return false;
         if (resetsUpload) {
             databaseService_.updateMessageUploadStatus(id, QStringLiteral("pending"));
             Logger::info(QStringLiteral("🔄 RETRY: Reset uploadStatus to pending for: ") + id);
@@ -285,7 +285,9 @@ QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send
             if (!*alive) co_return false;
         }
         const auto device = co_await thisDeviceId(userId);
-        if (!*alive) co_return false;
+        // The copy and the device lookup wait on workers: the row goes only to the account
+        // that sent it.
+        if (!*alive || !statusManager_->stillOwns(owner)) co_return false;
         const core::DateTime now = core::DateTime::now();
         const qint64 sequence = databaseService_.getNextSequenceNumber();
         auto row = newLocalRow(id, chat.id, userId, send->type, QStringLiteral("sending"), QString(), now, sequence);
@@ -385,12 +387,15 @@ QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send
 // 1: enqueued; 0: refused (the row says why).
 QCoro::Task<int> MessageService::prepareAndEnqueue(std::shared_ptr<MediaSend> send, QString userId, AccountSessionTag owner) {
     auto alive = alive_;
+    // After each wait the send goes on only for the account that started it: the folder, the
+    // row and the upload are that account's.
+    const auto ended = [this, &alive, &owner] { return !*alive || !statusManager_->stillOwns(owner); };
     const QString id = send->messageId;
     std::optional<QString> recipient = send->options.recipientId;
     if (!recipient) recipient = co_await getRecipientFromConversation(send->conversationId, userId);
-    if (!*alive) co_return 0;
+    if (ended()) co_return 0;
     const bool isGroup = co_await isGroupConversation(send->conversationId);
-    if (!*alive) co_return 0;
+    if (ended()) co_return 0;
     if (!isGroup && !recipient) {
         Logger::warning(QStringLiteral("⚠️ No recipient key found - marking as failed (user can retry manually)"));
         co_await updateMessageStatus(owner, id, QStringLiteral("failed"));
@@ -413,14 +418,17 @@ QCoro::Task<int> MessageService::prepareAndEnqueue(std::shared_ptr<MediaSend> se
     updateMessageProgress(id, 0.1);
     Logger::info(QStringLiteral("📊 ") + upper(send->kind) + QStringLiteral(": Progress 10% - Starting file-to-file encryption..."));
     co_await MediaPathResolver::ensureInitialized();
-    if (!*alive) co_return 0;
+    if (ended()) co_return 0;
     const QString folder = MediaPathResolver::documentsPath() + QStringLiteral("/temp_uploads");
     if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
     const QString uploadFile = folder + QLatin1Char('/') + id + QStringLiteral(".enc");
     const std::optional<QString> caption = send->kind == u"voice" ? std::nullopt : send->caption;
     const auto metaData = co_await prepareOutgoingMediaFile(send->conversationId, userId, recipient, send->filePath, id,
                                                             send->options.replyPreviewContent, uploadFile, caption);
-    if (!*alive) co_return 0;
+    if (ended()) {
+        QFile::remove(uploadFile);
+        co_return 0;
+    }
     if (!metaData) {
         Logger::warning(QStringLiteral("⚠️ No recipient key found - marking as failed (user can retry manually)"));
         co_await updateMessageStatus(owner, id, QStringLiteral("failed"));
@@ -557,8 +565,11 @@ QCoro::Task<std::optional<EncryptedData>> MessageService::encryptShortTextForMed
 QCoro::Task<QString> MessageService::persistSentMediaPath(QString path, QString folderName) {
     if (path.isEmpty()) co_return path;
     if (path.startsWith(QStringLiteral("http")) || QFileInfo(path).isRelative()) co_return path;
+    // The copy goes into the folder of the account that sends it.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         co_await MediaPathResolver::ensureInitialized();
+        ChatSession::requireStillCurrent(session);
         const QString support = MediaPathResolver::documentsPath();
         if (path.startsWith(support) || !QFileInfo::exists(path)) co_return MediaPathResolver::toRelative(path);
         const QString folder = support + QLatin1Char('/') + folderName;
@@ -606,10 +617,12 @@ QCoro::Task<bool> MessageService::mediaSafetyNet(std::shared_ptr<MediaSend> send
         ChatSession::requireStillCurrent(session);
         const Chat chat = co_await databaseService_.getOrCreateChatForConversation(send->conversationId, *userId);
         if (!*alive) co_return false;
+        ChatSession::requireStillCurrent(session);
         const QString mediaPath = co_await persistSentMediaPath(send->filePath, send->folder);
         if (!*alive) co_return false;
         const auto device = co_await thisDeviceId(*userId);
         if (!*alive) co_return false;
+        ChatSession::requireStillCurrent(session);
         const qint64 sequence = databaseService_.getNextSequenceNumber();
         auto row = newLocalRow(send->messageId, chat.id, *userId, send->type, QStringLiteral("failed"),
                                QStringLiteral("[]"), core::DateTime::now(), sequence);

@@ -9,6 +9,7 @@
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/config/chat_library_state.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/conversation_members.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/preview_text.h"
@@ -183,10 +184,13 @@ QCoro::Task<QStringList> MessageService::changeMembershipWithNotice(QString conv
 }
 
 QCoro::Task<QStringList> MessageService::rekeyAfterRemoval(QString conversationId, QString userId) {
+    const AccountSessionTag owner = statusManager_->ownerNow();
     QString failure;
     try {
         const QStringList remaining = co_await conversation_members::loadActiveParticipantUserIds(conversationId);
         if (remaining.isEmpty()) co_return QStringList();
+        // The new key goes out through whoever is signed in then: only the remover's account.
+        if (!statusManager_->stillOwns(owner)) throw NoChatSession::instance();
         std::shared_ptr<EncryptionService> encryption = deps_.encryption();
         auto rotating = encryption->rotateGroupEncryptionEpoch(remaining, userId, conversationId, QStringLiteral("member_remove"));
         const GroupEpochRotationOutcome outcome = co_await std::move(rotating);

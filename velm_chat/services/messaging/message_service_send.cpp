@@ -215,7 +215,9 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
             if (!peer) {
                 noPeer = true;
             } else {
-                const auto chat = databaseService_.getChatById(conversationId);
+                // The peer lookup waited: only the sending account's row is repaired.
+                const auto chat = statusManager_->stillOwns(owner) ? databaseService_.getChatById(conversationId)
+                                                                   : std::nullopt;
                 if (chat && chat->participantId == QStringLiteral("unknown")) {
                     Logger::info(QStringLiteral("🔧 Repairing placeholder peer of ") + conversationId + QStringLiteral(" -> ") +
                                  *peer);
