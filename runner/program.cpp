@@ -398,6 +398,7 @@ int runProgram(int argc, char** argv) {
     }
 
     app::installToolkitErrorHook();
+    rememberActivationTokenOfThisStart();
     GuardedApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("velm chat"));
     QGuiApplication::setOrganizationName(QStringLiteral("velm"));

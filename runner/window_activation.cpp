@@ -7,11 +7,24 @@
 
 namespace velm::runner {
 
-QString activationTokenOfThisStart() {
+namespace {
+
+std::optional<QString>& rememberedToken() {
+    static std::optional<QString> token;
+    return token;
+}
+
+}  // namespace
+
+QString activationTokenInEnvironment() {
     const QString wayland = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
     if (!wayland.isEmpty()) return wayland;
     return qEnvironmentVariable("DESKTOP_STARTUP_ID");
 }
+
+void rememberActivationTokenOfThisStart() { rememberedToken() = activationTokenInEnvironment(); }
+
+QString activationTokenOfThisStart() { return rememberedToken().value_or(activationTokenInEnvironment()); }
 
 std::optional<quint32> startupIdTime(const QString& startupId) {
     const qsizetype at = startupId.lastIndexOf(QStringLiteral("_TIME"));

@@ -28,12 +28,24 @@ TEST(WindowActivationTest, TheStartsTokenIsWaylandsThenTheStartupId) {
     for (const Case& c : cases) {
         c.wayland ? qputenv("XDG_ACTIVATION_TOKEN", c.wayland) : qunsetenv("XDG_ACTIVATION_TOKEN");
         c.startupId ? qputenv("DESKTOP_STARTUP_ID", c.startupId) : qunsetenv("DESKTOP_STARTUP_ID");
-        EXPECT_EQ(activationTokenOfThisStart(), QString::fromLatin1(c.token));
+        EXPECT_EQ(activationTokenInEnvironment(), QString::fromLatin1(c.token));
     }
     qputenv("XDG_ACTIVATION_TOKEN", savedWayland);
     qputenv("DESKTOP_STARTUP_ID", savedStartup);
     if (savedWayland.isEmpty()) qunsetenv("XDG_ACTIVATION_TOKEN");
     if (savedStartup.isEmpty()) qunsetenv("DESKTOP_STARTUP_ID");
+}
+
+// Qt's X11 platform takes DESKTOP_STARTUP_ID out of the environment when the application
+// starts: the token kept before is what the hand-over sends.
+TEST(WindowActivationTest, TheTokenKeptBeforeTheApplicationOutlivesTheEnvironments) {
+    const QByteArray saved = qgetenv("DESKTOP_STARTUP_ID");
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+    qputenv("DESKTOP_STARTUP_ID", "kde-3_TIME12");
+    rememberActivationTokenOfThisStart();
+    qunsetenv("DESKTOP_STARTUP_ID");
+    EXPECT_EQ(activationTokenOfThisStart(), QStringLiteral("kde-3_TIME12"));
+    if (!saved.isEmpty()) qputenv("DESKTOP_STARTUP_ID", saved);
 }
 
 TEST(WindowActivationTest, AStartupIdsTimeIsTheNumberAfterItsLastTimeMark) {
