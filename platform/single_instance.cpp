@@ -20,34 +20,58 @@
 namespace velm::platform {
 
 namespace {
-constexpr char kActivate[] = "activate\n";
-constexpr char kSharePrefix[] = "share ";
+constexpr char kActivate[] = "activate";
+constexpr char kShare[] = "share";
 constexpr char kAnswer[] = "ok\n";
 
-// "activate", or "share " + the base64 of a JSON array of the items' texts; one line.
-QByteArray requestFor(const QStringList& shared) {
-    if (shared.isEmpty()) return kActivate;
-    QJsonArray items;
-    for (const QString& item : shared) items.append(item);
-    return kSharePrefix + QJsonDocument(items).toJson(QJsonDocument::Compact).toBase64() + '\n';
+// "activate", or "share " + the base64 of a JSON array of the items' texts; then, when the
+// start carried one, " " + the base64 of the desktop's activation token; one line.
+QByteArray requestFor(const QStringList& shared, const QString& token) {
+    QByteArray line = kActivate;
+    if (!shared.isEmpty()) {
+        QJsonArray items;
+        for (const QString& item : shared) items.append(item);
+        line = QByteArray(kShare) + ' ' + QJsonDocument(items).toJson(QJsonDocument::Compact).toBase64();
+    }
+    if (!token.isEmpty()) line += ' ' + token.toUtf8().toBase64();
+    return line + '\n';
 }
 
-// The items of a request line ("activate": none); nothing for a line that is neither.
-std::optional<QStringList> itemsOf(const QByteArray& line) {
-    if (line == kActivate) return QStringList();
-    if (!line.startsWith(kSharePrefix) || !line.endsWith('\n')) return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(line.mid(qsizetype(sizeof kSharePrefix) - 1).chopped(1),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(decoded.decoded, &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray()) return std::nullopt;
-    QStringList items;
-    for (const QJsonValue& value : document.array()) {
-        if (!value.isString()) return std::nullopt;
-        items << value.toString();
+std::optional<QByteArray> decoded(const QByteArray& base64) {
+    auto result = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+    if (!result || result.decoded.isEmpty()) return std::nullopt;
+    return result.decoded;
+}
+
+// The items (none for "activate") and the token of a request line; nothing for a line that
+// is neither.
+std::optional<SingleInstance::Request> requestOf(const QByteArray& line) {
+    if (!line.endsWith('\n')) return std::nullopt;
+    const QList<QByteArray> words = line.chopped(1).split(' ');
+    SingleInstance::Request request;
+    qsizetype next = 1;
+    if (words[0] == kShare && words.size() >= 2) {
+        const auto items = decoded(words[1]);
+        if (!items) return std::nullopt;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(*items, &error);
+        if (error.error != QJsonParseError::NoError || !document.isArray()) return std::nullopt;
+        for (const QJsonValue& value : document.array()) {
+            if (!value.isString()) return std::nullopt;
+            request.items << value.toString();
+        }
+        next = 2;
+    } else if (words[0] != kActivate) {
+        return std::nullopt;
     }
-    return items;
+    if (words.size() == next + 1) {
+        const auto token = decoded(words[next]);
+        if (!token) return std::nullopt;
+        request.token = QString::fromUtf8(*token);
+    } else if (words.size() != next) {
+        return std::nullopt;
+    }
+    return request;
 }
 
 QString defaultFolder() {
@@ -134,16 +158,16 @@ bool SingleInstance::listen() {
                     }
                     return;
                 }
-                const std::optional<QStringList> items = itemsOf(client->readLine(kMaxRequestBytes + 1));
-                if (!items) {
+                const std::optional<Request> request = requestOf(client->readLine(kMaxRequestBytes + 1));
+                if (!request) {
                     qWarning().noquote() << "SINGLE_INSTANCE: refused a hand-over it does not understand";
                     client->disconnectFromServer();
                     return;
                 }
                 client->write(kAnswer);
                 client->flush();
-                Q_EMIT activationRequested();
-                if (!items->isEmpty()) Q_EMIT shareRequested(*items);
+                Q_EMIT activationRequested(request->token);
+                if (!request->items.isEmpty()) Q_EMIT shareRequested(request->items);
             });
         }
     });
@@ -152,12 +176,12 @@ bool SingleInstance::listen() {
 
 QCoro::Task<bool> SingleInstance::activateRunningInstance() { return handOver(QStringList()); }
 
-QCoro::Task<bool> SingleInstance::handOver(QStringList shared) {
+QCoro::Task<bool> SingleInstance::handOver(QStringList shared, QString token) {
     const qsizetype given = shared.size();
-    QByteArray request = requestFor(shared);
+    QByteArray request = requestFor(shared, token);
     while (request.size() > kMaxRequestBytes && !shared.isEmpty()) {
         shared.removeLast();
-        request = requestFor(shared);
+        request = requestFor(shared, token);
     }
     if (shared.size() < given)
         qWarning().noquote() << "SINGLE_INSTANCE:" << given - shared.size() << "shared item(s) did not fit the hand-over";

@@ -26,6 +26,12 @@ public:
     // The longest request line the running instance reads; a longer one is refused.
     static constexpr qint64 kMaxRequestBytes = 1024 * 1024;
 
+    // What a later start asks for.
+    struct Request {
+        QStringList items;
+        QString token;
+    };
+
     // runtimeFolder empty: $XDG_RUNTIME_DIR, or the temporary folder when it is not set.
     explicit SingleInstance(QString name, QString runtimeFolder = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
@@ -41,16 +47,18 @@ public:
     // 50 ms for at most 2000 ms, then asks it to come to the front and waits at most
     // 1000 ms for its answer. True when it answered; a missing or hung instance gives false.
     QCoro::Task<bool> activateRunningInstance();
-    // The same, handing over the shared items too (none: only "activate"). Items that do
-    // not fit into one request are left out.
-    QCoro::Task<bool> handOver(QStringList shared);
+    // The same, handing over the shared items too (none: only "activate") and the desktop's
+    // activation token of this start (empty: none). Items that do not fit into one request
+    // are left out.
+    QCoro::Task<bool> handOver(QStringList shared, QString token = {});
 
     QString socketPath() const;
     QString lockPath() const;
 
 Q_SIGNALS:
-    // A later start asked this instance to show its window.
-    void activationRequested();
+    // A later start asked this instance to show its window, with the desktop's activation
+    // token of that start (empty when it carried none).
+    void activationRequested(const QString& token);
     // A later start handed over shared items (after activationRequested).
     void shareRequested(const QStringList& items);
 

@@ -1,6 +1,8 @@
 #include "runner/engine_host_window.h"
 
 #include "runner/title_bar_channel.h"
+#include "runner/title_bar_decoration.h"
+#include "runner/window_activation.h"
 #include "runner/window_theme.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -24,6 +26,7 @@ EngineHostWindow::EngineHostWindow(WindowTheme& theme, QQmlEngine* engine) : QQu
 EngineHostWindow::~EngineHostWindow() {
     app::FrameScheduler::instance().setFrameRequester({});
     channel_.reset();
+    theme_.setApplier({});
 }
 
 bool EngineHostWindow::open(const QString& title, QPoint origin, QSize size) {
@@ -32,6 +35,7 @@ bool EngineHostWindow::open(const QString& title, QPoint origin, QSize size) {
     setGeometry(QRect(origin, size));
     create();
     if (!handle()) return false;
+    theme_.setApplier(titleBarThemeApplier(*this));
     theme_.applySystemTheme();
     channel_ = std::make_unique<TitleBarChannel>(theme_, [this]() { return handle() != nullptr; });
     return true;
@@ -52,11 +56,7 @@ bool EngineHostWindow::loadRootView(QObject* rootState) {
 
 void EngineHostWindow::unloadRootView() { setSource(QUrl()); }
 
-void EngineHostWindow::bringToFront() {
-    if (windowStates() & Qt::WindowMinimized) showNormal();
-    raise();
-    requestActivate();
-}
+void EngineHostWindow::bringToFront(const QString& activationToken) { bringForward(*this, activationToken); }
 
 bool EngineHostWindow::event(QEvent* event) {
     if (event->type() == QEvent::Close && closeHandler_) {

@@ -30,8 +30,9 @@ public:
     void unloadRootView();
     // The application's handler of the close button (instead of closing at once).
     void setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
-    // A later start asked for this window: restore it and bring it forward.
-    void bringToFront();
+    // A later start asked for this window: restore it and bring it forward, with the
+    // desktop's activation token of that start when it carried one.
+    void bringToFront(const QString& activationToken = {});
 
 protected:
     bool event(QEvent* event) override;

@@ -15,6 +15,7 @@
 #include "supabase/supabase_client.h"
 #include "runner/build_version.h"
 #include "runner/engine_host_window.h"
+#include "runner/window_activation.h"
 #include "runner/window_theme.h"
 #include "velm_rodavuz/services/media_session_setup.h"
 #include "velm_rodavuz/main/app_main.h"
@@ -56,6 +57,7 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -70,6 +72,13 @@ namespace {
 constexpr char kInstanceName[] = "velm_chat_single_instance_mutex";
 
 }  // namespace
+
+void exitOnceTheLoopRuns(int code) {
+    // An exit asked for before the event loop runs would be lost: the loop would then start
+    // and keep a process without a window.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [code]() { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
 
 // Everything the running program keeps alive, in the order it is torn down in reverse.
 struct Program {
@@ -254,10 +263,10 @@ QCoro::Task<> startProgram(Program* program) {
     const QStringList shared =
         platform::share_intake::shareArguments(QCoreApplication::arguments().mid(1), QDir::currentPath());
     if (!program->instance.acquire()) {
-        bool handedOver = co_await program->instance.handOver(shared);
+        bool handedOver = co_await program->instance.handOver(shared, activationTokenOfThisStart());
         if (alive.expired()) co_return;
         if (handedOver) {
-            QCoreApplication::exit(0);
+            exitOnceTheLoopRuns(0);
             co_return;
         }
         // A hung or vanished instance: this start goes on as a second one.
@@ -275,14 +284,14 @@ QCoro::Task<> startProgram(Program* program) {
         std::make_unique<QQmlComponent>(program->engine.get(), app::rootViewUrl(), QQmlComponent::Asynchronous);
     program->window = std::make_unique<EngineHostWindow>(program->windowTheme, program->engine.get());
     if (!program->window->open(QString::fromLatin1(EngineHostWindow::kTitle), QPoint(10, 10), QSize(1280, 720))) {
-        QCoreApplication::exit(1);
+        exitOnceTheLoopRuns(1);
         co_return;
     }
     QObject::connect(&program->systemTheme, &platform::SystemTheme::changed, program->window.get(),
                      [program]() { program->windowTheme.applySystemTheme(); });
     program->instance.listen();
     QObject::connect(&program->instance, &platform::SingleInstance::activationRequested, program->window.get(),
-                     [program]() { program->window->bringToFront(); });
+                     [program](const QString& token) { program->window->bringToFront(token); });
     QObject::connect(&program->instance, &platform::SingleInstance::shareRequested, program->shareIntake.get(),
                      [program](const QStringList& items) { program->shareIntake->deliver(items); });
 
@@ -324,7 +333,7 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineChatListSection(
         program->scope, [program]() -> app::Navigator& { return program->root->navigator(); },
         [program]() -> app::SnackBarHost& { return program->root->snackBars(); },
-        [program]() -> app::DialogService& { return program->root->dialogs(); });
+        [program]() -> app::DialogService& { return program->root->dialogs(); }, &program->lifecycle);
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineGroupSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
@@ -352,7 +361,7 @@ QCoro::Task<> startProgram(Program* program) {
     const bool rootViewLoaded = program->window->loadRootView(program->root.get());
     program->rootViewLoad.reset();
     if (!rootViewLoaded) {
-        QCoreApplication::exit(1);
+        exitOnceTheLoopRuns(1);
         co_return;
     }
     // Watched once shown: the hidden window before its first frame is no pause.
@@ -389,10 +398,14 @@ int runProgram(int argc, char** argv) {
     }
 
     app::installToolkitErrorHook();
+    rememberActivationTokenOfThisStart();
     GuardedApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("velm chat"));
     QGuiApplication::setOrganizationName(QStringLiteral("velm"));
     QGuiApplication::setApplicationVersion(builtVersionText());
+    // The launcher's entry (scripts/run installs it) and the windows' icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("velm-chat"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/velm/runner/velm-chat.png")));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     auto program = std::make_unique<RunningProgram>();

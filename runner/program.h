@@ -31,6 +31,9 @@ private:
     std::unique_ptr<Program> program_;
 };
 
+// Ends the event loop with the code, also when asked before the loop runs.
+void exitOnceTheLoopRuns(int code);
+
 // The program: the uninstall clean-up, the application and its loop around RunningProgram.
 // Answers the exit code.
 int runProgram(int argc, char** argv);

@@ -65,6 +65,16 @@ TEST_F(SingleInstanceTest, HandOverCarriesTheSharedItems) {
     EXPECT_EQ(activations, 2);
     EXPECT_EQ(shares.size(), 1);
 
+    // The desktop's activation token of the later start goes along, with items or without.
+    QStringList tokens;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&](const QString& token) { tokens << token; });
+    EXPECT_TRUE(test::runTask(second.handOver(QStringList(), QStringLiteral("kde-7_TIME42")), &clock.clock, 1));
+    EXPECT_TRUE(test::runTask(second.handOver(items, QString::fromUtf8("wl token é")), &clock.clock, 1));
+    EXPECT_EQ(tokens, (QStringList{"kde-7_TIME42", QString::fromUtf8("wl token é")}));
+    ASSERT_EQ(shares.size(), 2);
+    EXPECT_EQ(shares[1], items);
+    shares.removeLast();
+
     // What does not fit into one request is left out, from the end.
     const QStringList big{QString(600 * 1024, QLatin1Char('a')), QString(600 * 1024, QLatin1Char('b'))};
     EXPECT_TRUE(test::runTask(second.handOver(big), &clock.clock, 1));
@@ -82,6 +92,8 @@ TEST_F(SingleInstanceTest, ARequestItDoesNotUnderstandOrOverlongIsRefused) {
 
     const QList<QByteArray> refused{"share !!!notbase64\n", "share " + QByteArray("{\"a\":1}").toBase64() + "\n",
                                     "share " + QByteArray("[1,2]").toBase64() + "\n", "hello\n",
+                                    "activate !!!\n", "activate " + QByteArray("t").toBase64() + " extra\n",
+                                    "share " + QByteArray("[]").toBase64() + " !!!\n",
                                     QByteArray(SingleInstance::kMaxRequestBytes + 10, 'x')};
     for (const QByteArray& request : refused) {
         QLocalSocket client;

@@ -4,6 +4,7 @@
 #include "core/provider_scope.h"
 #include "velm_chat/providers/avatar_provider.h"
 #include "supabase/supabase_client.h"
+#include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/profile_service.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -23,7 +24,7 @@ thread_local std::shared_ptr<AvatarSources> currentSources;
 QString orNull(const std::optional<QString>& text) { return text.value_or(QStringLiteral("null")); }
 
 // The shared avatar cache, filled from the profiles' avatar addresses over this thread's
-// backend client. No friendship cache is consulted: every known person's picture is fetched.
+// backend client; once this context's friendship cache is loaded only friends are fetched.
 class CachedUserAvatarSources final : public AvatarSources {
 public:
     std::optional<QString> trySynchronousCachedPath(const QString& logicalId) override {
@@ -56,8 +57,8 @@ public:
         AvatarCache::shared().removeCachedAvatar(name.mid(7, name.size() - 11));
     }
     void registerAvatarCacheSize(int pixels) override { app::registerAvatarCacheSize(pixels); }
-    bool friendshipLoaded() override { return false; }
-    bool isFriendCached(const QString&) override { return false; }
+    bool friendshipLoaded() override { return chat::FriendshipService::isLoaded(); }
+    bool isFriendCached(const QString& userId) override { return chat::FriendshipService::isFriendCached(userId); }
     std::optional<QString> signedInUserId() override { return chat::SupabaseAuthProvider::signedInUserId(); }
 };
 

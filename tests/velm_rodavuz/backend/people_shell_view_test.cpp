@@ -36,6 +36,7 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/shell/notification_routing.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/utils/responsive_helper.h"
 
@@ -358,6 +359,59 @@ TEST_F(PeopleShellView, AFriendTappedInTheStartPanelsContactsDialogOpensTheChat)
     app::DesktopLayout* split = home.desktopLayout();
     ASSERT_TRUE(waitUntil([&] { return split->hasSelection(); }, 5000)) << "the chat opens in the split view";
     EXPECT_EQ(split->selectedNameText(), "Ben Aydin");
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// A tap on an accepted-request notification opens the contacts at the person who acted: their
+// row is scrolled into view below a long list of contacts and tinted for a while.
+TEST_F(PeopleShellView, AFriendshipNotificationOpensTheContactsAtThatPersonTinted) {
+    const BackendUser me = person("Lena", "Lena Falk");
+    QList<BackendUser> friends;
+    for (int i = 0; i < 12; ++i) {
+        friends << person(QStringLiteral("pal%1x").arg(i), QStringLiteral("Pal %1").arg(QChar('A' + i)));
+        befriend(me, friends.last());
+    }
+    const BackendUser zoe = friends.last();
+    test::SignedInAccount account(backend, me, false);
+
+    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    defineHomeShell();
+    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    home_ = &home;
+    app::PageStack pages(navigator);
+    navigator.push(QStringLiteral("home"));
+    app::ThemeColors colors;
+    test::HomeRouting routing(&home, &pages);
+    test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> view = showRootView(engine, window, root);
+    ASSERT_TRUE(view);
+    settle(300);
+
+    app::NotificationRoutingHost host;
+    host.navigator = [this]() -> app::Navigator* { return &navigator; };
+    app::NotificationRouting taps(std::move(host));
+    test::runTask(taps.handleSocialNotificationTap(QStringLiteral("friend_accepted"), zoe.id, std::nullopt));
+    ASSERT_EQ(navigator.routeNames(), (QStringList{"home", "friends"}));
+    auto* contacts = qobject_cast<app::ContactsViewModel*>(pages.pages().last().toMap().value("model").value<QObject*>());
+    ASSERT_NE(contacts, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return contacts->highlightedId() == zoe.id; }, 10000)) << "found within its tries";
+    settle(600);
+    QQuickItem* row = shownItem(window.contentItem(), "friend-" + zoe.id);
+    ASSERT_NE(row, nullptr);
+    const QPointF top = row->mapToScene(QPointF(0, 0));
+    EXPECT_GT(top.y(), 0);
+    EXPECT_LE(top.y() + row->height(), window.height()) << "scrolled into view";
+    QQuickItem* tint = shownItem(row, QStringLiteral("rowHighlight"));
+    ASSERT_NE(tint, nullptr);
+    EXPECT_NEAR(tint->property("color").value<QColor>().alphaF(), 0.14, 0.02);
+    QQuickItem* other = shownItem(window.contentItem(), "friend-" + friends.first().id);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(shownItem(other, QStringLiteral("rowHighlight"))->property("color").value<QColor>().alpha(), 0) << "only that row";
+    // The tint ends after its while.
+    ASSERT_TRUE(waitUntil([&] { return contacts->highlightedId().isEmpty(); }, 5000));
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }

@@ -1,7 +1,11 @@
 // A new profile picture saved on the profile editor replaces the old one on the local
-// backend, and another account's avatar draws it; a hostile second account can neither
-// overwrite, delete nor re-point the owner's picture.
+// backend, and a friend's avatar draws it; a hostile second account can neither overwrite,
+// delete nor re-point the owner's picture. A stranger's picture is never fetched once the
+// friendship cache is known.
 #include "core/provider_scope.h"
+#include "platform/preferences.h"
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
@@ -14,18 +18,21 @@
 #include "velm_rodavuz/screens/settings/profile_edit_screen.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/avatar_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +53,31 @@ QString picturePath(const test::TempDir& dir, const char* name, const char* colo
 // 1 when the public address of the object answers with it, else 0.
 int storedObjects(test::BackendClient& backend, const QString& name) {
     return backend.send("GET", "/storage/v1/object/public/avatars/" + name).status == 200 ? 1 : 0;
+}
+
+void befriend(test::BackendClient& backend, const BackendUser& a, const BackendUser& b) {
+    const auto body = [](const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
+    const auto sent = backend.send("POST", "/rest/v1/rpc/send_friend_request_with_intro", body({{"p_target", b.id}}), {},
+                                   a.accessToken);
+    ASSERT_EQ(sent.status, 200) << sent.body.toStdString();
+    const auto accepted =
+        backend.send("POST", "/rest/v1/rpc/accept_friend_request", body({{"p_other", a.id}}), {}, b.accessToken);
+    ASSERT_EQ(accepted.status, 200) << accepted.body.toStdString();
+}
+
+// Sets a picture of one colour as the user's own, from a device of the user's own.
+std::optional<QString> setPictureAs(test::BackendClient& backend, const BackendUser& user, const test::TempDir& dir,
+                                    const char* colour) {
+    platform::InMemorySecureStore session;
+    supabase::SupabaseClientOptions options;
+    options.secureStore = &session;
+    supabase::SupabaseClient client(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), options);
+    runTask(client.auth().signInWithPassword(user.email, user.password));
+    if (!runTask(chat::ProfileService(&client).ensureCurrentUserProfile())) return std::nullopt;
+    platform::PreferencesStore preferences;
+    app::AvatarCache cache(QDir(dir.path()).filePath("cache_" + user.id), &preferences);
+    app::AvatarService avatars(&client, &cache);
+    return runTask(avatars.uploadAndSetAvatar(picturePath(dir, "own.png", colour), user.id));
 }
 
 QString avatarUrlOf(test::BackendClient& backend, const BackendUser& as, const QString& id) {
@@ -100,8 +132,9 @@ TEST(ProfileAvatarOnDevserver, ANewPictureReplacesTheOldOneAndAnotherAccountDraw
         EXPECT_EQ(storedObjects(backend, oldObject), 0) << "the old object goes once the new one is set";
         EXPECT_EQ(navigator.routeNames(), QStringList{"SettingsScreen"});
     }
-    // The viewer's device has never held the owner's picture.
+    // The viewer's device has never held the owner's picture; only friends' pictures are fetched.
     app::AvatarCache::shared().removeCachedAvatar(owner.id);
+    befriend(backend, owner, viewer);
     const QString newObject = *chat::ProfileService::avatarObjectPath(newUrl);
     {
         test::SignedInAccount signedIn(backend, viewer, false);
@@ -133,6 +166,51 @@ TEST(ProfileAvatarOnDevserver, ANewPictureReplacesTheOldOneAndAnotherAccountDraw
         app::setAvatarSources(nullptr);
     }
     app::AvatarCache::shared().removeCachedAvatar(owner.id);
+}
+
+TEST(ProfileAvatarOnDevserver, OnceTheFriendshipCacheIsKnownAFriendsPictureIsFetchedAndAStrangersIsNot) {
+    test::TempDir dir;
+    test::PreferencesScope prefs;
+    test::LogCapture logs;
+    test::BackendClient backend;
+    const BackendUser viewer = backend.signUp("PicSeer");
+    const BackendUser friendOf = backend.signUp("PicFriend");
+    const BackendUser stranger = backend.signUp("PicStranger");
+    befriend(backend, friendOf, viewer);
+    ASSERT_TRUE(setPictureAs(backend, friendOf, dir, "#2A9D8F"));
+    ASSERT_TRUE(setPictureAs(backend, stranger, dir, "#E76F51"));
+    for (const BackendUser* user : {&friendOf, &stranger}) app::AvatarCache::shared().removeCachedAvatar(user->id);
+
+    test::SignedInAccount signedIn(backend, viewer, false);
+    ASSERT_TRUE(chat::FriendshipService::isLoaded());
+    app::setAvatarSources(app::liveUserAvatarSources());
+    struct Case {
+        const BackendUser& user;
+        bool fetched;
+    };
+    for (const Case& c : {Case{friendOf, true}, Case{stranger, false}}) {
+        SCOPED_TRACE(c.user.username.toStdString());
+        app::UserAvatarState avatar;
+        avatar.configure(c.user.id, c.user.username, 24, std::nullopt);
+        // A stranger's fetch, had it started, would show well within the shorter wait.
+        const bool shown = test::waitUntil([&]() { return avatar.showsPicture(); }, c.fetched ? 10000 : 3000);
+        EXPECT_EQ(shown, c.fetched) << logs.texts().join('\n').right(1500).toStdString();
+        EXPECT_EQ(app::AvatarCache::shared().trySynchronousCachedPathForLogicalId(c.user.id).has_value(), c.fetched);
+        EXPECT_FALSE(avatar.isLoading());
+    }
+    // A stranger whose picture this device already holds is shown it from the cache.
+    QImage held(20, 20, QImage::Format_RGB32);
+    held.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    held.save(&buffer, "JPG");
+    app::AvatarCache::shared().store(stranger.id, QStringLiteral("http://127.0.0.1:9/avatars/held.jpg"), bytes);
+    app::UserAvatarState cached;
+    cached.configure(stranger.id, stranger.username, 24, std::nullopt);
+    EXPECT_TRUE(cached.showsPicture());
+    app::setAvatarSources(nullptr);
+    for (const BackendUser* user : {&friendOf, &stranger}) app::AvatarCache::shared().removeCachedAvatar(user->id);
 }
 
 }  // namespace

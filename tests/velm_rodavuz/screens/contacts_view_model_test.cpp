@@ -198,5 +198,63 @@ TEST_F(ContactsTest, TheDeclineSheetNamesThePersonItIsAbout) {
     EXPECT_EQ(snacks.text(), "") << "a closed sheet tells nothing";
 }
 
+// The person a notification opened the screen at: the view is asked for their row up to 8
+// times, 200 ms apart; the row it shows is tinted for 2.5 s; one never found is given up.
+TEST_F(ContactsTest, TheFocusedPersonsRowIsLookedForThenTintedForAWhile) {
+    struct Case {
+        const char* what;
+        int foundAtRequest;  // 0: never
+        int requests;
+        const char* tinted;
+    };
+    const Case cases[] = {{"found at once", 1, 1, "z"}, {"found on the third look", 3, 3, "z"}, {"never found", 0, 8, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ContactsViewModel vm(actions, snacks);
+        int requests = 0;
+        QObject::connect(&vm, &ContactsViewModel::focusRequested, &vm, [&](const QString& id) {
+            EXPECT_EQ(id, "z");
+            if (++requests == c.foundAtRequest) vm.focusedRowShown();
+        });
+        vm.focusOn("z");
+        EXPECT_EQ(vm.focusUserId(), "z");
+        clock.clock.advance(ContactsViewModel::kFocusAttempts * ContactsViewModel::kFocusRetryMs + 100);
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(vm.focusUserId(), "");
+        EXPECT_EQ(vm.highlightedId(), c.tinted);
+        clock.clock.advance(ContactsViewModel::kHighlightMs);
+        EXPECT_EQ(vm.highlightedId(), "");
+    }
+}
+
+// Search mode hides the notes entry (the view's part) and its end clears the query; a pull
+// refreshes the cache once at a time and a failed refresh tells nothing.
+TEST_F(ContactsTest, SearchModeEndsWithItsQueryAndAPullRefreshesOnceAtATime) {
+    int refreshes = 0;
+    auto refreshGate = std::make_shared<core::Completer<void>>();
+    actions.refresh = [&refreshes, refreshGate]() -> QCoro::Task<> {
+        ++refreshes;
+        if (refreshes == 1) co_return;
+        co_await refreshGate->wait();
+        throw std::runtime_error("SocketFailure: offline");
+    };
+    ContactsViewModel vm(actions, snacks);
+    EXPECT_EQ(refreshes, 1) << "the screen's own refresh at start";
+    vm.enterSearchMode();
+    EXPECT_TRUE(vm.searchMode());
+    vm.setQuery("ad");
+    vm.exitSearchMode();
+    EXPECT_FALSE(vm.searchMode());
+    EXPECT_EQ(vm.query(), "");
+
+    vm.refresh();
+    EXPECT_TRUE(vm.refreshing());
+    vm.refresh();
+    EXPECT_EQ(refreshes, 2);
+    refreshGate->complete();
+    EXPECT_FALSE(vm.refreshing());
+    EXPECT_EQ(snacks.text(), "");
+}
+
 }  // namespace
 }  // namespace velm::app

@@ -7,6 +7,7 @@
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/utils/draft_service.h"
 
@@ -69,6 +70,28 @@ TEST_F(HomeSectionsTest, TheSplitViewsListSelectsInItsLayout) {
     layout.closeSelection();
     EXPECT_FALSE(layout.hasSelection());
     EXPECT_FALSE(state->model().row(row).selected);
+}
+
+// Back in the foreground the program's lists read their chats again: a mute that expired
+// meanwhile shows as gone.
+TEST_F(HomeSectionsTest, ComingBackToTheForegroundReadsTheListAgain) {
+    WindowLifecycle lifecycle;
+    defineChatListSection(scope, [this]() -> Navigator& { return navigator; }, {}, {}, &lifecycle);
+    const ScreenInstance list = ScreenRegistry::create(
+        ScreenRequest{QStringLiteral("ChatListScreen"), QVariantMap{{"mode", "narrow"}}, {}}, &owner);
+    auto* state = qobject_cast<ChatListScreenState*>(list.model);
+    ASSERT_NE(state, nullptr);
+    const int row = addChat(*state);
+    ASSERT_GE(row, 0);
+    chat::DatabaseService::instance().setChatMuted(test::kChat1, true, core::DateTime::now().addSeconds(1));
+    settle();
+    ASSERT_TRUE(state->model().row(state->model().indexOf(test::kChat1)).muted);
+    lifecycle.update(QWindow::Minimized, false);
+    clock.clock.advance(2000);
+    EXPECT_TRUE(state->model().row(state->model().indexOf(test::kChat1)).muted) << "nothing read while away";
+    lifecycle.update(QWindow::Windowed, true);
+    settle();
+    EXPECT_FALSE(state->model().row(state->model().indexOf(test::kChat1)).muted);
 }
 
 // The list reads the signed-in user's drafts and redraws when one is typed or cleared.

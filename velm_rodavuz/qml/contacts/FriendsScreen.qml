@@ -19,8 +19,10 @@ Page {
 
     header: ToolBar {
         background: Rectangle { color: screen.colors ? screen.colors.surface : "#F6F6F6" }
+        // The app bar, or the search bar in its place while searching.
         RowLayout {
             anchors.fill: parent
+            visible: !screen.model.searchMode
             ToolButton {
                 visible: screen.pages !== null
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
@@ -34,13 +36,15 @@ Page {
                 font.bold: true
                 font.pixelSize: 20
             }
-            TextField {
-                Layout.preferredWidth: 220
-                Layout.rightMargin: 8
-                placeholderText: "Search contacts"
-                text: screen.model.query
-                onTextEdited: screen.model.query = text
-                Accessible.name: "Search contacts"
+            TipToolButton {
+                objectName: "contactsSearchButton"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "search"; size: 22; tint: Material.foreground } }
+                Accessible.name: "Search"
+                tip: "Search"
+                onClicked: {
+                    screen.model.enterSearchMode()
+                    searchField.forceActiveFocus()
+                }
             }
             // The call history; a dot while a missed call is unseen.
             TipToolButton {
@@ -56,6 +60,54 @@ Page {
                     width: 10; height: 10; radius: 5
                     x: parent.width - 14; y: 6
                     color: screen.colors ? screen.colors.error : "red"
+                }
+            }
+        }
+        RowLayout {
+            objectName: "contactsSearchBar"
+            anchors.fill: parent
+            anchors.rightMargin: 8
+            visible: screen.model.searchMode
+            spacing: 4
+            TipToolButton {
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 20; tint: Material.foreground } }
+                Accessible.name: "Close search"
+                tip: "Close search"
+                onClicked: {
+                    searchField.focus = false
+                    screen.model.exitSearchMode()
+                }
+            }
+            TextField {
+                id: searchField
+                objectName: "contactsSearchField"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 40
+                placeholderText: "Search contacts"
+                text: screen.model.query
+                onTextEdited: screen.model.query = text
+                // Back while searching leaves the search, not the screen.
+                Keys.onEscapePressed: {
+                    focus = false
+                    screen.model.exitSearchMode()
+                }
+                inputMethodHints: Qt.ImhNoPredictiveText
+                Accessible.name: "Search contacts"
+                leftPadding: 16
+                rightPadding: clearSearch.visible ? 40 : 16
+                background: Rectangle {
+                    radius: 20
+                    color: screen.colors ? screen.colors.surfaceContainer : "#ECECEC"
+                }
+                TipToolButton {
+                    id: clearSearch
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: screen.model.query.length > 0
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 18; tint: Material.foreground } }
+                    Accessible.name: "Clear"
+                    tip: "Clear"
+                    onClicked: screen.model.query = ""
                 }
             }
         }
@@ -81,8 +133,19 @@ Page {
     component PersonRow: ItemDelegate {
         id: person
         required property var entry
+        // Incoming requests and contacts can be the row a notification opened the screen at.
+        property bool highlightable: false
         default property alias trailing: trailingSlot.data
         Layout.fillWidth: true
+        Rectangle {
+            objectName: "rowHighlight"
+            anchors.fill: parent
+            z: -1
+            readonly property bool on: person.highlightable && screen.model.highlightedId === person.entry.id
+            readonly property color tint: screen.colors ? screen.colors.primary : Material.accentColor
+            color: on ? Qt.rgba(tint.r, tint.g, tint.b, 0.14) : Qt.rgba(tint.r, tint.g, tint.b, 0)
+            Behavior on color { ColorAnimation { duration: 400; easing.type: Easing.OutCubic } }
+        }
         Accessible.name: entry.name !== "" ? entry.name : "@" + entry.username
         contentItem: RowLayout {
             spacing: 12
@@ -127,15 +190,48 @@ Page {
         }
     }
 
+    // Scrolls a focused user's row into view, 30 % down the visible area.
+    function rowOf(userId) {
+        for (const repeater of [incomingRows, contactRows]) {
+            for (let i = 0; i < repeater.count; ++i) {
+                const row = repeater.itemAt(i)
+                if (row && row.entry.id === userId) return row
+            }
+        }
+        return null
+    }
+    Connections {
+        target: screen.model
+        function onFocusRequested(userId) {
+            const row = screen.rowOf(userId)
+            if (!row) return
+            const flick = scroller.contentItem
+            const y = row.mapToItem(rows, 0, 0).y - flick.height * 0.3
+            focusScroll.to = Math.max(0, Math.min(y, flick.contentHeight - flick.height))
+            focusScroll.restart()
+            screen.model.focusedRowShown()
+        }
+    }
+    NumberAnimation {
+        id: focusScroll
+        target: scroller.contentItem
+        property: "contentY"
+        duration: 350
+        easing.type: Easing.InOutQuad
+    }
+
     ScrollView {
         id: scroller
         anchors.fill: parent
         contentWidth: availableWidth
         ColumnLayout {
+            id: rows
             width: scroller.availableWidth
             spacing: 4
 
             ItemDelegate {
+                objectName: "notesEntry"
+                visible: !screen.model.searchMode
                 Layout.fillWidth: true
                 Accessible.name: "My notes"
                 onClicked: screen.model.openNoteToSelf()
@@ -170,10 +266,13 @@ Page {
                 text: "Incoming requests (" + screen.model.incoming.length + ")"
             }
             Repeater {
+                id: incomingRows
                 model: screen.model.incoming
                 delegate: PersonRow {
                     id: incomingRow
                     required property var modelData
+                    objectName: "inc-" + modelData.id
+                    highlightable: true
                     entry: modelData
                     Button {
                         text: "Decline"
@@ -286,10 +385,13 @@ Page {
                 }
             }
             Repeater {
+                id: contactRows
                 model: screen.model.contacts
                 delegate: PersonRow {
                     id: contactRow
                     required property var modelData
+                    objectName: "friend-" + modelData.id
+                    highlightable: true
                     entry: modelData
                     onClicked: screen.model.openContact(contactRow.modelData.id)
                     onPressAndHold: screen.model.removeContact(contactRow.modelData.id)
@@ -344,6 +446,13 @@ Page {
                 color: screen.muted
             }
         }
+    }
+
+    PullToRefresh {
+        anchors.top: scroller.top
+        anchors.horizontalCenter: scroller.horizontalCenter
+        flickable: scroller.contentItem
+        onRefresh: screen.model.refresh()
     }
 
     ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }

@@ -24,6 +24,11 @@ Page {
             anchors.leftMargin: 16
             anchors.rightMargin: 4
             spacing: 8
+            VelmLogo {
+                objectName: "titleLogo"
+                size: 28
+                dark: screen.colors ? screen.colors.dark : false
+            }
             Label {
                 text: "velm"
                 font.pixelSize: 22
@@ -164,6 +169,27 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
+            // The empty and the no-match views can be pulled too.
+            Flickable {
+                id: emptyPull
+                objectName: "emptyListPull"
+                anchors.fill: parent
+                visible: !list.visible && !screen.screenState.loading
+                contentHeight: height + 1
+                boundsBehavior: Flickable.DragOverBounds
+            }
+            PullToRefresh {
+                anchors.top: parent.top
+                anchors.horizontalCenter: parent.horizontalCenter
+                flickable: emptyPull
+                onRefresh: screen.screenState.refreshChats()
+            }
+            PullToRefresh {
+                anchors.top: parent.top
+                anchors.horizontalCenter: parent.horizontalCenter
+                flickable: list
+                onRefresh: screen.screenState.refreshChats()
+            }
             ListView {
                 id: list
                 objectName: "conversationList"

@@ -119,9 +119,78 @@ QString ContactsViewModel::ago(qint64 epochMs) const {
 
 ContactsViewModel::~ContactsViewModel() { scope_.close(); }
 
+void ContactsViewModel::focusOn(const QString& userId) {
+    if (userId.isEmpty()) return;
+    focusUserId_ = userId;
+    Q_EMIT highlightChanged();
+    core::start(lookForFocusedRow(this, scope_.guard(), userId), QStringLiteral("contacts focus"));
+}
+
+QCoro::Task<> ContactsViewModel::lookForFocusedRow(QPointer<ContactsViewModel> self, ScreenScope::Guard guard, QString id) {
+    for (int attempt = 0; attempt < kFocusAttempts; ++attempt) {
+        // The first look waits a turn, so the view has drawn the rows.
+        const qint64 wait = attempt == 0 ? 0 : kFocusRetryMs;
+        co_await core::sleep(wait);
+        if (!guard.alive() || !self || self->focusUserId_ != id) co_return;
+        Q_EMIT self->focusRequested(id);
+        if (!self || self->focusUserId_ != id) co_return;
+    }
+    // A user found nowhere (only among the sent requests, or gone) is given up silently.
+    if (self && self->focusUserId_ == id) {
+        self->focusUserId_.clear();
+        Q_EMIT self->highlightChanged();
+    }
+}
+
+void ContactsViewModel::focusedRowShown() {
+    if (focusUserId_.isEmpty()) return;
+    highlightedId_ = std::exchange(focusUserId_, QString());
+    Q_EMIT highlightChanged();
+    highlightEnd_ = core::clock().singleShot(kHighlightMs, [this] {
+        highlightedId_.clear();
+        Q_EMIT highlightChanged();
+    });
+}
+
 void ContactsViewModel::setQuery(const QString& text) {
     query_ = text;
     Q_EMIT changed();
+}
+
+void ContactsViewModel::enterSearchMode() {
+    if (searchMode_) return;
+    searchMode_ = true;
+    // Names not yet known cannot match.
+    resolveShownProfiles();
+    Q_EMIT changed();
+}
+
+void ContactsViewModel::exitSearchMode() {
+    if (!searchMode_ && query_.isEmpty()) return;
+    searchMode_ = false;
+    query_.clear();
+    Q_EMIT changed();
+}
+
+void ContactsViewModel::refresh() {
+    if (refreshing_ || !actions_.refresh) return;
+    refreshing_ = true;
+    Q_EMIT changed();
+    core::start(runRefresh(this, scope_.guard(), actions_.refresh), QStringLiteral("contacts pull refresh"));
+}
+
+QCoro::Task<> ContactsViewModel::runRefresh(QPointer<ContactsViewModel> self, ScreenScope::Guard guard,
+                                            std::function<QCoro::Task<>()> refresh) {
+    try {
+        auto pending = refresh();
+        co_await std::move(pending);
+    } catch (...) {
+        // The screen keeps showing the cache as it was.
+        chat::Logger::warning(QStringLiteral("FRIENDS_SCREEN: refresh failed: ") + core::currentExceptionText());
+    }
+    if (!guard.alive() || !self) co_return;
+    self->refreshing_ = false;
+    Q_EMIT self->changed();
 }
 
 void ContactsViewModel::resolveShownProfiles() {

@@ -73,6 +73,10 @@ class ContactsViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+    // The search bar stands in the app bar's place, and the notes entry is hidden.
+    Q_PROPERTY(bool searchMode READ searchMode NOTIFY changed)
+    // A pull on the list: the friendship cache read again from the server.
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
     Q_PROPERTY(QVariantList incoming READ incoming NOTIFY changed)
     Q_PROPERTY(QVariantList outgoing READ outgoing NOTIFY changed)
     Q_PROPERTY(QVariantList groupInvites READ groupInvites NOTIFY changed)
@@ -88,9 +92,16 @@ class ContactsViewModel : public QObject {
     // The calls button's dot and tooltip.
     Q_PROPERTY(bool missedCalls READ missedCalls NOTIFY missedCallsChanged)
     Q_PROPERTY(QString callsTooltip READ callsTooltip NOTIFY missedCallsChanged)
+    // The user the screen was opened at, until the view has scrolled to their row; then
+    // that row is tinted for a while.
+    Q_PROPERTY(QString focusUserId READ focusUserId NOTIFY highlightChanged)
+    Q_PROPERTY(QString highlightedId READ highlightedId NOTIFY highlightChanged)
 
 public:
     static constexpr qint64 kClockTickMs = 1000;
+    static constexpr int kFocusAttempts = 8;
+    static constexpr qint64 kFocusRetryMs = 200;
+    static constexpr qint64 kHighlightMs = 2500;
 
     // profiles: user id -> {"username", "display_name", "nickname"} as far as known.
     ContactsViewModel(ContactsActions actions, SnackBarHost& snacks, QObject* parent = nullptr);
@@ -99,6 +110,12 @@ public:
     bool busy() const { return busy_; }
     QString query() const { return query_; }
     void setQuery(const QString& text);
+    bool searchMode() const { return searchMode_; }
+    Q_INVOKABLE void enterSearchMode();
+    // Leaves search mode with the query cleared.
+    Q_INVOKABLE void exitSearchMode();
+    bool refreshing() const { return refreshing_; }
+    Q_INVOKABLE void refresh();
     void setProfile(const QString& userId, const QVariantMap& profile);
 
     QVariantList incoming() const;
@@ -134,6 +151,13 @@ public:
     ForwardSheet& forwardSheet() { return *forwardSheet_; }
     // The dialog's "Cancel" or a dismissal.
     Q_INVOKABLE void closeNicknameDialog();
+    // Scrolls to the user's row (an incoming request or a contact) and tints it: the view is
+    // asked up to 8 times, 200 ms apart, until it finds the row.
+    void focusOn(const QString& userId);
+    QString focusUserId() const { return focusUserId_; }
+    QString highlightedId() const { return highlightedId_; }
+    // The view scrolled the focused user's row into view.
+    Q_INVOKABLE void focusedRowShown();
     NicknameDialogModel* nicknameDialog() const { return nicknameDialog_; }
     QCoro::Task<> openContactChat(QString userId);
     QCoro::Task<> confirmUnfriend(QString userId);
@@ -145,11 +169,17 @@ Q_SIGNALS:
     void clockTicked();
     void nicknameDialogChanged();
     void missedCallsChanged();
+    void highlightChanged();
+    // The view scrolls to the user's row when it has one and then calls focusedRowShown().
+    void focusRequested(const QString& userId);
 
 private:
     QObject* nicknameDialogObject() const;
     QObject* forwardSheetObject() const;
     static QCoro::Task<> shareContact(QPointer<ContactsViewModel> self, QString userId);
+    static QCoro::Task<> runRefresh(QPointer<ContactsViewModel> self, ScreenScope::Guard guard,
+                                    std::function<QCoro::Task<>()> refresh);
+    static QCoro::Task<> lookForFocusedRow(QPointer<ContactsViewModel> self, ScreenScope::Guard guard, QString id);
     QString shownName(const QString& userId) const;
     QString sortKey(const QString& userId) const;
     bool matches(const QString& userId) const;
@@ -170,6 +200,11 @@ private:
     QHash<QString, QVariantMap> profiles_;
     QSet<QString> asked_;
     NicknameDialogModel* nicknameDialog_ = nullptr;
+    bool searchMode_ = false;
+    bool refreshing_ = false;
+    QString focusUserId_;
+    QString highlightedId_;
+    core::TimerHandle highlightEnd_;
     // Each shown person's picture state, kept while the screen lives.
     mutable std::map<QString, std::unique_ptr<UserAvatarState>> avatars_;
 };

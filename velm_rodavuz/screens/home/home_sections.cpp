@@ -10,6 +10,7 @@
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
@@ -93,8 +94,10 @@ void redrawOnSourceChanges(ChatListScreenState& state) {
 }
 
 void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator,
-                           std::function<SnackBarHost&()> snackBars, std::function<DialogService&()> dialogs) {
-    ScreenRegistry::define(QStringLiteral("ChatListScreen"), [&scope, navigator, snackBars, dialogs](
+                           std::function<SnackBarHost&()> snackBars, std::function<DialogService&()> dialogs,
+                           WindowLifecycle* lifecycle) {
+    QPointer<WindowLifecycle> watched(lifecycle);
+    ScreenRegistry::define(QStringLiteral("ChatListScreen"), [&scope, navigator, snackBars, dialogs, watched](
                                                                  const ScreenRequest& request, QObject* parent) {
         ChatListScreenConfig config;
         config.isDesktop = request.arguments.value(QStringLiteral("mode")).toString() == QStringLiteral("desktop");
@@ -132,6 +135,10 @@ void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&(
         auto* state = new ChatListScreenState(scope, navigator(), std::move(config), std::move(sources), parent);
         *redrawn = state;
         redrawOnSourceChanges(*state);
+        if (watched)
+            QObject::connect(watched, &WindowLifecycle::stateChanged, state, [state](AppLifecycleState now) {
+                if (now == AppLifecycleState::resumed) state->appResumed();
+            });
         if (layout) {
             // The open conversation's row is drawn selected.
             QObject::connect(layout, &DesktopLayout::changed, state, [layout, state]() {

@@ -12,6 +12,7 @@ class ChatListScreenState;
 class DialogService;
 class Navigator;
 class SnackBarHost;
+class WindowLifecycle;
 struct ChatListSources;
 
 // What the list reads in the program: the drafts, the unread mentions, the block cache and
@@ -26,8 +27,10 @@ void redrawOnSourceChanges(ChatListScreenState& state);
 // a list is made, so the shell may define the section before its root exists; all outlive
 // every list. Without snack bars the list's actions tell nothing; without dialogs the
 // actions that ask first (clear, delete, block, report) do nothing.
+// With the program window's lifecycle, every list reads its chats again when the program
+// comes back to the foreground.
 void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator,
                            std::function<SnackBarHost&()> snackBars = {},
-                           std::function<DialogService&()> dialogs = {});
+                           std::function<DialogService&()> dialogs = {}, WindowLifecycle* lifecycle = nullptr);
 
 }  // namespace velm::app

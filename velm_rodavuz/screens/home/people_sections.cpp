@@ -116,7 +116,10 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
         actions.addToGroup = [navigator](QString userId, QString name) {
             core::start(showAddContactToGroupSheet(navigator(), userId, name), QStringLiteral("add contact to group"));
         };
-        return ScreenInstance{kContactsView, new ContactsViewModel(std::move(actions), host.snackBars(), parent)};
+        auto* model = new ContactsViewModel(std::move(actions), host.snackBars(), parent);
+        // A social notification opens the screen at the person who acted.
+        model->focusOn(request.arguments.value(QStringLiteral("highlightUserId")).toString());
+        return ScreenInstance{kContactsView, model};
     };
     ScreenRegistry::define(QStringLiteral("FriendsScreen"), contacts);
     ScreenRegistry::define(QStringLiteral("friends"), contacts);
