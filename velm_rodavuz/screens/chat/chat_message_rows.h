@@ -21,8 +21,9 @@ struct ChatRowInput {
 
 // The rows of the message list, newest first (index 0 is drawn at the bottom). A new list
 // is applied as the smallest change the view can follow: rows added at the head (new
-// messages) or the tail (an older page) are inserted, rows whose bubble changed are
-// reported changed, anything else resets the model. A row's bubble is made when the view
+// messages, a newer page) or the tail (an older page) are inserted, rows a sliding window
+// left behind at either end are removed, rows whose bubble changed are reported changed;
+// anything else (a window read elsewhere, a row moved) resets the model. A row's bubble is made when the view
 // first asks for it, so only the rows drawn cost a bubble.
 class ChatMessageRows final : public QAbstractListModel {
     Q_OBJECT

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 namespace velm::app {
 
 class ChatScreenState;
@@ -44,6 +46,9 @@ public:
     // reports back while they are being rebuilt.
     void onWindowChanged();
     bool atBottom() const;
+    // The window holds the conversation's newest row (it may have been read around an
+    // older one instead).
+    bool newestLoaded() const;
     qint64 nextOptimisticSequenceNumber() const;
 
     QString messageArea() const;
@@ -94,7 +99,10 @@ private:
     void runMessageWindowScans();
     void detectNewIncoming(const std::vector<chat::Message>& stored);
     void rebuildRows();
-    void maybeLoadOlder(int largestIndex);
+    // Older rows as the list nears its oldest row, newer ones as it nears its head in a
+    // window away from the newest rows.
+    void maybeLoadPages(int smallestIndex, int largestIndex);
+    static QCoro::Task<> returnToNewest(QPointer<ChatScreenState> self);
     void addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const;
     // "You", the member's or the peer's name, "Member" when a group's quoted row is unknown.
     QString replySenderName(const ChatRenderModel& model, const QString& quotedId, const std::optional<QString>& own,

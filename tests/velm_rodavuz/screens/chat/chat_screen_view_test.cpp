@@ -666,6 +666,36 @@ TEST_F(ChatScreenFarJumpViewTest, FarJumpsOverRowsOfMixedHeightsLandWithABounded
     view.reset();
 }
 
+// Reopened where the user left it, 1,800 rows up: the first frame drawn shows the remembered
+// row, never the newest rows the list would then leave.
+TEST_F(ChatScreenFarJumpViewTest, AReopenedChatIsFirstDrawnAtItsRememberedRow) {
+    scroll_anchor::write(kChat1, testId('m', 1200));
+    auto opened = open(0);
+    ChatScreenState& state = *opened;
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state, QSize(720, 900));
+    ASSERT_TRUE(view);
+    QQuickItem* list = findNamed(qobject_cast<QQuickItem*>(view.get()), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    int drawn = 0;
+    for (int frame = 0; frame < 200 && drawn < 4; ++frame) {
+        window.grabWindow();
+        pump();
+        if (!list->isVisible() || list->opacity() == 0) continue;
+        ++drawn;
+        const int row = rowOfMessage(state, 1200);
+        bool shown = false;
+        for (const auto& p : state.visiblePositions()) shown = shown || p.index == row;
+        const auto& at = state.visiblePositions();
+        EXPECT_TRUE(shown) << "frame " << frame << " drew rows " << (at.empty() ? -1 : at.front().index) << " to "
+                           << (at.empty() ? -1 : at.back().index) << ", the remembered one is row " << row;
+    }
+    EXPECT_EQ(drawn, 4) << "the list is shown once its row is placed";
+    view.reset();
+}
+
 TEST_F(ChatScreenViewTest, ShiftEnterBreaksTheLineAtTheCaret) {
     std::vector<QString> sentTexts;
     services.sendText = [&sentTexts](QString content, QString, chat::MessageService::SendOptions) {
