@@ -159,12 +159,17 @@ struct Bench {
         frames.frameDrawn();
         QCoreApplication::processEvents();
     }
-    // Frames until done answers true (at most maxFrames); answers the wall time taken.
+    // Frames until done answers true (at most maxFrames); answers the wall time taken. Done
+    // is asked once a frame and never again once it said yes: the actions' checks start the
+    // next step when they are asked.
     qint64 until(const std::function<bool()>& done, int maxFrames = 1500) {
         QElapsedTimer t;
         t.start();
-        for (int i = 0; i < maxFrames && !done(); ++i) frame();
-        return done() ? t.elapsed() : -1;
+        for (int i = 0;; ++i) {
+            if (done()) return t.elapsed();
+            if (i == maxFrames) return -1;
+            frame();
+        }
     }
 
     struct Open {

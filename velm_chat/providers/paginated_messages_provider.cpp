@@ -62,6 +62,17 @@ QCoro::Task<std::vector<Message>> readBeyond(QString chatId, Message edge, int l
     co_return db.getOlderMessagesForChat(chatId, edge, limit);
 }
 
+// The `count` - 1 rows newer than `oldest` (and one more, when there is one) and `oldest`
+// itself as stored now, newest first: a window's own stretch read again.
+QCoro::Task<std::vector<Message>> readStretch(QString chatId, Message oldest, int count) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    co_await core::sleep(0);
+    ChatDatabase& db = ChatSession::dbOf(session);
+    std::vector<Message> rows = newerMessagesForChat(db, chatId, oldest, count);
+    if (std::optional<Message> own = db.getMessageById(oldest.id); own && !own->isDeleted) rows.push_back(*own);
+    co_return rows;
+}
+
 struct AroundWindow {
     std::vector<Message> rows;
     bool hasMore = false;
@@ -537,10 +548,21 @@ QCoro::Task<> PaginatedMessagesNotifier::refreshPreservingLoadedWindow() {
         co_return;
     }
     if (state().hasNewer) {
-        // Away from the newest rows: the same place read again.
-        const QString middle = loaded()[size_t(n / 2)].id;
-        const bool found = co_await readWindowAround(middle);
-        if (!found) co_await refresh();
+        // Away from the newest rows: the same stretch read again from its oldest row.
+        QPointer<PaginatedMessagesNotifier> self(this);
+        const int generation = generation_;
+        std::optional<QString> failure;
+        try {
+            std::vector<Message> rows = co_await readStretch(chatId_, loaded().back(), n);
+            if (!self || !mounted() || generation_ != generation) co_return;
+            // One row more than the window held: there are newer rows still.
+            const bool newer = int(rows.size()) > n;
+            if (newer) rows.erase(rows.begin());
+            if (!rows.empty()) setWindow(std::move(rows), state().hasMore, newer);
+        } catch (...) {
+            failure = core::currentExceptionText();
+        }
+        if (self && failure) Logger::error(QStringLiteral("📜 PRESERVE REFRESH: ") + *failure);
         co_return;
     }
     QPointer<PaginatedMessagesNotifier> self(this);

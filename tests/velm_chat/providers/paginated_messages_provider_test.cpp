@@ -208,6 +208,12 @@ TEST_F(PaginatedMessagesTest, AWindowReadAroundARowGrowsBothWaysAndJoinsTheNewes
     settle();
     EXPECT_EQ((*n->state().messages)[30].status, QStringLiteral("failed")) << "a row of the window follows its change";
     EXPECT_EQ(seqAt(*n, 0), 550) << "an arrival is not surfaced in a window away from the newest rows";
+    // A refresh that keeps the window reads the same stretch again.
+    test::runTask(n->refreshPreservingLoadedWindow(), &clock.clock);
+    settle();
+    ASSERT_EQ(n->state().messages->size(), 101u);
+    EXPECT_EQ(seqAt(*n, 0), 550);
+    EXPECT_TRUE(n->state().hasNewer);
 
     test::runTask(n->loadMore(), &clock.clock);
     settle();

@@ -28,7 +28,9 @@ struct ChatMessageRows::Row {
 };
 
 ChatMessageRows::ChatMessageRows(QObject* parent) : QAbstractListModel(parent) {}
-ChatMessageRows::~ChatMessageRows() = default;
+ChatMessageRows::~ChatMessageRows() {
+    for (QObject* bubble : retired_) release(bubble);
+}
 
 int ChatMessageRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
@@ -90,7 +92,17 @@ bool ChatMessageRows::update(int at, ChatRowInput& input) {
     return changed;
 }
 
+void ChatMessageRows::retire(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (rows_[i]->bubble) retired_.push_back(rows_[i]->bubble);
+        rows_[i]->bubble = nullptr;
+    }
+}
+
 void ChatMessageRows::apply(std::vector<ChatRowInput> inputs) {
+    // The bubbles of rows removed last time: their delegates are gone by now.
+    for (QObject* bubble : retired_) release(bubble);
+    retired_.clear();
     const size_t oldCount = rows_.size();
     // The rows kept: one unbroken stretch of the old list, at one place in the new one. Old
     // rows before or after it go (a window that slid), new ones come at either end.
@@ -124,11 +136,13 @@ void ChatMessageRows::apply(std::vector<ChatRowInput> inputs) {
     }
     if (keptOld + kept < oldCount) {
         beginRemoveRows({}, int(keptOld + kept), int(oldCount) - 1);
+        retire(keptOld + kept, oldCount);
         rows_.erase(rows_.begin() + qsizetype(keptOld + kept), rows_.end());
         endRemoveRows();
     }
     if (keptOld > 0) {
         beginRemoveRows({}, 0, int(keptOld) - 1);
+        retire(0, keptOld);
         rows_.erase(rows_.begin(), rows_.begin() + qsizetype(keptOld));
         endRemoveRows();
     }

@@ -47,8 +47,12 @@ private:
     struct Row;
     static std::unique_ptr<Row> make(ChatRowInput input);
     bool update(int at, ChatRowInput& input);
+    // Rows about to be removed keep their bubbles until the next change: the view lets go
+    // of a removed row's delegate only when it lays itself out again.
+    void retire(size_t from, size_t to);
 
     std::vector<std::unique_ptr<Row>> rows_;
+    std::vector<QObject*> retired_;
 };
 
 }  // namespace velm::app
