@@ -5,6 +5,7 @@
 #include "velm_rodavuz/school/calendar_sync_manager.h"
 #include "velm_rodavuz/school/enrollment_name_service.h"
 #include "velm_rodavuz/school/school_records.h"
+#include "velm_rodavuz/school/student_note_attachment_service.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/calendar_service.h"
@@ -544,6 +545,13 @@ QCoro::Task<> CalendarEventDetails::downloadAndOpenAttachment(TaskAttachment att
         co_return;
     }
     if (!guard.alive()) co_return;
+    // A program or a script is only saved: handing it to the desktop could run it.
+    if (StudentNoteAttachmentService::isLaunchable(path)) {
+        Logger::warning(QStringLiteral("📎 Not opening a file that runs: ") + QFileInfo(path).fileName());
+        snackBars_.show(QStringLiteral("File saved to Downloads/") + QFileInfo(path).fileName(),
+                        SnackBarHost::kDefaultDurationMs, SnackTone::Success);
+        co_return;
+    }
     auto open = services_.openFile;
     if (open(path)) co_return;
     snackBars_.showWithAction(

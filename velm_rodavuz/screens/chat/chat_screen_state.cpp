@@ -190,7 +190,6 @@ QObject* ChatScreenState::personActionsObject() const { return personActions_; }
 
 void ChatScreenState::followReplyCounts(const QString& chatId) {
     replyCounts_.reset();
-    ++replyCountsRevision_;
     if (!chat::ChatSession::current()) return;
     try {
         replyCounts_ = chat::DatabaseService::instance().watchReplyCounts(chatId);
@@ -198,11 +197,11 @@ void ChatScreenState::followReplyCounts(const QString& chatId) {
         Logger::warning(QStringLiteral("Reply counts unavailable: ") + core::currentExceptionText());
         return;
     }
+    // The bubbles carry their thread chips: a new count redraws the rows it changes.
     connect(replyCounts_.get(), &chat::LiveQueryBase::changed, this, [this]() {
-        ++replyCountsRevision_;
-        Q_EMIT replyCountsChanged();
+        if (window_.model()) window_.onWindowChanged();
     });
-    Q_EMIT replyCountsChanged();
+    if (window_.model()) window_.onWindowChanged();
 }
 
 int ChatScreenState::replyCountOf(const QString& messageId) const {

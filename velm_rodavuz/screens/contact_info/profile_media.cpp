@@ -6,6 +6,9 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/message_views.h"
 #include "velm_chat/utils/view_once_utils.h"
+#include "velm_rodavuz/utils/numeric_date.h"
+
+#include <QDate>
 
 #include <QRegularExpression>
 
@@ -43,7 +46,7 @@ QString formatDate(const core::DateTime& createdAt, const core::DateTime& now) {
 
 QString formatDayMonthYear(const core::DateTime& createdAt) {
     const core::DateTime local = createdAt.toLocal();
-    return QStringLiteral("%1/%2/%3").arg(local.day()).arg(local.month()).arg(local.year());
+    return numericDate(QDate(local.year(), local.month(), local.day()));
 }
 
 QString formatFileSize(const std::optional<qint64>& bytes) {
