@@ -497,7 +497,9 @@ QCoro::Task<bool> PaginatedMessagesNotifier::readWindowAround(QString messageId)
     } catch (...) {
         failure = core::currentExceptionText();
     }
-    if (self && failure) Logger::error(QStringLiteral("📜 AROUND: Error loading the rows around ") + messageId + QStringLiteral(": ") + *failure);
+    if (self && failure)
+        Logger::error(QStringLiteral("📜 AROUND: Error loading the rows around ") + messageId + QStringLiteral(": ") +
+                      *failure);
     co_return false;
 }
 
