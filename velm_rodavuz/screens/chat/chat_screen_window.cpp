@@ -188,15 +188,15 @@ bool ChatScreenWindow::atBottom() const {
     return !scroll || scroll->state().isAtBottom;
 }
 
-bool ChatScreenWindow::newestLoaded() const {
-    auto page = s_.page_ ? s_.page_.value() : nullptr;
-    return !page || !page->state().hasNewer;
-}
+bool ChatScreenWindow::newestLoaded() const { return !pageHasNewer_; }
 
 const ChatRenderModel& ChatScreenWindow::renderModel() {
     chat::MessageList stored = core::emptySharedList<chat::Message>();
     if (s_.page_)
-        if (auto page = s_.page_.value()) stored = page->state().messages;
+        if (auto page = s_.page_.value()) {
+            stored = page->state().messages;
+            pageHasNewer_ = page->state().hasNewer;
+        }
     std::shared_ptr<chat::PendingMessages> pending = s_.pending_ ? s_.pending_.value() : nullptr;
     chat::MessageList pendingList = pending ? pending->state() : core::emptySharedList<chat::Message>();
     const void* frozen = frozenMessages_ ? static_cast<const void*>(&*frozenMessages_) : nullptr;
@@ -254,6 +254,7 @@ void ChatScreenWindow::runMessageWindowScans() {
     auto page = s_.page_.value();
     if (!page) return;
     const chat::MessageList stored = page->state().messages;
+    pageHasNewer_ = page->state().hasNewer;
     if (stored == scannedStored_ && scannedGroup_ == s_.isGroupChat()) return;
     scannedStored_ = stored;
     scannedGroup_ = s_.isGroupChat();

@@ -126,6 +126,9 @@ private:
     std::optional<QString> newestMessageId_;
     chat::MessageList scannedStored_;
     bool scannedGroup_ = false;
+    // The page's window ends before the newest row, as last read from it (the page is not
+    // reached for again while the screen closes).
+    bool pageHasNewer_ = false;
     bool updatingWindow_ = false;
     bool windowChangedAgain_ = false;
     bool userHasScrolled_ = false;
