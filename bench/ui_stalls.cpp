@@ -49,6 +49,8 @@ namespace {
 using bench::id;
 using bench::kOwner;
 constexpr int kMessages = 100000;
+constexpr qint64 kFirstSequence = 1700000000000;
+constexpr qint64 kNewestSequence = kFirstSequence + kMessages - 1;
 constexpr int kGalleryItems = 5000;
 constexpr int kChats = 10000;
 const QString kBig = QStringLiteral("c0000000-0000-4000-8000-000000000001");
@@ -158,12 +160,17 @@ struct Bench {
         QCoreApplication::processEvents();
     }
     // Frames until done answers true, giving up after maxFrames and 30 s both (a worker's
-    // read goes on however fast the frames are); answers the wall time taken.
+    // read goes on however fast the frames are); answers the wall time taken. Done is asked
+    // once a frame and never again once it said yes: the actions' checks start the next
+    // step when they are asked.
     qint64 until(const std::function<bool()>& done, int maxFrames = 1500) {
         QElapsedTimer t;
         t.start();
-        for (int i = 0; (i < maxFrames || t.elapsed() < 30000) && !done(); ++i) frame();
-        return done() ? t.elapsed() : -1;
+        for (int i = 0;; ++i) {
+            if (done()) return t.elapsed();
+            if (i >= maxFrames && t.elapsed() >= 30000) return -1;
+            frame();
+        }
     }
 
     struct Open {
@@ -257,20 +264,25 @@ void run(Bench& b) {
               [&] { return big.state && Bench::shows(*big.state, 0); });
     // A scroll of 2,000 rows, a screen at a time.
     QQuickItem* list = Bench::list(big.view.get());
-    int reached = 0;
+    // How far up the list has come, in rows from the newest: the window slides, so a row's
+    // index in it is not its depth.
+    qint64 reached = 0;
     b.measure(
         "scroll 2,000 rows",
         [] {},
         [&] {
-            for (const auto& p : big.state->visiblePositions()) reached = std::max(reached, p.index);
+            const auto& items = big.state->renderModel().displayItems;
+            for (const auto& p : big.state->visiblePositions())
+                if (p.index >= 0 && p.index < int(items.size()))
+                    reached = std::max(reached, kNewestSequence - items[size_t(p.index)].primaryMessage().sequenceNumber);
             if (reached >= 2000) return true;
             list->setProperty("contentY", list->property("contentY").toReal() - 900);
             return false;
         });
-    // Twenty search hits far apart, each jumped to: within the 20,000 newest rows, as deep as
-    // a jump reads (ChatScreenJump::kPasses widenings of kRowsPerPass).
+    // Twenty search hits far apart, each jumped to: from the newest to the oldest thousands
+    // and back, each tens of thousands of rows from the one before.
     QStringList hits;
-    for (int i = 0; i < 20; ++i) hits << id('m', 99990 - (i % 2 ? 19000 - i * 400 : i * 900));
+    for (int i = 0; i < 20; ++i) hits << id('m', i % 2 ? 2000 + i * 2500 : 99990 - i * 2500);
     int hit = 0;
     b.measure(
         "jump to twenty far search hits",

@@ -143,6 +143,23 @@ std::shared_ptr<LiveQuery<std::vector<Message>>> watchMessageWindow(ChatDatabase
 
 const QString& messageWindowSql() { return kWindowSql; }
 
+const QString& newerMessagesSql() {
+    static const QString sql =
+        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 AND "
+                       "(sequence_number, JULIANDAY(created_at), rowid) > (SELECT sequence_number, "
+                       "JULIANDAY(created_at), rowid FROM messages WHERE id = ? UNION ALL SELECT ?, JULIANDAY(?), "
+                       "-1 LIMIT 1) ORDER BY sequence_number ASC, JULIANDAY(created_at) ASC, rowid ASC LIMIT ?");
+    return sql;
+}
+
+std::vector<Message> newerMessagesForChat(ChatDatabase& db, const QString& chatId, const Message& firstSeen, int limit) {
+    std::vector<Message> rows = db.selectRows<Message>(
+        newerMessagesSql(), {chatId, firstSeen.id, firstSeen.sequenceNumber, toSqlValue(firstSeen.createdAt), limit},
+        limit);
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
 qint64 messageWindowRowsRead() { return windowRowsRead; }
 
 }  // namespace velm::chat

@@ -24,6 +24,12 @@ std::shared_ptr<LiveQuery<std::vector<Message>>> watchMessageWindow(ChatDatabase
 // comes from an index.
 const QString& messageWindowSql();
 
+// The `limit` shown rows just newer than `firstSeen`, newest first: read forwards in the
+// index from its place (its own keys while it is stored, else its values), so a window can
+// grow towards the newest row from any depth at the cost of its page.
+std::vector<Message> newerMessagesForChat(ChatDatabase& db, const QString& chatId, const Message& firstSeen, int limit);
+const QString& newerMessagesSql();
+
 // Message rows the windows of this thread have read from their files: what the tests check
 // that an arrival costs (its rows, not the window's).
 qint64 messageWindowRowsRead();

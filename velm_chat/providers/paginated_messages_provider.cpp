@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/message_window_query.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QHash>
@@ -53,6 +54,55 @@ QCoro::Task<std::vector<Message>> readPage(QString chatId, int limit, int offset
     co_return rows;
 }
 
+// The rows past one end of the window, sought from that end's row in the index.
+QCoro::Task<std::vector<Message>> readBeyond(QString chatId, Message edge, int limit, bool newer) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    co_await core::sleep(0);
+    ChatDatabase& db = ChatSession::dbOf(session);
+    if (newer) co_return newerMessagesForChat(db, chatId, edge, limit);
+    co_return db.getOlderMessagesForChat(chatId, edge, limit);
+}
+
+// The `count` - 1 rows newer than `oldest` (and one more, when there is one) and `oldest`
+// itself as stored now, newest first: a window's own stretch read again.
+QCoro::Task<std::vector<Message>> readStretch(QString chatId, Message oldest, int count) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    co_await core::sleep(0);
+    ChatDatabase& db = ChatSession::dbOf(session);
+    std::vector<Message> rows = newerMessagesForChat(db, chatId, oldest, count);
+    if (std::optional<Message> own = db.getMessageById(oldest.id); own && !own->isDeleted) rows.push_back(*own);
+    co_return rows;
+}
+
+struct AroundWindow {
+    std::vector<Message> rows;
+    bool hasMore = false;
+    bool hasNewer = false;
+};
+
+// The message and up to `each` rows on either side; none when it is no shown row of the
+// chat. A message within `reach` rows of the newest has every row up to the newest instead,
+// so the window stays the live one (arrivals, their mentions) for near jumps.
+QCoro::Task<std::optional<AroundWindow>> readAround(QString chatId, QString messageId, int each, int reach) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    co_await core::sleep(0);
+    ChatDatabase& db = ChatSession::dbOf(session);
+    const std::optional<Message> target = db.getMessageById(messageId);
+    if (!target || target->conversationId != chatId || target->isDeleted) co_return std::nullopt;
+    // One row more each way tells whether the window ends there.
+    std::vector<Message> newer = newerMessagesForChat(db, chatId, *target, std::max(each, reach) + 1);
+    std::vector<Message> older = db.getOlderMessagesForChat(chatId, *target, each + 1);
+    AroundWindow out;
+    out.hasNewer = int(newer.size()) > std::max(each, reach);
+    if (out.hasNewer) newer.erase(newer.begin(), newer.end() - each);
+    out.hasMore = int(older.size()) > each;
+    if (out.hasMore) older.pop_back();
+    out.rows = std::move(newer);
+    out.rows.push_back(*target);
+    out.rows.insert(out.rows.end(), older.begin(), older.end());
+    co_return out;
+}
+
 }  // namespace
 
 PaginatedMessagesState PaginatedMessagesState::copyWith(Changes changes) const {
@@ -61,6 +111,7 @@ PaginatedMessagesState PaginatedMessagesState::copyWith(Changes changes) const {
     if (changes.isLoading) next.isLoading = *changes.isLoading;
     if (changes.isLoadingMore) next.isLoadingMore = *changes.isLoadingMore;
     if (changes.hasMore) next.hasMore = *changes.hasMore;
+    if (changes.hasNewer) next.hasNewer = *changes.hasNewer;
     next.error = std::move(changes.error);
     return next;
 }
@@ -128,9 +179,11 @@ QCoro::Task<> PaginatedMessagesNotifier::init() {
         const int count = int(rows.size());
         offset_ = count;
         moreAvailable_ = count >= kPageSize;
+        ++generation_;
         setState(state().copyWith({.messages = core::makeSharedList(std::move(rows)),
                                    .isLoading = false,
-                                   .hasMore = count >= kPageSize}));
+                                   .hasMore = count >= kPageSize,
+                                   .hasNewer = false}));
         subscribeToUpdates();
         if (moreAvailable_) startPreload();
     } catch (...) {
@@ -143,6 +196,24 @@ QCoro::Task<> PaginatedMessagesNotifier::init() {
 void PaginatedMessagesNotifier::subscribeToUpdates() {
     const int n = int(loaded().size());
     cancelWatch();
+    if (state().hasNewer) {
+        // Away from the newest rows: the window's own rows, read again on every change.
+        if (n == 0) return;
+        watchWindow_.reset();
+        watchedHead_ = loaded().front().id;
+        watchedTail_ = loaded().back().id;
+        const Message tail = loaded().back();
+        const QString chat = chatId_;
+        watch_ = ChatSession::requireDb().watch<std::vector<Message>>(
+            {QStringLiteral("messages")}, [chat, tail, n](ChatDatabase& db) {
+                std::vector<Message> rows = newerMessagesForChat(db, chat, tail, n - 1);
+                if (std::optional<Message> own = db.getMessageById(tail.id)) rows.push_back(*own);
+                return rows;
+            });
+        LiveQuery<std::vector<Message>>* query = watch_.get();
+        connect(query, &LiveQueryBase::changed, this, [this, query]() { onSnapshot(query->value()); });
+        return;
+    }
     watchWindow_ = windowSize(n);
     watch_ = ChatSession::requireDb().watchMessagesForChat(chatId_, *watchWindow_);
     LiveQuery<std::vector<Message>>* query = watch_.get();
@@ -164,6 +235,11 @@ void PaginatedMessagesNotifier::applyPendingSnapshot() {
 }
 
 void PaginatedMessagesNotifier::applyWatchSnapshot(const std::vector<Message>& snapshot) {
+    if (state().hasNewer) {
+        updateExistingMessages(snapshot);
+        ensureWatchWindow();
+        return;
+    }
     const auto& rows = loaded();
     QSet<QString> loadedIds;
     loadedIds.reserve(qsizetype(rows.size()));
@@ -211,21 +287,52 @@ void PaginatedMessagesNotifier::updateExistingMessages(const std::vector<Message
 }
 
 void PaginatedMessagesNotifier::ensureWatchWindow() {
-    if (!mounted() || !watch_ || windowSize(int(loaded().size())) == watchWindow_) return;
+    if (!mounted()) return;
+    if (state().hasNewer) {
+        if (!loaded().empty() && loaded().front().id == watchedHead_ && loaded().back().id == watchedTail_) return;
+    } else if (!watch_ || windowSize(int(loaded().size())) == watchWindow_) {
+        return;
+    }
     subscribeToUpdates();
+}
+
+bool PaginatedMessagesNotifier::dropNewestBeyondCap(std::vector<Message>& rows) {
+    if (int(rows.size()) <= kMaxRows) return false;
+    rows.erase(rows.begin(), rows.end() - kMaxRows);
+    return true;
+}
+
+void PaginatedMessagesNotifier::setWindow(std::vector<Message> rows, bool hasMore, bool hasNewer) {
+    ++generation_;
+    preloaded_.reset();
+    offset_ = int(rows.size());
+    moreAvailable_ = hasMore;
+    setState(state().copyWith({.messages = core::makeSharedList(std::move(rows)),
+                               .isLoading = false,
+                               .isLoadingMore = false,
+                               .hasMore = hasMore,
+                               .hasNewer = hasNewer}));
+    subscribeToUpdates();
+    if (moreAvailable_ && !preloading_) startPreload();
 }
 
 QCoro::Task<> PaginatedMessagesNotifier::preloadNextBatch() {
     if (preloading_ || !moreAvailable_) co_return;
     preloading_ = true;
     const int o = offset_;
+    const int generation = generation_;
     Logger::info(QStringLiteral("PRELOAD: Starting preload at offset ") + QString::number(o));
     QPointer<PaginatedMessagesNotifier> self(this);
     std::optional<QString> failure;
     try {
-        std::vector<Message> rows = co_await readPage(chatId_, kPageSize, o);
+        std::vector<Message> rows;
+        if (loaded().empty()) {
+            rows = co_await readPage(chatId_, kPageSize, o);
+        } else {
+            rows = co_await readBeyond(chatId_, loaded().back(), kPageSize, false);
+        }
         if (!self) co_return;
-        if (offset_ != o) {
+        if (offset_ != o || generation_ != generation) {
             Logger::info(QStringLiteral("PRELOAD: Offset changed during preload, discarding results"));
             preloaded_.reset();
             preloading_ = false;
@@ -272,8 +379,10 @@ QCoro::Task<> PaginatedMessagesNotifier::loadMore() {
                      QStringLiteral(" preloaded messages (instant)"));
         Logger::info(QStringLiteral("📜 PRELOAD: Before state update - messages=") + QString::number(loaded().size()));
         std::vector<Message> next = appendDistinct(loaded(), batch);
+        const bool away = dropNewestBeyondCap(next) || state().hasNewer;
         offset_ = int(next.size());
-        setState(state().copyWith({.messages = core::makeSharedList(std::move(next)), .hasMore = moreAvailable_}));
+        setState(state().copyWith(
+            {.messages = core::makeSharedList(std::move(next)), .hasMore = moreAvailable_, .hasNewer = away}));
         try {
             ensureWatchWindow();
         } catch (...) {
@@ -296,7 +405,12 @@ QCoro::Task<> PaginatedMessagesNotifier::loadMore() {
         // Moved before the read, so that a read-ahead in flight from the old offset discards its rows.
         offset_ = n + kPageSize;
         Logger::info(QStringLiteral("📜 FALLBACK: Fetching from DB at offset=") + QString::number(n));
-        std::vector<Message> rows = co_await readPage(chatId_, kPageSize, n);
+        std::vector<Message> rows;
+        if (n == 0) {
+            rows = co_await readPage(chatId_, kPageSize, 0);
+        } else {
+            rows = co_await readBeyond(chatId_, loaded().back(), kPageSize, false);
+        }
         if (!self) co_return;
         const int count = int(rows.size());
         Logger::info(QStringLiteral("📜 FALLBACK: Got ") + QString::number(count) + QStringLiteral(" messages from DB"));
@@ -307,12 +421,14 @@ QCoro::Task<> PaginatedMessagesNotifier::loadMore() {
             Logger::info(QStringLiteral("📜 FALLBACK: No more messages, hasMore=false"));
         } else {
             std::vector<Message> next = appendDistinct(loaded(), rows);
+            const bool away = dropNewestBeyondCap(next) || state().hasNewer;
             moreAvailable_ = count >= kPageSize;
             preloaded_.reset();
             offset_ = int(next.size());
             setState(state().copyWith({.messages = core::makeSharedList(std::move(next)),
                                        .isLoadingMore = false,
-                                       .hasMore = count >= kPageSize}));
+                                       .hasMore = count >= kPageSize,
+                                       .hasNewer = away}));
             ensureWatchWindow();
             Logger::info(QStringLiteral("📜 FALLBACK: State updated - messages=") + QString::number(loaded().size()) +
                          QStringLiteral(", hasMore=") + boolText(count >= kPageSize));
@@ -326,21 +442,79 @@ QCoro::Task<> PaginatedMessagesNotifier::loadMore() {
     setState(state().copyWith({.isLoadingMore = false, .error = *failure}));
 }
 
+QCoro::Task<> PaginatedMessagesNotifier::loadNewer() {
+    if (!state().hasNewer || loadingNewer_ || loaded().empty()) co_return;
+    loadingNewer_ = true;
+    const int generation = generation_;
+    QPointer<PaginatedMessagesNotifier> self(this);
+    std::optional<QString> failure;
+    try {
+        // One row more tells whether the page reaches the newest row.
+        std::vector<Message> rows = co_await readBeyond(chatId_, loaded().front(), kPageSize + 1, true);
+        if (!self || !mounted()) co_return;
+        loadingNewer_ = false;
+        if (generation_ != generation) co_return;
+        const bool more = int(rows.size()) > kPageSize;
+        if (more) rows.erase(rows.begin());
+        std::vector<Message> next = appendDistinct(rows, loaded());
+        if (int(next.size()) > kMaxRows) {
+            // The oldest rows go; they are read again when the list nears them.
+            next.resize(size_t(kMaxRows));
+            ++generation_;
+            preloaded_.reset();
+            moreAvailable_ = true;
+            offset_ = kMaxRows;
+        }
+        const bool older = state().hasMore || moreAvailable_;
+        setState(state().copyWith(
+            {.messages = core::makeSharedList(std::move(next)), .hasMore = older, .hasNewer = more}));
+        ensureWatchWindow();
+        if (moreAvailable_ && !preloading_ && !preloaded_) startPreload();
+        if (!more) subscribeToUpdates();
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (!self) co_return;
+    loadingNewer_ = false;
+    if (failure) Logger::error(QStringLiteral("📜 NEWER: Error loading messages: ") + *failure);
+}
+
+QCoro::Task<bool> PaginatedMessagesNotifier::loadAround(QString messageId) {
+    const auto& rows = loaded();
+    if (std::any_of(rows.begin(), rows.end(), [&](const Message& m) { return m.id == messageId; })) co_return true;
+    const bool found = co_await readWindowAround(messageId);
+    co_return found;
+}
+
+QCoro::Task<bool> PaginatedMessagesNotifier::readWindowAround(QString messageId) {
+    QPointer<PaginatedMessagesNotifier> self(this);
+    std::optional<QString> failure;
+    try {
+        std::optional<AroundWindow> window =
+            co_await readAround(chatId_, messageId, kAroundRows, kMaxRows - kAroundRows - 1);
+        if (!self || !mounted() || !window) co_return false;
+        setWindow(std::move(window->rows), window->hasMore, window->hasNewer);
+        co_return true;
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (self && failure)
+        Logger::error(QStringLiteral("📜 AROUND: Error loading the rows around ") + messageId + QStringLiteral(": ") +
+                      *failure);
+    co_return false;
+}
+
 QCoro::Task<> PaginatedMessagesNotifier::loadUpToCount(int count) {
-    if (int(loaded().size()) >= count || state().isLoading || state().isLoadingMore) co_return;
+    const bool away = state().hasNewer;
+    if ((int(loaded().size()) >= count && !away) || state().isLoading || state().isLoadingMore) co_return;
     QPointer<PaginatedMessagesNotifier> self(this);
     std::optional<QString> failure;
     try {
         std::vector<Message> rows = co_await readPage(chatId_, count, 0);
         if (!self || !mounted()) co_return;
         const int read = int(rows.size());
-        if (read <= int(loaded().size())) co_return;
-        preloaded_.reset();
-        offset_ = read;
-        moreAvailable_ = read >= count;
-        setState(state().copyWith({.messages = core::makeSharedList(std::move(rows)), .hasMore = read >= count}));
-        ensureWatchWindow();
-        if (moreAvailable_) startPreload();
+        if (read <= int(loaded().size()) && !state().hasNewer) co_return;
+        setWindow(std::move(rows), read >= count, false);
     } catch (...) {
         failure = core::currentExceptionText();
     }
@@ -374,6 +548,24 @@ QCoro::Task<> PaginatedMessagesNotifier::refreshPreservingLoadedWindow() {
     const int n = int(loaded().size());
     if (n == 0) {
         co_await refresh();
+        co_return;
+    }
+    if (state().hasNewer) {
+        // Away from the newest rows: the same stretch read again from its oldest row.
+        QPointer<PaginatedMessagesNotifier> self(this);
+        const int generation = generation_;
+        std::optional<QString> failure;
+        try {
+            std::vector<Message> rows = co_await readStretch(chatId_, loaded().back(), n);
+            if (!self || !mounted() || generation_ != generation) co_return;
+            // One row more than the window held: there are newer rows still.
+            const bool newer = int(rows.size()) > n;
+            if (newer) rows.erase(rows.begin());
+            if (!rows.empty()) setWindow(std::move(rows), state().hasMore, newer);
+        } catch (...) {
+            failure = core::currentExceptionText();
+        }
+        if (self && failure) Logger::error(QStringLiteral("📜 PRESERVE REFRESH: ") + *failure);
         co_return;
     }
     QPointer<PaginatedMessagesNotifier> self(this);
@@ -438,7 +630,8 @@ QCoro::Task<> PaginatedMessagesNotifier::refreshPreservingLoadedWindow() {
 
 QCoro::Task<> PaginatedMessagesNotifier::refreshDownloadStatus() {
     const int n = int(loaded().size());
-    if (n == 0) co_return;
+    // A window away from the newest rows reads its own rows again on every change.
+    if (n == 0 || state().hasNewer) co_return;
     QPointer<PaginatedMessagesNotifier> self(this);
     std::optional<QString> failure;
     try {

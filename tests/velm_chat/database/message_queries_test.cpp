@@ -69,6 +69,8 @@ TEST_F(MessageQueriesTest, TheHotListsAreServedByAnIndexWithoutASort) {
         {chat::MessageQueries::livePageSql(), {test::kChat1, 50}, "idx_messages_conversation_instant"},
         {chat::MessageQueries::olderPageSql(), {test::kChat1, id(1), 5, "2024-03-01T09:15:00.000Z", 50},
          "idx_messages_conversation_instant"},
+        {chat::newerMessagesSql(), {test::kChat1, id(1), 5, "2024-03-01T09:15:00.000Z", 50},
+         "idx_messages_conversation_instant"},
         {chat::ChatQueries::chatListSql(), {}, "idx_chats_list_instant"},
     };
     for (const auto& c : cases) {
@@ -220,6 +222,14 @@ TEST_F(MessageQueriesTest, OlderPagesContinueAfterTheLastRowSeen) {
             walked += ids(page);
         }
         EXPECT_EQ(walked, all);
+        // And back towards the newest from the oldest row, page by page.
+        QStringList back{all.back()};
+        while (true) {
+            auto page = chat::newerMessagesForChat(*db, test::kChat1, *db->getMessageById(back.front()), pageSize);
+            if (page.empty()) break;
+            back = ids(page) + back;
+        }
+        EXPECT_EQ(back, all);
     }
     // Each row's counted place is its place in that walk; deleted rows and other chats' ids
     // have none.
@@ -232,6 +242,7 @@ TEST_F(MessageQueriesTest, OlderPagesContinueAfterTheLastRowSeen) {
     const qsizetype at = all.indexOf(seen.id);
     db->execute("DELETE FROM messages WHERE id = ?", {seen.id});
     EXPECT_EQ(ids(db->getOlderMessagesForChat(test::kChat1, seen, 3)), all.mid(at + 1, 3));
+    EXPECT_EQ(ids(chat::newerMessagesForChat(*db, test::kChat1, seen, 3)), all.mid(at - 3, 3));
 }
 
 TEST_F(MessageQueriesTest, AnIngestWritesRowsAndPreviewsInOneTransaction) {

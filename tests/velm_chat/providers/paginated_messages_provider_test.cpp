@@ -182,6 +182,82 @@ TEST_F(PaginatedMessagesTest, LoadMoreTakesTheReadAheadOrFallsBackToTheDatabase)
     EXPECT_EQ(n->watchWindow(), 150);
 }
 
+// A window read around a row deep in the history: its rows follow their changes, arrivals
+// stay out of it, it grows older and newer by pages sought from its ends, never past its
+// cap, and the page that reaches the newest row joins the live window again. A row near the
+// newest is read with every row above it, as the live window.
+TEST_F(PaginatedMessagesTest, AWindowReadAroundARowGrowsBothWaysAndJoinsTheNewestRows) {
+    fill(1000);
+    auto n = open();
+    // 200 rows below the newest: the live window down to it and 50 past it.
+    EXPECT_TRUE(test::runTask(n->loadAround(test::testId('m', 800)), &clock.clock));
+    EXPECT_FALSE(n->state().hasNewer);
+    EXPECT_EQ(seqAt(*n, 0), 1000);
+    EXPECT_EQ(n->state().messages->back().sequenceNumber, 750);
+
+    EXPECT_TRUE(test::runTask(n->loadAround(test::testId('m', 500)), &clock.clock));
+    settle();
+    ASSERT_EQ(n->state().messages->size(), 101u);
+    EXPECT_EQ(seqAt(*n, 0), 550);
+    EXPECT_EQ(seqAt(*n, 100), 450);
+    EXPECT_TRUE(n->state().hasNewer);
+    EXPECT_TRUE(n->state().hasMore);
+
+    setStatus(520, "failed");
+    db().insert(row(1001));
+    settle();
+    EXPECT_EQ((*n->state().messages)[30].status, QStringLiteral("failed")) << "a row of the window follows its change";
+    EXPECT_EQ(seqAt(*n, 0), 550) << "an arrival is not surfaced in a window away from the newest rows";
+    // A refresh that keeps the window reads the same stretch again.
+    test::runTask(n->refreshPreservingLoadedWindow(), &clock.clock);
+    settle();
+    ASSERT_EQ(n->state().messages->size(), 101u);
+    EXPECT_EQ(seqAt(*n, 0), 550);
+    EXPECT_TRUE(n->state().hasNewer);
+
+    test::runTask(n->loadMore(), &clock.clock);
+    settle();
+    ASSERT_EQ(n->state().messages->size(), 151u);
+    EXPECT_EQ(seqAt(*n, 150), 400);
+
+    test::runTask(n->loadNewer(), &clock.clock);
+    EXPECT_EQ(seqAt(*n, 0), 600);
+    for (int i = 0; i < 20 && n->state().hasNewer; ++i) {
+        test::runTask(n->loadNewer(), &clock.clock);
+        ASSERT_LE(int(n->state().messages->size()), PaginatedMessagesNotifier::kMaxRows);
+    }
+    settle();
+    EXPECT_FALSE(n->state().hasNewer);
+    EXPECT_EQ(seqAt(*n, 0), 1001);
+    EXPECT_EQ(int(n->state().messages->size()), PaginatedMessagesNotifier::kMaxRows) << "the oldest rows went";
+    EXPECT_TRUE(n->state().hasMore);
+    db().insert(row(1002));
+    settle();
+    EXPECT_EQ(seqAt(*n, 0), 1002) << "back at the newest rows, arrivals surface again";
+
+    // A row already in the window leaves it as it is; one of no row of the chat reads nothing.
+    const auto before = n->state().messages;
+    EXPECT_TRUE(test::runTask(n->loadAround(test::testId('m', 990)), &clock.clock));
+    EXPECT_EQ(n->state().messages, before);
+    EXPECT_FALSE(test::runTask(n->loadAround(test::testId('x', 1)), &clock.clock));
+    EXPECT_EQ(n->state().messages, before);
+
+}
+
+// Scrolling far up keeps the window at its cap: each older page lets as many of the newest go.
+TEST_F(PaginatedMessagesTest, OlderPagesPastTheCapLetTheNewestRowsGo) {
+    fill(1000);
+    auto n = open();
+    for (int i = 0; i < 14; ++i) {
+        test::runTask(n->loadMore(), &clock.clock);
+        settle();
+        ASSERT_LE(int(n->state().messages->size()), PaginatedMessagesNotifier::kMaxRows);
+    }
+    EXPECT_EQ(seqAt(*n, int(n->state().messages->size()) - 1), 1000 - 15 * 50 + 1);
+    EXPECT_TRUE(n->state().hasNewer);
+    EXPECT_EQ(seqAt(*n, 0), 1000 - 15 * 50 + PaginatedMessagesNotifier::kMaxRows);
+}
+
 TEST_F(PaginatedMessagesTest, LoadUpToCountReplacesTheListWithTheNewestRows) {
     fill(80);
     auto n = open();

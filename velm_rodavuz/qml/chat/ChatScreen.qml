@@ -171,6 +171,9 @@ Page {
                 objectName: "messageList"
                 anchors.fill: parent
                 visible: screen.model.messageArea === "list"
+                // Laid out but not drawn or touched until the remembered row is placed.
+                opacity: screen.model.listHidden ? 0 : 1
+                enabled: !screen.model.listHidden
                 clip: true
                 verticalLayoutDirection: ListView.BottomToTop
                 topMargin: 8
@@ -421,6 +424,13 @@ Page {
                     easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
                     onFinished: list.pin(index, alignment)
                 }
+            }
+
+            Rectangle {
+                objectName: "listCover"
+                anchors.fill: list
+                visible: list.visible && screen.model.listHidden
+                color: screen.surface
             }
 
             // The date header steps aside while a bubble's time lies under it: a time it

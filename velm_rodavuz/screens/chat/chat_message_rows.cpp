@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 
+#include <QHash>
+
 #include <algorithm>
 
 namespace velm::app {
@@ -26,7 +28,9 @@ struct ChatMessageRows::Row {
 };
 
 ChatMessageRows::ChatMessageRows(QObject* parent) : QAbstractListModel(parent) {}
-ChatMessageRows::~ChatMessageRows() = default;
+ChatMessageRows::~ChatMessageRows() {
+    for (QObject* bubble : retired_) release(bubble);
+}
 
 int ChatMessageRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
@@ -88,42 +92,74 @@ bool ChatMessageRows::update(int at, ChatRowInput& input) {
     return changed;
 }
 
+void ChatMessageRows::retire(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (rows_[i]->bubble) retired_.push_back(rows_[i]->bubble);
+        rows_[i]->bubble = nullptr;
+    }
+}
+
 void ChatMessageRows::apply(std::vector<ChatRowInput> inputs) {
+    // The bubbles of rows removed last time: their delegates are gone by now.
+    for (QObject* bubble : retired_) release(bubble);
+    retired_.clear();
     const size_t oldCount = rows_.size();
-    // Where the old rows sit inside the new list, if they are one unbroken stretch of it.
-    std::optional<size_t> head;
-    if (oldCount == 0) {
-        head = 0;
-    } else {
-        for (size_t h = 0; h + oldCount <= inputs.size(); ++h) {
-            if (inputs[h].key != rows_.front()->key) continue;
-            bool same = true;
-            for (size_t i = 0; i < oldCount && same; ++i) same = inputs[h + i].key == rows_[i]->key;
-            if (same) head = h;
-            break;
+    // The rows kept: one unbroken stretch of the old list, at one place in the new one. Old
+    // rows before or after it go (a window that slid), new ones come at either end.
+    size_t keptOld = 0, keptNew = 0, kept = 0;
+    bool follows = oldCount == 0;
+    if (!follows) {
+        QHash<QString, size_t> oldAt;
+        oldAt.reserve(qsizetype(oldCount));
+        for (size_t i = 0; i < oldCount; ++i) oldAt.insert(rows_[i]->key, i);
+        size_t h = 0;
+        while (h < inputs.size() && !oldAt.contains(inputs[h].key)) ++h;
+        if (h == inputs.size()) {
+            follows = false;
+        } else {
+            keptNew = h;
+            keptOld = oldAt.value(inputs[h].key);
+            while (keptOld + kept < oldCount && keptNew + kept < inputs.size() &&
+                   inputs[keptNew + kept].key == rows_[keptOld + kept]->key)
+                ++kept;
+            // The new rows past the stretch must all be new, or a row moved.
+            follows = true;
+            for (size_t i = keptNew + kept; i < inputs.size() && follows; ++i) follows = !oldAt.contains(inputs[i].key);
         }
     }
-    if (!head) {
+    if (!follows) {
         beginResetModel();
         rows_.clear();
         for (ChatRowInput& input : inputs) rows_.push_back(make(std::move(input)));
         endResetModel();
         return;
     }
-    for (size_t i = 0; i < oldCount; ++i) {
-        if (update(int(i), inputs[*head + i])) {
+    if (keptOld + kept < oldCount) {
+        beginRemoveRows({}, int(keptOld + kept), int(oldCount) - 1);
+        retire(keptOld + kept, oldCount);
+        rows_.erase(rows_.begin() + qsizetype(keptOld + kept), rows_.end());
+        endRemoveRows();
+    }
+    if (keptOld > 0) {
+        beginRemoveRows({}, 0, int(keptOld) - 1);
+        retire(0, keptOld);
+        rows_.erase(rows_.begin(), rows_.begin() + qsizetype(keptOld));
+        endRemoveRows();
+    }
+    for (size_t i = 0; i < kept; ++i) {
+        if (update(int(i), inputs[keptNew + i])) {
             const QModelIndex at = index(int(i));
             Q_EMIT dataChanged(at, at);
         }
     }
-    const size_t tail = inputs.size() - *head - oldCount;
-    if (*head > 0) {
-        beginInsertRows({}, 0, int(*head) - 1);
+    if (keptNew > 0) {
+        beginInsertRows({}, 0, int(keptNew) - 1);
         std::vector<std::unique_ptr<Row>> fresh;
-        for (size_t i = 0; i < *head; ++i) fresh.push_back(make(std::move(inputs[i])));
+        for (size_t i = 0; i < keptNew; ++i) fresh.push_back(make(std::move(inputs[i])));
         rows_.insert(rows_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
         endInsertRows();
     }
+    const size_t tail = inputs.size() - keptNew - kept;
     if (tail > 0) {
         const int first = int(rows_.size());
         beginInsertRows({}, first, first + int(tail) - 1);

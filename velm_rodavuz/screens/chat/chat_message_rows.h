@@ -21,8 +21,9 @@ struct ChatRowInput {
 
 // The rows of the message list, newest first (index 0 is drawn at the bottom). A new list
 // is applied as the smallest change the view can follow: rows added at the head (new
-// messages) or the tail (an older page) are inserted, rows whose bubble changed are
-// reported changed, anything else resets the model. A row's bubble is made when the view
+// messages, a newer page) or the tail (an older page) are inserted, rows a sliding window
+// left behind at either end are removed, rows whose bubble changed are reported changed;
+// anything else (a window read elsewhere, a row moved) resets the model. A row's bubble is made when the view
 // first asks for it, so only the rows drawn cost a bubble.
 class ChatMessageRows final : public QAbstractListModel {
     Q_OBJECT
@@ -46,8 +47,12 @@ private:
     struct Row;
     static std::unique_ptr<Row> make(ChatRowInput input);
     bool update(int at, ChatRowInput& input);
+    // Rows about to be removed keep their bubbles until the next change: the view lets go
+    // of a removed row's delegate only when it lays itself out again.
+    void retire(size_t from, size_t to);
 
     std::vector<std::unique_ptr<Row>> rows_;
+    std::vector<QObject*> retired_;
 };
 
 }  // namespace velm::app

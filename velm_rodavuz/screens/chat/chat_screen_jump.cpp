@@ -33,12 +33,6 @@ bool ChatScreenJump::targetIsLikelyLaidOut(const std::vector<chat::ItemPosition>
     return smallest - span <= index && index <= largest + span;
 }
 
-int ChatScreenJump::passesToReach(std::optional<int> storedIndex, int loaded, int passesLeft) {
-    if (!storedIndex || *storedIndex < loaded || passesLeft <= 1) return 1;
-    const int needed = (*storedIndex + 1 - loaded + kRowsPerPass - 1) / kRowsPerPass;
-    return std::clamp(needed, 1, passesLeft);
-}
-
 void ChatScreenJump::scrollToMessage(const QString& messageId) {
     core::start(QStringLiteral("chat jump to message"), [&] { return run(QPointer<ChatScreenState>(&s_), messageId); });
 }
@@ -70,7 +64,8 @@ QCoro::Task<bool> ChatScreenJump::run(QPointer<ChatScreenState> self, QString me
         }
     } endJump{self};
 
-    for (int pass = 0; pass < kPasses; ++pass) {
+    // At most twice: the window as it is, then the window read around the message.
+    for (int pass = 0; pass < 2; ++pass) {
         auto page = self->page_ ? self->page_.value() : nullptr;
         int index = self->renderModel().displayIndexOf(messageId);
         if (index < 0 && page && self->window_.hasFrozenSnapshot()) {
@@ -90,7 +85,7 @@ QCoro::Task<bool> ChatScreenJump::run(QPointer<ChatScreenState> self, QString me
                 co_await chat_screen::nextFrame(frames);
                 if (!alive(self, guard)) co_return false;
                 index = self->renderModel().displayIndexOf(messageId);
-                if (index < 0) continue;
+                if (index < 0) break;
             }
             for (int i = 0; i < kAttachFrames && !self->window_.listIsAttached; ++i) {
                 co_await chat_screen::nextFrame(frames);
@@ -108,14 +103,13 @@ QCoro::Task<bool> ChatScreenJump::run(QPointer<ChatScreenState> self, QString me
             });
             co_return true;
         }
-        if (!page || !page->state().hasMore || page->state().isLoadingMore) break;
-        const int loaded = int(page->state().messages->size());
-        const int widenings = passesToReach(page->storedIndexOf(messageId), loaded, kPasses - pass);
-        pass += widenings - 1;
-        auto loading = page->loadUpToCount(loaded + widenings * kRowsPerPass);
-        co_await std::move(loading);
+        if (!page || pass > 0) break;
+        // Unseen arrivals held back would hide a window read near the newest rows.
+        if (self->window_.hasFrozenSnapshot()) self->window_.dropFrozenSnapshot();
+        auto reading = page->loadAround(messageId);
+        const bool stored = co_await std::move(reading);
         if (!alive(self, guard)) co_return false;
-        if (int(page->state().messages->size()) <= loaded) break;
+        if (!stored) break;
     }
     Logger::warning(QStringLiteral("🔍 SCROLL: Message ") + messageId + QStringLiteral(" not found after loading"));
     if (snacks) showMessageNotFound(*snacks);

@@ -16,12 +16,11 @@ namespace velm::app {
 class ChatScreenState;
 
 // The one way to a message of the open conversation (a quote, the pending mention, a reply
-// thread): older rows are read in widening windows until the message is loaded, the list
-// goes to it and the row is highlighted, or the user is told it was not found.
+// thread, a search hit): a message outside the window has the window read around it, at
+// any depth; the list goes to it and the row is highlighted, or the user is told it was
+// not found.
 class ChatScreenJump {
 public:
-    static constexpr int kPasses = 20;
-    static constexpr int kRowsPerPass = 1000;
     static constexpr int kAttachFrames = 24;
     static constexpr int kAnimationMs = 300;
     static constexpr double kAlignment = 0.3;
@@ -37,11 +36,6 @@ public:
     // The jump the screen was opened for, once the opening has settled.
     void scrollToMessageOnOpen(const QString& messageId);
     bool isJumping() const { return jumping_ > 0 || settling_; }
-
-    // How many widenings of kRowsPerPass the window needs to hold a stored row at that index,
-    // so the window they would reach one by one is read at once; 1 when the row's place is
-    // unknown or already inside the window (it may be drawn after the next widening).
-    static int passesToReach(std::optional<int> storedIndex, int loaded, int passesLeft);
 
     // Near rows are animated to, far ones jumped to.
     static bool targetIsLikelyLaidOut(const std::vector<chat::ItemPosition>& positions, int index);

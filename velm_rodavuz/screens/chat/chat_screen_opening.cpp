@@ -80,6 +80,8 @@ QCoro::Task<> ChatScreenOpening::initialize(QPointer<ChatScreenState> self) {
             self->opening_.unreadCountLoaded = true;
             std::optional<QString> anchor;
             if (!config.scrollToMessageId) anchor = scroll_anchor::read(*id);
+            if (!config.scrollToMessageId && self->opening_.unreadCountAtOpen < 1 && anchor)
+                self->reading_.hideListUntilPlaced();
             if (!config.scrollToMessageId && self->opening_.unreadCountAtOpen < 1 && anchor &&
                 self->renderModel().displayIndexOf(*anchor) < 0)
                 self->opening_.anchorWarmupActive = true;
@@ -103,13 +105,9 @@ QCoro::Task<> ChatScreenOpening::initialize(QPointer<ChatScreenState> self) {
                     *id);
                 self->opening_.anchorWarmupActive = true;
                 Q_EMIT self->changed();
-                for (int pass = 0; pass < kWarmupPages; ++pass) {
-                    if (!alive(self, guard)) co_return;
-                    if (self->currentChatId_ == id && self->renderModel().displayIndexOf(*anchor) >= 0) break;
-                    if (page->state().isLoadingMore || !page->state().hasMore) break;
-                    auto loading = page->loadMore();
-                    co_await std::move(loading);
-                }
+                // The window is read around the position, however deep it lies.
+                auto reading = page->loadAround(*anchor);
+                co_await std::move(reading);
                 if (!alive(self, guard)) co_return;
                 self->opening_.anchorWarmupActive = false;
                 Logger::info(QStringLiteral("BLINK_DEBUG_WARMUP: warmupActive false (warmup loop done) chat=") + *id);

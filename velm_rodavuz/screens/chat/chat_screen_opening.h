@@ -18,13 +18,11 @@ class ComposerDraftKeeper;
 struct ChatScreenServices;
 
 // Opening a conversation and keeping it read: which conversation the screen shows, its
-// unread count and draft at opening, the first window (and older pages until the
-// remembered reading position is in it), read marking on opening, resuming and closing,
+// unread count and draft at opening, the first window (read around the remembered
+// reading position when it lies outside it), read marking on opening, resuming and closing,
 // the peers' key check, and the refreshes of downloads and of the user's own marks.
 class ChatScreenOpening {
 public:
-    static constexpr int kWarmupPages = 14;
-
     explicit ChatScreenOpening(ChatScreenState& screen);
     ~ChatScreenOpening();
 

@@ -6,6 +6,7 @@
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/screens/chat/unread_divider.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/logger.h"
 
 #include <algorithm>
 
@@ -19,12 +20,44 @@ void ChatScreenReadingPosition::reset() {
     unreadScrollScheduled_ = false;
     anchorRestoreRunning = false;
     lastPersistedAnchorKey_.reset();
+    listHidden_ = false;
+    revealScheduled_ = false;
+}
+
+void ChatScreenReadingPosition::hideListUntilPlaced() {
+    listHidden_ = true;
+    revealScheduled_ = false;
+}
+
+void ChatScreenReadingPosition::revealList(int index) {
+    if (!listHidden_ || revealScheduled_) return;
+    if (index < 0) {
+        listHidden_ = false;
+        Q_EMIT s_.changed();
+        return;
+    }
+    revealScheduled_ = true;
+    Logger::info(QStringLiteral("BLINK_DEBUG_REVEAL: deferReveal scheduled — list hidden until 2 frames pass "
+                                "(initialScrollIndex=") +
+                 QString::number(index) + QStringLiteral(")"));
+    const ScreenScope::Guard guard = s_.screen_.guard();
+    QPointer<ChatScreenState> self(&s_);
+    s_.host_.frames.endOfFrame([self, guard]() {
+        if (!alive(self, guard)) return;
+        self->host_.frames.endOfFrame([self, guard]() {
+            if (!alive(self, guard) || !self->reading_.revealScheduled_) return;
+            Logger::info(QStringLiteral("BLINK_DEBUG_REVEAL: deferReveal cleared — list revealed"));
+            self->reading_.listHidden_ = false;
+            self->reading_.revealScheduled_ = false;
+            Q_EMIT self->changed();
+        });
+    });
 }
 
 void ChatScreenReadingPosition::persistAnchorFromLayout() {
     if (!s_.currentChatId_ || anchorRestoreRunning || !s_.initDone_->isCompleted() || !s_.window_.model()) return;
     const scroll_anchor::Decision decision =
-        scroll_anchor::fromLayout(s_.window_.positions, s_.window_.model()->displayItems);
+        scroll_anchor::fromLayout(s_.window_.positions, s_.window_.model()->displayItems, s_.window_.newestLoaded());
     if (decision.kind == scroll_anchor::Decision::Kind::clear) {
         lastPersistedAnchorKey_.reset();
         scroll_anchor::clear(*s_.currentChatId_);
@@ -42,6 +75,13 @@ QCoro::Task<> ChatScreenReadingPosition::restoreAnchor(QPointer<ChatScreenState>
     auto done = self->initDone_;
     co_await done->wait();
     if (!alive(self, guard)) co_return;
+    // However the restore ends, the list shows.
+    struct Reveal {
+        QPointer<ChatScreenState> screen;
+        ~Reveal() {
+            if (screen) screen->reading_.revealList(-1);
+        }
+    } reveal{self};
     const std::optional<QString> id = self->currentChatId_;
     const std::optional<QString> anchor = id ? scroll_anchor::read(*id) : std::nullopt;
     if (!anchor) {
@@ -66,15 +106,19 @@ QCoro::Task<> ChatScreenReadingPosition::restoreAnchor(QPointer<ChatScreenState>
                 co_return;
             }
             const int last = int(self->renderModel().displayItems.size()) - 1;
-            Q_EMIT self->jumpRequested(std::clamp(index, 0, std::max(0, last)), scroll_anchor::kRestoreAlignment,
-                                       false);
+            const int at = std::clamp(index, 0, std::max(0, last));
+            Q_EMIT self->jumpRequested(at, scroll_anchor::kRestoreAlignment, false);
+            self->reading_.revealList(at);
             break;
         }
+        // Outside the window: the window is read around it, at whatever depth it lies.
         auto page = self->page_.value();
-        if (!page || !page->state().hasMore || page->state().isLoadingMore) break;
-        auto loading = page->loadMore();
-        co_await std::move(loading);
+        if (!page || pass > 0) break;
+        auto reading = page->loadAround(*anchor);
+        const bool stored = co_await std::move(reading);
         if (!alive(self, guard)) co_return;
+        if (!stored) break;
+        self->window_.onWindowChanged();
         co_await chat_screen::nextFrame(frames);
         if (!alive(self, guard)) co_return;
     }

@@ -26,6 +26,12 @@ public:
 
     // A new conversation starts with no position or divider of its own.
     void reset();
+    // Reopening at a remembered position: the list stays hidden until its row is placed,
+    // so the newest rows are never drawn first and then left.
+    void hideListUntilPlaced();
+    // Two frames after the list was sent to `index` (or at once without one), it shows.
+    void revealList(int index);
+    bool listHidden() const { return listHidden_; }
     void persistAnchorFromLayout();
     void forgetPersistedAnchor() { lastPersistedAnchorKey_.reset(); }
     static QCoro::Task<> restoreAnchor(QPointer<ChatScreenState> self);
@@ -41,6 +47,8 @@ private:
 
     ChatScreenState& s_;
     std::optional<QString> lastPersistedAnchorKey_;
+    bool listHidden_ = false;
+    bool revealScheduled_ = false;
     bool unreadDividerLocked_ = false;
     bool unreadScrollScheduled_ = false;
 };

@@ -85,6 +85,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QString bottomSlot READ bottomSlot NOTIFY changed)
     Q_PROPERTY(QString bottomText READ bottomText NOTIFY changed)
     Q_PROPERTY(bool showScrollToBottom READ showScrollToBottomButton NOTIFY changed)
+    // The list is built at the remembered reading position but not drawn until its row is placed.
+    Q_PROPERTY(bool listHidden READ listHidden NOTIFY changed)
     Q_PROPERTY(QString unseenBadge READ unseenBadge NOTIFY changed)
     Q_PROPERTY(QString floatingHeader READ floatingHeader NOTIFY changed)
     Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
@@ -142,7 +144,6 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(bool hasStarredList READ hasStarredList NOTIFY changed)
 
 public:
-    static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
     static constexpr int kRestorePasses = ChatScreenReadingPosition::kRestorePasses;
     static constexpr int kAttachFrames = ChatScreenReadingPosition::kAttachFrames;
     static constexpr int kUnreadAttachFrames = ChatScreenReadingPosition::kUnreadAttachFrames;
@@ -187,6 +188,7 @@ public:
     bool callOffered() const { return callButton_ && membership_.callOffered(); }
     QString bottomText() const { return membership_.bottomText(); }
     bool showScrollToBottomButton() const { return window_.showScrollToBottom; }
+    bool listHidden() const { return reading_.listHidden(); }
     QString unseenBadge() const { return window_.unseenBadge(); }
     int unseenCount() const { return window_.unseenIncomingCount; }
     QString floatingHeader() const { return window_.floatingHeader.state().floatingHeaderText; }

@@ -184,21 +184,28 @@ void ChatScreenWindow::subscribeMessages() {
 }
 
 bool ChatScreenWindow::atBottom() const {
+    if (!newestLoaded()) return false;
     auto scroll = s_.scroll_ ? s_.scroll_.value() : nullptr;
     return !scroll || scroll->state().isAtBottom;
 }
 
+bool ChatScreenWindow::newestLoaded() const { return !pageHasNewer_; }
+
 const ChatRenderModel& ChatScreenWindow::renderModel() {
     chat::MessageList stored = core::emptySharedList<chat::Message>();
     if (s_.page_)
-        if (auto page = s_.page_.value()) stored = page->state().messages;
+        if (auto page = s_.page_.value()) {
+            stored = page->state().messages;
+            pageHasNewer_ = page->state().hasNewer;
+        }
     std::shared_ptr<chat::PendingMessages> pending = s_.pending_ ? s_.pending_.value() : nullptr;
     chat::MessageList pendingList = pending ? pending->state() : core::emptySharedList<chat::Message>();
     const void* frozen = frozenMessages_ ? static_cast<const void*>(&*frozenMessages_) : nullptr;
     if (model_ && modelStored_ == stored && modelPending_ == pendingList && modelFrozen_ == frozen) return *model_;
 
     std::vector<chat::Message> unconfirmed;
-    if (pending) {
+    // Unconfirmed sends sit above the newest row: not in a window that ends before it.
+    if (pending && newestLoaded()) {
         const std::vector<chat::Message> merged = pending->combineWithDbMessages(*stored);
         unconfirmed.assign(merged.begin() + qsizetype(stored->size()), merged.end());
     }
@@ -248,6 +255,7 @@ void ChatScreenWindow::runMessageWindowScans() {
     auto page = s_.page_.value();
     if (!page) return;
     const chat::MessageList stored = page->state().messages;
+    pageHasNewer_ = page->state().hasNewer;
     if (stored == scannedStored_ && scannedGroup_ == s_.isGroupChat()) return;
     scannedStored_ = stored;
     scannedGroup_ = s_.isGroupChat();
@@ -257,6 +265,15 @@ void ChatScreenWindow::runMessageWindowScans() {
 }
 
 void ChatScreenWindow::detectNewIncoming(const std::vector<chat::Message>& stored) {
+    // A window away from the newest rows surfaces no arrival and holds none back; back at
+    // them it starts afresh.
+    if (!newestLoaded()) {
+        newestMessageId_.reset();
+        frozenMessages_.reset();
+        unseenBoundaryMessageId.reset();
+        unseenBoundaryRevealed_ = false;
+        return;
+    }
     if (stored.empty()) return;
     const QString newest = stored.front().id;
     if (!newestMessageId_) {
@@ -516,10 +533,15 @@ void ChatScreenWindow::rebuildRows() {
     if (!unnamedMentions.isEmpty()) s_.membership_.lookUpMentionedNames(unnamedMentions);
 }
 
-void ChatScreenWindow::maybeLoadOlder(int largestIndex) {
+void ChatScreenWindow::maybeLoadPages(int smallestIndex, int largestIndex) {
     if (!s_.currentChatId_ || !s_.page_ || !model_) return;
     auto page = s_.page_.value();
     if (!page) return;
+    // A window just read around a jump's row shows its head until the list is sent to the
+    // row: pages read meanwhile would slide the row out of it.
+    if (s_.jump_.isJumping() || s_.reading_.anchorRestoreRunning) return;
+    if (page->state().hasNewer && smallestIndex < kNearOldestItems)
+        core::start(page->loadNewer(), QStringLiteral("chat newer page"));
     const int count = int(model_->displayItems.size());
     if (count == 0 || largestIndex < count - kNearOldestItems) return;
     if (!page->state().hasMore || page->state().isLoadingMore) return;
@@ -541,13 +563,18 @@ void ChatScreenWindow::reportPositions(const QVariantList& reported) {
     if (next.empty() || !model_ || model_->displayItems.empty()) return;
 
     int largest = next.front().index;
-    for (const auto& p : next) largest = std::max(largest, p.index);
-    maybeLoadOlder(largest);
+    int smallest = largest;
+    for (const auto& p : next) {
+        largest = std::max(largest, p.index);
+        smallest = std::min(smallest, p.index);
+    }
+    maybeLoadPages(smallest, largest);
 
     // The floating date of the lowest fully shown row, hidden at the newest row.
     QString header = floatingHeader.state().floatingHeaderText;
     bool newestShown = false;
     for (const auto& p : next) newestShown = newestShown || (p.index == 0 && p.itemLeadingEdge >= -0.1);
+    newestShown = newestShown && newestLoaded();
     if (newestShown) {
         header.clear();
     } else {
@@ -561,7 +588,7 @@ void ChatScreenWindow::reportPositions(const QVariantList& reported) {
     const bool bottom = atBottom();
     // What arrives while the list shows older rows lands below the visible area: unread.
     if (s_.currentChatId_ && listIsAttached) chat::ActiveChatManager::instance().setShowsNewest(*s_.currentChatId_, bottom);
-    const bool button = app::showScrollToBottom(next, bottom, unseenIncomingCount);
+    const bool button = app::showScrollToBottom(next, bottom, unseenIncomingCount) || !newestLoaded();
     bool dirty = header != floatingHeader.state().floatingHeaderText || button != showScrollToBottom;
     floatingHeader.updateFloatingHeaderDirect(!header.isEmpty(), header);
     showScrollToBottom = button;
@@ -633,6 +660,10 @@ void ChatScreenWindow::listAttached(bool attached) {
 void ChatScreenWindow::scrollToBottom(bool animated) {
     const ScreenScope::Guard guard = s_.screen_.guard();
     QPointer<ChatScreenState> self(&s_);
+    if (!newestLoaded()) {
+        core::start(returnToNewest(self), QStringLiteral("chat back to the newest rows"));
+        return;
+    }
     s_.host_.frames.afterNextFrame([self, guard, animated]() {
         if (!alive(self, guard)) {
             Logger::warning(QStringLiteral("⚠️ ScrollToBottom: Widget disposed, skipping scroll"));
@@ -644,6 +675,16 @@ void ChatScreenWindow::scrollToBottom(bool animated) {
             scroll_anchor::clear(*self->currentChatId_);
         }
     });
+}
+
+QCoro::Task<> ChatScreenWindow::returnToNewest(QPointer<ChatScreenState> self) {
+    const ScreenScope::Guard guard = self->screen_.guard();
+    auto page = self->page_ ? self->page_.value() : nullptr;
+    if (!page) co_return;
+    auto reading = page->loadUpToCount(chat::PaginatedMessagesNotifier::kPageSize);
+    co_await std::move(reading);
+    if (!alive(self, guard) || !self->window_.newestLoaded()) co_return;
+    self->window_.scrollToBottom(false);
 }
 
 void ChatScreenWindow::setDark(bool dark) {

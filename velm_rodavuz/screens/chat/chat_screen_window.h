@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 namespace velm::app {
 
 class ChatScreenState;
@@ -46,6 +48,9 @@ public:
     // reports back while they are being rebuilt.
     void onWindowChanged();
     bool atBottom() const;
+    // The window holds the conversation's newest row (it may have been read around an
+    // older one instead).
+    bool newestLoaded() const;
     qint64 nextOptimisticSequenceNumber() const;
 
     QString messageArea() const;
@@ -96,7 +101,10 @@ private:
     void runMessageWindowScans();
     void detectNewIncoming(const std::vector<chat::Message>& stored);
     void rebuildRows();
-    void maybeLoadOlder(int largestIndex);
+    // Older rows as the list nears its oldest row, newer ones as it nears its head in a
+    // window away from the newest rows.
+    void maybeLoadPages(int smallestIndex, int largestIndex);
+    static QCoro::Task<> returnToNewest(QPointer<ChatScreenState> self);
     void addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const;
     // The quote of a replying row: the quoted row from the window, else from the database.
     ReplyQuote replyQuoteOf(const ChatRenderModel& model, const chat::Message& replying, const std::optional<QString>& own,
@@ -118,6 +126,9 @@ private:
     std::optional<QString> newestMessageId_;
     chat::MessageList scannedStored_;
     bool scannedGroup_ = false;
+    // The page's window ends before the newest row, as last read from it (the page is not
+    // reached for again while the screen closes).
+    bool pageHasNewer_ = false;
     bool updatingWindow_ = false;
     bool windowChangedAgain_ = false;
     bool userHasScrolled_ = false;

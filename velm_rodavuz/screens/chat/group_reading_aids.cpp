@@ -87,6 +87,14 @@ void GroupReadingAids::arm() {
 }
 
 void GroupReadingAids::detect() {
+    // A window read around an older row lacks the newest rows the mentions are among: the
+    // pending one stands until it is seen.
+    if (!s_.window_.newestLoaded()) {
+        if (!pending_ || !seen_.contains(*pending_)) return;
+        pending_.reset();
+        Q_EMIT s_.changed();
+        return;
+    }
     std::optional<QString> found;
     auto page = s_.page_ ? s_.page_.value() : nullptr;
     const std::optional<QString> own = s_.services_.currentUserId();

@@ -61,10 +61,11 @@ void clear(const QString& conversationId) {
 
 void forgetAll() { memory().clear(); }
 
-Decision fromLayout(const std::vector<chat::ItemPosition>& positions, const std::vector<DisplayItem>& items) {
+Decision fromLayout(const std::vector<chat::ItemPosition>& positions, const std::vector<DisplayItem>& items,
+                    bool newestLoaded) {
     if (positions.empty() || items.empty()) return {};
     for (const chat::ItemPosition& p : positions)
-        if (p.index == 0 && p.itemLeadingEdge >= kNewestSlack) return {Decision::Kind::clear, {}};
+        if (newestLoaded && p.index == 0 && p.itemLeadingEdge >= kNewestSlack) return {Decision::Kind::clear, {}};
     const chat::ItemPosition* chosen = nullptr;
     for (const chat::ItemPosition& p : positions)
         if (p.itemLeadingEdge >= 0 && (!chosen || p.itemLeadingEdge <= chosen->itemLeadingEdge)) chosen = &p;

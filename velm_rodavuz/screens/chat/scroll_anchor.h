@@ -36,8 +36,10 @@ struct Decision {
 };
 // The newest row at the bottom (a tenth of the viewport of slack) clears the anchor;
 // otherwise the lowest row whose bottom is inside the view (on equal edges the later
-// reported), else the one with the largest index, names it.
-Decision fromLayout(const std::vector<chat::ItemPosition>& positions, const std::vector<DisplayItem>& items);
+// reported), else the one with the largest index, names it. In a window that ends before
+// the conversation's newest row (`newestLoaded` false) the head row is no newest row.
+Decision fromLayout(const std::vector<chat::ItemPosition>& positions, const std::vector<DisplayItem>& items,
+                    bool newestLoaded = true);
 
 }  // namespace scroll_anchor
 

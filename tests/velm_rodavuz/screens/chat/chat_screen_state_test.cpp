@@ -808,13 +808,20 @@ TEST_F(ChatScreenStateTest, TheReadingPositionSurvivesClosingAndReopening) {
     scroll_anchor::forgetAll();  // as after a restart: only the store knows
 
     std::vector<std::pair<int, double>> jumps;
+    std::vector<bool> hiddenAtJump;
     open(direct());
-    QObject::connect(screen.get(), &ChatScreenState::jumpRequested,
-                     [&](int index, double alignment, bool) { jumps.emplace_back(index, alignment); });
+    EXPECT_TRUE(screen->listHidden()) << "not drawn at the newest rows before it goes to the position";
+    QObject::connect(screen.get(), &ChatScreenState::jumpRequested, [&](int index, double alignment, bool) {
+        jumps.emplace_back(index, alignment);
+        hiddenAtJump.push_back(screen->listHidden());
+    });
     screen->listAttached(true);
     pump(8);
     ASSERT_FALSE(jumps.empty());
     EXPECT_EQ(jumps.back(), std::make_pair(8, 0.12));
+    EXPECT_TRUE(hiddenAtJump.back()) << "placed while hidden";
+    EXPECT_FALSE(screen->listHidden()) << "shown two frames after its row was placed";
+    EXPECT_TRUE(logs.contains("BLINK_DEBUG_REVEAL: deferReveal cleared — list revealed"));
 
     // Left at the newest message, it opens there next time.
     screen->reportPositions({QVariantList{0, 0.0, 0.1}});

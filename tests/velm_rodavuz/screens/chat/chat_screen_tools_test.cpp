@@ -165,32 +165,45 @@ protected:
     int ownSends = 100;
 };
 
-TEST_F(ChatScreenToolsTest, AJumpPagesOlderRowsInByAThousandAPassAndHighlightsTheMessage) {
-    addMessages(1, 1600);
+TEST_F(ChatScreenToolsTest, AJumpReadsTheRowsAroundItsMessageAtAnyDepthAndHighlightsIt) {
+    addMessages(1, 21000);
     open();
     const int first = loadedRows();
     ASSERT_LT(first, 200) << "the opening reads a page, not the chat";
 
     // Inside the window: no read at all.
-    EXPECT_TRUE(await(screen->scrollToMessageAndWait(testId('m', 1590))));
+    EXPECT_TRUE(await(screen->scrollToMessageAndWait(testId('m', 20990))));
     EXPECT_EQ(loadedRows(), first);
-    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 1590));
+    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 20990));
 
-    // 1,599 rows up: two widening reads (n + 1000 each) reach it.
-    EXPECT_TRUE(await(screen->scrollToMessageAndWait(testId('m', 1))));
-    EXPECT_EQ(loadedRows(), 1600);
-    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 1));
-    EXPECT_GE(screen->renderModel().displayIndexOf(testId('m', 1)), 1599);
+    // 20,500 rows up, deeper than the newest 20,000: the rows on either side of it are read.
+    EXPECT_TRUE(await(screen->scrollToMessageAndWait(testId('m', 500))));
+    constexpr int kAround = chat::PaginatedMessagesNotifier::kAroundRows;
+    EXPECT_EQ(loadedRows(), 2 * kAround + 1);
+    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 500));
+    EXPECT_EQ(screen->renderModel().displayIndexOf(testId('m', 500)), kAround);
     EXPECT_FALSE(snacks.shown().contains(QStringLiteral("Message not found")));
+    EXPECT_TRUE(scope.read(chat::paginatedMessagesProvider(kChat1))->state().hasNewer);
 
     // A scroll of the user's own ends the highlight; the jump's own does not.
     screen->scrollOffsetChanged(40);
-    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 1)) << "the list still settles after the jump";
+    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 500)) << "the list still settles after the jump";
     settle(150);
     screen->scrollOffsetChanged(40);
     EXPECT_EQ(screen->messageActions().highlightedId(), std::nullopt);
 
-    // A message this device does not hold: every stored row is read, then the user is told.
+    // The oldest row: nothing older is left to read.
+    EXPECT_TRUE(await(screen->scrollToMessageAndWait(testId('m', 1))));
+    EXPECT_EQ(loadedRows(), kAround + 1);
+    EXPECT_FALSE(scope.read(chat::paginatedMessagesProvider(kChat1))->state().hasMore);
+
+    // Back to the newest: its page is read again in place of the window.
+    screen->scrollToBottom(false);
+    pump();
+    EXPECT_EQ(screen->renderModel().displayIndexOf(testId('m', 21000)), 0);
+    EXPECT_FALSE(scope.read(chat::paginatedMessagesProvider(kChat1))->state().hasNewer);
+
+    // A message this device does not hold: the user is told.
     EXPECT_FALSE(await(screen->scrollToMessageAndWait(testId('x', 7))));
     EXPECT_EQ(snacks.text(), QStringLiteral("Message not found"));
 }
@@ -203,30 +216,6 @@ TEST_F(ChatScreenToolsTest, NearTargetsAreAnimatedToAndFarOnesJumpedTo) {
     } cases[] = {{4, true}, {3, false}, {18, true}, {19, false}, {11, true}};
     for (const Case& c : cases) EXPECT_EQ(ChatScreenJump::targetIsLikelyLaidOut(shown, c.index), c.animated) << c.index;
     EXPECT_FALSE(ChatScreenJump::targetIsLikelyLaidOut({}, 0));
-}
-
-// A stored row far up is reached by reading at once the window the passes would widen to.
-TEST(ChatScreenJumpPasses, AStoredRowsPlaceGivesTheWideningsThatReachIt) {
-    struct Case {
-        std::optional<int> storedIndex;
-        int loaded;
-        int passesLeft;
-        int widenings;
-    } cases[] = {
-        {std::nullopt, 100, 20, 1},  // not stored: one widening at a time, as before
-        {50, 100, 20, 1},            // already inside the window
-        {100, 100, 20, 1},           // the first row past it
-        {1099, 100, 20, 1},
-        {1100, 100, 20, 2},
-        {3000, 100, 20, 3},
-        {50000, 100, 20, 20},        // never beyond the passes left
-        {50000, 100, 4, 4},
-        {3000, 100, 1, 1},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ChatScreenJump::passesToReach(c.storedIndex, c.loaded, c.passesLeft), c.widenings)
-            << c.storedIndex.value_or(-1) << " " << c.passesLeft;
-    }
 }
 
 // Clearing one chat drops only its own optimistic copies (and those under the temporary id

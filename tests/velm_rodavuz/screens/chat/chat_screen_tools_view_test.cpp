@@ -10,6 +10,7 @@
 
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/utils/group_sender_cache.h"
@@ -221,7 +222,8 @@ TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThem
         reply->quoteTapped();
         for (int i = 0; i < 40 && state->messageActions().highlightedId() != testId('m', kQuoted); ++i) draw(window, 1);
         ASSERT_EQ(state->messageActions().highlightedId(), testId('m', kQuoted));
-        EXPECT_GE(state->renderModel().displayIndexOf(testId('m', kQuoted)), 3000);
+        EXPECT_EQ(state->renderModel().displayIndexOf(testId('m', kQuoted)), chat::PaginatedMessagesNotifier::kAroundRows)
+            << "the rows around the quoted one are read, not the 3,000 between";
         draw(window, 3);
         ASSERT_NE(bubbleOf(*state, testId('m', kQuoted)), nullptr);
         EXPECT_TRUE(bubbleOf(*state, testId('m', kQuoted))->isHighlighted());

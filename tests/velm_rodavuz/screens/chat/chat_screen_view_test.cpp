@@ -639,6 +639,16 @@ protected:
             if (state.rows().keyAt(row) == key) return row;
         return -1;
     }
+    // The screen drawn in the fixture's window; answers its message list.
+    QQuickItem* showList(ChatScreenState& state) {
+        view = show(engine, window, colors, state, QSize(720, 900));
+        return view ? findNamed(qobject_cast<QQuickItem*>(view.get()), QStringLiteral("messageList")) : nullptr;
+    }
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<ChatScreenState> opened;
+    std::unique_ptr<QObject> view;  // goes before the state it draws
     // The rows the list holds built now.
     static int builtRows(QQuickItem* list) {
         int built = 0;
@@ -654,14 +664,9 @@ protected:
 TEST_F(ChatScreenFarJumpViewTest, FarJumpsOverRowsOfMixedHeightsLandWithABoundedListOfRows) {
     core::SystemClock wall;
     StallMonitor monitor(wall);
-    auto opened = open(0);
+    opened = open(0);
     ChatScreenState& state = *opened;
-    ThemeColors colors;
-    QQmlEngine engine;
-    QQuickWindow window;
-    auto view = show(engine, window, colors, state, QSize(720, 900));
-    ASSERT_TRUE(view);
-    QQuickItem* list = findNamed(qobject_cast<QQuickItem*>(view.get()), QStringLiteral("messageList"));
+    QQuickItem* list = showList(state);
     ASSERT_NE(list, nullptr);
     // A runaway never hands the loop back: counted as the rows come and go, it ends the run
     // instead of holding it until the suite's time-out.
@@ -710,6 +715,31 @@ TEST_F(ChatScreenFarJumpViewTest, FarJumpsOverRowsOfMixedHeightsLandWithABounded
         std::cout << "jump to " << target << ": longest stall " << monitor.longestStallMs() << " ms, " << changesThisJump
                   << " row changes\n";
     }
+    view.reset();
+}
+
+// Reopened where the user left it, 1,800 rows up: the first frame drawn shows the remembered
+// row, never the newest rows the list would then leave.
+TEST_F(ChatScreenFarJumpViewTest, AReopenedChatIsFirstDrawnAtItsRememberedRow) {
+    scroll_anchor::write(kChat1, testId('m', 1200));
+    opened = open(0);
+    ChatScreenState& state = *opened;
+    QQuickItem* list = showList(state);
+    ASSERT_NE(list, nullptr);
+    int drawn = 0;
+    for (int frame = 0; frame < 200 && drawn < 4; ++frame) {
+        window.grabWindow();
+        pump();
+        if (!list->isVisible() || list->opacity() == 0) continue;
+        ++drawn;
+        const int row = rowOfMessage(state, 1200);
+        bool shown = false;
+        for (const auto& p : state.visiblePositions()) shown = shown || p.index == row;
+        const auto& at = state.visiblePositions();
+        EXPECT_TRUE(shown) << "frame " << frame << " drew rows " << (at.empty() ? -1 : at.front().index) << " to "
+                           << (at.empty() ? -1 : at.back().index) << ", the remembered one is row " << row;
+    }
+    EXPECT_EQ(drawn, 4) << "the list is shown once its row is placed";
     view.reset();
 }
 

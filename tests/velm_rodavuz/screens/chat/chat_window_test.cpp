@@ -348,8 +348,14 @@ TEST(ScrollAnchor, TheLayoutNamesTheRowAtTheBottomEdge) {
     for (const auto& c : cases) {
         const auto d = scroll_anchor::fromLayout(c.positions, items);
         EXPECT_EQ(d.kind, c.kind);
-        if (c.row >= 0) EXPECT_EQ(d.messageId, items[size_t(c.row)].primaryMessage().id);
+        if (c.row >= 0) {
+            EXPECT_EQ(d.messageId, items[size_t(c.row)].primaryMessage().id);
+        }
     }
+    // A window read around an older row: its head row at the bottom is no newest row.
+    const auto away = scroll_anchor::fromLayout({{0, -0.05, 0.2}, {1, 0.2, 0.5}}, items, false);
+    EXPECT_EQ(away.kind, Kind::write);
+    EXPECT_EQ(away.messageId, items[1].primaryMessage().id);
 }
 
 TEST(ScrollAnchor, TheScrollToBottomButton) {
@@ -435,6 +441,58 @@ TEST(ChatMessageRows, FollowsTheWindowWithTheSmallestChange) {
     EXPECT_EQ(rows.keyAt(1), QStringLiteral("c"));
     rows.apply({});
     EXPECT_EQ(rows.rowCount(), 0);
+}
+
+// A window that slides as the user scrolls: the page read at one end is inserted, the rows
+// let go at the other are removed, and no kept row is touched or rebuilt.
+TEST(ChatMessageRows, ASlidingWindowTouchesOnlyTheRowsOfItsPage) {
+    ChatMessageRows rows;
+    QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    int inserted = 0, removed = 0, resets = 0, changed = 0;
+    QObject::connect(&rows, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+    QObject::connect(&rows, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+    QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(&rows, &QAbstractItemModel::dataChanged, [&] { ++changed; });
+    const auto window = [](int newest, int count) {
+        QStringList keys;
+        for (int i = newest; i > newest - count; --i) keys << QStringLiteral("r%1").arg(i);
+        return keys;
+    };
+    rows.apply(inputs(window(400, 400)));
+    inserted = 0;
+    QObject* kept = rows.bubbleAt(200);  // r200, in every window below
+
+    const struct {
+        int newest;
+        int removed;
+        int inserted;
+        const char* what;
+    } steps[] = {
+        {350, 50, 50, "an older page: the newest 50 go"},
+        {300, 50, 50, "another"},
+        {350, 50, 50, "a newer page: the oldest 50 go"},
+        {352, 2, 2, "two arrivals at the head of a full window"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        removed = inserted = 0;
+        rows.apply(inputs(window(step.newest, 400)));
+        EXPECT_EQ(removed, step.removed);
+        EXPECT_EQ(inserted, step.inserted);
+        EXPECT_EQ(rows.rowCount(), 400);
+        EXPECT_EQ(rows.keyAt(0), QStringLiteral("r%1").arg(step.newest));
+    }
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(rows.bubbleAt(352 - 200), kept) << "a kept row keeps its bubble";
+
+    // A row that moved, or a window read elsewhere, starts over.
+    rows.apply(inputs({"r352", "r350", "r351"}));
+    EXPECT_EQ(resets, 1);
+    rows.apply(inputs({"x1", "x2"}));
+    EXPECT_EQ(resets, 2);
 }
 
 // ---- The send queue --------------------------------------------------------------------
