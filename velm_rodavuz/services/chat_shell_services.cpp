@@ -92,6 +92,7 @@ ChatShellServices::ChatShellServices(core::ProviderScope& scope) : scope_(scope)
 }
 
 ChatShellServices::~ChatShellServices() {
+    *alive_ = false;
     socialNotifications_.reset();
     if (statusRetryQueue_) statusRetryQueue_->dispose();
 }
@@ -271,9 +272,10 @@ QCoro::Task<> ChatShellServices::initializeCallService() {
     auto factory = []() {
         return chat::makeAccountCallService(supabase::SupabaseClient::instance(), chat::defaultCallPeerConnectionFactory());
     };
+    auto alive = alive_;
     chat::CallService* engine = co_await chat::CallServiceHolder::instance().initializeGlobalCallService(factory);
-    // A sign-out while the engine started leaves nothing to follow.
-    if (!engine || !chat::CallServiceHolder::instance().hasCallService() || callPlatform_) co_return;
+    // Services gone, or a sign-out while the engine started: nothing to follow.
+    if (!*alive || !engine || !chat::CallServiceHolder::instance().hasCallService() || callPlatform_) co_return;
     callPlatform_ = std::make_unique<chat::CallPlatformSide>(*engine, chat::supabaseCallAdoptionBackend());
     core::start(callPlatform_->start(), QStringLiteral("CALL: platform side"));
 }

@@ -92,6 +92,8 @@ private:
     std::unique_ptr<chat::CallPlatformSide> callPlatform_;
     // The resend pass that follows a sign-in by the stuck time.
     core::TimerHandle retryAfterStuck_;
+    // False once the services are gone: a task resumed after that touches nothing of theirs.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velm::app
