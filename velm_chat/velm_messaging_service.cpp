@@ -150,7 +150,10 @@ QCoro::Task<> VelmMessagingService::initializeSteps() {
     // Initialised first: a registration that answers at once arms its heartbeat within the
     // start below, and a dispose after it must still keep it from arming.
     initialized_ = true;
-    core::start(registerDeviceAndArmHeartbeat(state), QStringLiteral("device registration"));
+    if (user) {
+        armingUserId_ = user->id;
+        core::start(registerThenSettle(state, user->id), QStringLiteral("device registration"));
+    }
     Logger::info(QStringLiteral("VelmMessagingService wrapper initialized"));
 }
 
@@ -204,6 +207,45 @@ QCoro::Task<> VelmMessagingService::registerDeviceAndArmHeartbeat(std::optional<
     heartbeatTimer_ = core::clock().repeating(kDeviceHeartbeatMs, [this] { beatDeviceRegistry(); });
     Logger::info(QStringLiteral("Device registry: ") + *registered + QStringLiteral(" registered for ") + userId +
                  QStringLiteral(" (") + platform + QStringLiteral(") - heartbeat armed"));
+}
+
+void VelmMessagingService::armDeviceHeartbeat() {
+    if (!initialized_) return;
+    const std::optional<supabase::AuthUser> user = deps_.signedInUser();
+    if (!user) return;
+    if (armingUserId_ == user->id) return;
+    core::start(resolveAndArmHeartbeat(user->id), QStringLiteral("device registration"));
+}
+
+QCoro::Task<> VelmMessagingService::resolveAndArmHeartbeat(QString userId) {
+    auto alive = alive_;
+    armingUserId_ = userId;
+    // Without a key of its own this device has nothing to register yet, and its resolution
+    // must not mint one beside the set-up screen's.
+    const std::optional<QString> ownKey = co_await deps_.readDeviceKeyId(userId);
+    if (!*alive) co_return;
+    // Armed already for this key; a sign-out and a new key within a beat's interval is
+    // another device.
+    const bool armedForIt = heartbeatTimer_.isActive() && heartbeatUserId_ == userId && heartbeatDeviceId_ == ownKey;
+    if (!ownKey || armedForIt) {
+        if (armingUserId_ == userId) armingUserId_.reset();
+        co_return;
+    }
+    const std::optional<IdentityState> state = co_await resolveIdentity(userId);
+    if (!*alive) co_return;
+    const std::optional<supabase::AuthUser> user = deps_.signedInUser();
+    // Another account signed in meanwhile arms its own.
+    if (user && user->id == userId) {
+        co_await registerThenSettle(state, userId);
+    } else if (armingUserId_ == userId) {
+        armingUserId_.reset();
+    }
+}
+
+QCoro::Task<> VelmMessagingService::registerThenSettle(std::optional<IdentityState> state, QString userId) {
+    auto alive = alive_;
+    co_await registerDeviceAndArmHeartbeat(state);
+    if (*alive && armingUserId_ == userId) armingUserId_.reset();
 }
 
 void VelmMessagingService::beatDeviceRegistry() {

@@ -68,6 +68,7 @@ public:
     std::shared_ptr<LiveQuery<std::vector<Chat>>> conversationsStream() override;
     void invalidateOwnJoinedAtCache(const QString& conversationId) override;
     QCoro::Task<> dispose() override;
+    void armDeviceHeartbeat() override;
 
     bool isInitialized() const { return initialized_; }
     bool heartbeatArmed() const { return heartbeatTimer_.isActive(); }
@@ -85,6 +86,8 @@ private:
     void recordCurrentUser(const supabase::AuthUser& user);
     QCoro::Task<std::optional<IdentityState>> resolveIdentity(QString userId);
     QCoro::Task<> registerDeviceAndArmHeartbeat(std::optional<IdentityState> state);
+    QCoro::Task<> resolveAndArmHeartbeat(QString userId);
+    QCoro::Task<> registerThenSettle(std::optional<IdentityState> state, QString userId);
     void beatDeviceRegistry();
     QCoro::Task<> beat(DeviceRegistryService* registry, QString deviceId, QString userId);
     void stopDeviceHeartbeat();
@@ -105,6 +108,8 @@ private:
     std::optional<QString> heartbeatUserId_;
     std::optional<QString> heartbeatDeviceId_;
     bool heartbeatInFlight_ = false;
+    // The account whose registration runs now, so a second ask waits for its answer.
+    std::optional<QString> armingUserId_;
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -105,12 +105,13 @@ protected:
         co_return;
     }
     QCoro::Task<chat::IdentityState> resolve(QString) {
+        ++resolutions;
         if (!identity) throw std::runtime_error("key lookup exploded");
         co_return *identity;
     }
     QCoro::Task<std::optional<QString>> deviceKey() {
         if (deviceKeyMs > 0) co_await core::sleep(deviceKeyMs);
-        co_return std::optional<QString>(kDevice);
+        co_return std::optional<QString>(deviceKeyId);
     }
 
     std::optional<supabase::AuthUser> authUser;
@@ -119,6 +120,8 @@ protected:
     std::optional<chat::VelmChatConfig> startedWith;
     std::optional<chat::IdentityState> identity = chat::IdentityState::matched;
     qint64 deviceKeyMs = 0;
+    std::optional<QString> deviceKeyId = kDevice;
+    int resolutions = 0;
     std::optional<platform::PackageInfo> package = platform::PackageInfo{"1.4.0", "27"};
     std::shared_ptr<FakeRegistryBackend> registryBackend = std::make_shared<FakeRegistryBackend>();
     platform::InMemorySecureStore registryStore;
@@ -209,6 +212,64 @@ TEST_F(VelmMessagingTest, TheHeartbeatBeatsEveryMinuteOneAtATimeAndEndsWithTheAc
     advance(60000);
     EXPECT_FALSE(facade->heartbeatArmed());
     EXPECT_EQ(registryBackend->heartbeatsStarted, 2);
+}
+
+// The start runs before a new device is linked and before a later sign-in; each of those
+// must still get its registration and heartbeat.
+TEST_F(VelmMessagingTest, ADeviceLinkedOrSignedInAfterTheStartArmsItsHeartbeatThen) {
+    identity = chat::IdentityState::newDevice;
+    makeFacade();
+    run(facade->initialize());
+    ASSERT_FALSE(facade->heartbeatArmed());
+
+    facade->armDeviceHeartbeat();  // still no key: nothing
+    advance(0);
+    EXPECT_FALSE(facade->heartbeatArmed());
+    EXPECT_EQ(registryBackend->writes, 0);
+
+    // No key of its own yet (a new account before its set-up): not even resolved, since a
+    // resolution of a new account mints its key.
+    deviceKeyId.reset();
+    const int resolvedBefore = resolutions;
+    facade->armDeviceHeartbeat();
+    advance(0);
+    EXPECT_EQ(resolutions, resolvedBefore);
+    EXPECT_FALSE(facade->heartbeatArmed());
+    deviceKeyId = kDevice;
+
+    identity = chat::IdentityState::matched;  // linked
+    facade->armDeviceHeartbeat();
+    facade->armDeviceHeartbeat();  // asked twice while the first runs
+    advance(0);
+    EXPECT_TRUE(facade->heartbeatArmed());
+    EXPECT_EQ(registryBackend->writes, 1) << "one registration however often it is asked";
+    advance(60000);
+    EXPECT_EQ(registryBackend->heartbeatsStarted, 1);
+
+    facade->armDeviceHeartbeat();  // armed already for this account and key
+    advance(0);
+    EXPECT_EQ(registryBackend->writes, 1);
+
+    // Signed out and back in with a new key before the next beat noticed: the new device.
+    deviceKeyId = QStringLiteral("device-key-2");
+    facade->armDeviceHeartbeat();
+    advance(0);
+    EXPECT_TRUE(registryBackend->rows.contains("device-key-2"));
+    EXPECT_EQ(registryBackend->writes, 2);
+    deviceKeyId = kDevice;
+
+    authUser->id = kOwnerB;  // a sign-in of another account
+    registryBackend->rows.clear();
+    registryBackend->signedIn = kOwnerB;
+    facade->armDeviceHeartbeat();
+    advance(0);
+    EXPECT_TRUE(facade->heartbeatArmed());
+    EXPECT_EQ(registryBackend->writes, 3);
+
+    run(facade->dispose());
+    facade->armDeviceHeartbeat();  // a disposed façade arms nothing
+    advance(0);
+    EXPECT_FALSE(facade->heartbeatArmed());
 }
 
 TEST_F(VelmMessagingTest, AFacadeDisposedBeforeTheRegistrationAnswersArmsNothing) {

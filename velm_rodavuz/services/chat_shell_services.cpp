@@ -24,6 +24,7 @@
 #include "velm_chat/services/call/default_peer_connection.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/messaging_providers.h"
+#include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/status_retry_queue_provider.h"
 #include "velm_chat/services/data/badge_service.h"
@@ -111,6 +112,10 @@ QCoro::Task<> ChatShellServices::initializeMediaPaths() {
 
 QCoro::Task<> ChatShellServices::initializeMessagingFacade() {
     co_await startMessagingFacade();
+}
+
+void ChatShellServices::armDeviceHeartbeat() {
+    if (const std::shared_ptr<chat::MessagingFacade> facade = chat::globalMessagingService()) facade->armDeviceHeartbeat();
 }
 
 QCoro::Task<> ChatShellServices::runSessionMaintenance() {

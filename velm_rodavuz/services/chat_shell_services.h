@@ -27,6 +27,7 @@ public:
     QCoro::Task<> registerTransferCallbacks() override;
     QCoro::Task<> initializeMediaPaths() override;
     QCoro::Task<> initializeMessagingFacade() override;
+    void armDeviceHeartbeat() override;
     QCoro::Task<> runSessionMaintenance() override;
 
     std::shared_ptr<UserMessageService> createMessageService() override;

@@ -41,6 +41,8 @@ public:
     virtual QCoro::Task<> registerTransferCallbacks() = 0;
     virtual QCoro::Task<> initializeMediaPaths() = 0;
     virtual QCoro::Task<> initializeMessagingFacade() = 0;
+    // Registers this device for the account signed in now and arms its heartbeat.
+    virtual void armDeviceHeartbeat() {}
     virtual QCoro::Task<> runSessionMaintenance() = 0;
 
     // A new message service for the signed-in account.

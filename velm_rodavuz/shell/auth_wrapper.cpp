@@ -301,6 +301,8 @@ void AuthWrapper::onEncryptionSetupComplete() {
     if (const std::optional<QString> userId = signedInUserId()) {
         core::start(markEncryptionSetupComplete(*userId), QStringLiteral("mark encryption set-up complete"));
         services_->unblockSync(*userId);
+        // A device linked or given a new key in this run had no heartbeat armed at the start.
+        services_->armDeviceHeartbeat();
     }
     encryptionSetupComplete_ = true;
     rebuildSoon();

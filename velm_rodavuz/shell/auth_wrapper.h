@@ -62,6 +62,8 @@ public:
     virtual QCoro::Task<chat::KeyValidationState> validateKeys(QString userId) = 0;
     virtual void blockSync(const QString& userId) = 0;
     virtual void unblockSync(const QString& userId) = 0;
+    // Registers this device and arms its heartbeat now that it holds the account key.
+    virtual void armDeviceHeartbeat() {}
     // Makes sure the account's profile row exists.
     virtual QCoro::Task<> ensureProfile(login::User user) = 0;
     // Creates the profile row after a registration; whether it exists.

@@ -4,6 +4,8 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/providers/messaging_providers.h"
+#include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_chat/services/friendship/profile_service.h"
 #include "velm_chat/services/sync/sync_prevention_manager.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
@@ -49,6 +51,9 @@ public:
     // what it cannot decrypt and move its cursor past it.
     void blockSync(const QString& userId) override { chat::SyncPreventionManager::blockSyncForUser(userId); }
     void unblockSync(const QString& userId) override { chat::SyncPreventionManager::unblockSyncForUser(userId); }
+    void armDeviceHeartbeat() override {
+        if (const std::shared_ptr<chat::MessagingFacade> facade = chat::globalMessagingService()) facade->armDeviceHeartbeat();
+    }
     QCoro::Task<> ensureProfile(login::User) override {
         chat::ProfileService profiles;
         co_await profiles.ensureCurrentUserProfile();

@@ -268,6 +268,8 @@ QCoro::Task<> ShellState::initUserServices() {
 QCoro::Task<> ShellState::startMessageServiceGroup(std::shared_ptr<UserMessageService> messages, QString userId) {
     auto alive = alive_;
     ShellServices& services = *deps_.services;
+    // An account signed in after the start has no device heartbeat armed yet.
+    services.armDeviceHeartbeat();
     if (!userId.isEmpty()) {
         co_await attempt(services.ensureNoteToSelfChat(userId), QStringLiteral("NOTE_TO_SELF: ensure self-chat failed: "));
         if (!*alive || messageService_ != messages) co_return;

@@ -57,6 +57,9 @@ protected:
         services->validation = chat::KeyValidationState::valid;
         return services;
     }
+    static std::string setup_state(EncryptionSetupScreen* screen) {
+        return screen ? screen->stateName().toStdString() : std::string("gone");
+    }
     EncryptionSetupScreen* setup() const { return qobject_cast<EncryptionSetupScreen*>(wrapper->screen()); }
 
     test::PreferencesScope prefs;
@@ -99,6 +102,35 @@ TEST_F(RemovedDeviceRoutingTest, LearningOfTheRemovalEndsTheSessionAndShowsTheRe
     setup()->primaryAction();
     settle();
     EXPECT_EQ(wrapper->pageName(), "signIn");
+}
+
+// A device that gets the account key in this run (linked, or a new key) had no device
+// heartbeat at the start: its set-up's end arms it.
+TEST_F(RemovedDeviceRoutingTest, ADeviceThatGetsItsKeyInThisRunArmsItsHeartbeatWhenItsSetUpEnds) {
+    EXPECT_EQ(services->heartbeatArms, 0);
+    platform::Preferences::instance().remove("encryption_setup_complete_user-1");
+    services->localKey.reset();
+    services->validation = chat::KeyValidationState::invalid;
+    services->device->states = {chat::IdentityState::newDevice};
+    wrapper = std::make_unique<AuthWrapper>(
+        AuthWrapper::Host{auth, state, navigator, dialogs, snackBars, frames, nullptr}, services);
+    settle();
+    ASSERT_EQ(wrapper->pageName(), "encryptionSetup");
+    ASSERT_NE(setup(), nullptr);
+    EXPECT_EQ(services->heartbeatArms, 0);
+
+    // The link installs the key; the screen's retry finds it.
+    services->localKey = QStringLiteral("pub");
+    services->validation = chat::KeyValidationState::valid;
+    services->device->states = {chat::IdentityState::matched};
+    setup()->primaryAction();
+    settle();
+    ASSERT_EQ(setup_state(setup()), "success");
+    EXPECT_EQ(services->heartbeatArms, 0);
+    setup()->primaryAction();  // "Continue"
+    settle();
+    EXPECT_EQ(wrapper->pageName(), "home");
+    EXPECT_EQ(services->heartbeatArms, 1);
 }
 
 }  // namespace

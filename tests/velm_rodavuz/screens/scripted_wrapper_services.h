@@ -16,6 +16,7 @@ public:
     chat::KeyValidationState validation = chat::KeyValidationState::invalid;
     std::shared_ptr<ScriptedSetupBackend> device = std::make_shared<ScriptedSetupBackend>();
     chat::IdentityStateNotifier notifier;
+    int heartbeatArms = 0;
 
     void switchEncryptionContext(const QString&) override {}
     QCoro::Task<std::optional<QString>> localAccountPublicKey(QString) override {
@@ -25,6 +26,7 @@ public:
     QCoro::Task<chat::KeyValidationState> validateKeys(QString) override { co_return validation; }
     void blockSync(const QString&) override {}
     void unblockSync(const QString&) override {}
+    void armDeviceHeartbeat() override { ++heartbeatArms; }
     QCoro::Task<> ensureProfile(login::User) override { co_return; }
     QCoro::Task<bool> createUserProfile(QString, QString, QString) override { co_return true; }
     QCoro::Task<> initializeDatabase(QString, QString, QString, QString) override { co_return; }

@@ -90,6 +90,7 @@ public:
     QCoro::Task<> registerTransferCallbacks() override { return log_.step("registerTransferCallbacks"); }
     QCoro::Task<> initializeMediaPaths() override { return log_.step("initializeMediaPaths"); }
     QCoro::Task<> initializeMessagingFacade() override { return log_.step("initializeMessagingFacade"); }
+    void armDeviceHeartbeat() override { log_.calls << "armDeviceHeartbeat"; }
     QCoro::Task<> runSessionMaintenance() override { return log_.step("runSessionMaintenance"); }
     std::shared_ptr<app::UserMessageService> createMessageService() override {
         auto service = std::make_shared<RecordingMessageService>(log_, "msg" + QString::number(created.size() + 1));

@@ -11,6 +11,7 @@ using UserServicesTest = ShellFixture;
 
 QStringList startOrder(const QString& msg, const QString& userId) {
     return {msg + ".initialize",
+            "armDeviceHeartbeat",  // an account signed in after the start gets its heartbeat too
             "ensureNoteToSelfChat " + userId,
             "initializeMessageRetry " + msg,
             "ensureBlockCache",

@@ -27,6 +27,9 @@ public:
     virtual void invalidateOwnJoinedAtCache(const QString& conversationId) = 0;
     // Stops the service's timers and streams; never fails.
     virtual QCoro::Task<> dispose() = 0;
+    // Registers this device for whoever is signed in now and arms its heartbeat, once it
+    // holds the account key: a sign-in or a link after the start has none armed yet.
+    virtual void armDeviceHeartbeat() {}
 };
 
 }  // namespace velm::chat
