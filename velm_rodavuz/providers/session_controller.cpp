@@ -7,7 +7,7 @@
 #include "velm_chat/services/transfer/account_media_move.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/providers/account_preferences.h"
-#include "velm_rodavuz/providers/merged_chat_state.h"
+#include "velm_rodavuz/utils/merged_chat_state.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/voice_draft_service.h"
 #include "velm_rodavuz/utils/logger.h"

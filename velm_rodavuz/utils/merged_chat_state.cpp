@@ -1,4 +1,4 @@
-#include "velm_rodavuz/providers/merged_chat_state.h"
+#include "velm_rodavuz/utils/merged_chat_state.h"
 
 #include "platform/preferences.h"
 #include "velm_chat/database/account_id.h"
