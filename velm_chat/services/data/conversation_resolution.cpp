@@ -260,12 +260,14 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
         const QString name = conversation_members::groupNameOf(conversation);
         knownGroup = groupByFlag || members.size() > 2;
         if (groupByFlag) {
-            Chat chat = createAndReadBack(ChatSession::dbOf(session), groupChatRow(id, name, serverAvatar(conversation), members));
+            Chat chat =
+                createAndReadBack(ChatSession::dbOf(session), groupChatRow(id, name, serverAvatar(conversation), members));
             Logger::debug(prefix(id) + QStringLiteral(" created GROUP members=") + QString::number(memberCount));
             co_return chat;
         }
         if (members.size() > 2) {
-            Chat chat = createAndReadBack(ChatSession::dbOf(session), groupChatRow(id, name, serverAvatar(conversation), members));
+            Chat chat =
+                createAndReadBack(ChatSession::dbOf(session), groupChatRow(id, name, serverAvatar(conversation), members));
             Logger::debug(prefix(id) + QStringLiteral(" created GROUP multi_member server_flag=false"));
             co_return chat;
         }
