@@ -44,8 +44,10 @@ const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
 const QByteArray kChatUtf8 = kChat.toUtf8();
 constexpr int kMedia = 600;
 
-const char* const kRawMedia = "SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 AND type IN (?) "
-                              "ORDER BY JULIANDAY(created_at) DESC, rowid DESC LIMIT 500 OFFSET 0";
+// The tabs' own statement, through the same index.
+const char* const kRawMedia = "SELECT * FROM messages WHERE conversation_id = ? AND type = ? AND is_deleted = 0 "
+                              "AND type IN ('image', 'video', 'document') "
+                              "ORDER BY JULIANDAY(created_at) DESC, rowid DESC LIMIT 500";
 const char* const kRawTexts = "SELECT * FROM messages WHERE conversation_id = ? AND type = 'text' AND is_deleted = 0 "
                               "AND content IS NOT NULL AND content != '' ORDER BY JULIANDAY(created_at) DESC";
 
@@ -106,14 +108,14 @@ Flickable {
     }
     ~Fixture() { test::runTask(chat::ChatSession::uninstall(), &clock.clock); }
 
-    // The tabs made, loaded and drawn once; answers how many pictures the grid shows.
+    // The tabs made, read and drawn once; answers how many pictures the grid shows.
     int openAndDraw() {
         app::ProfileMediaServices services;
-        services.loadMedia = [](const QString& id, const std::optional<QString>& ownId) {
-            return app::profile_media::load(id, ownId);
-        };
+        services.loadMedia = app::profile_media::readMedia;
         app::ProfileMediaTabs tabs({}, kChat, std::move(services));
         tabs.loadAllMedia();
+        // The lists come from a worker.
+        test::waitUntil([&tabs] { return !tabs.lists().images.empty(); });
         std::unique_ptr<QObject> view(component->createWithInitialProperties(
             {{"tabs", QVariant::fromValue<QObject*>(&tabs)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
         auto* item = qobject_cast<QQuickItem*>(view.get());

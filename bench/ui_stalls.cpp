@@ -163,11 +163,12 @@ struct Bench {
         frames.frameDrawn();
         QCoreApplication::processEvents();
     }
-    // Frames until done answers true (at most maxFrames); answers the wall time taken.
+    // Frames until done answers true, giving up after maxFrames and 30 s both (a worker's
+    // read goes on however fast the frames are); answers the wall time taken.
     qint64 until(const std::function<bool()>& done, int maxFrames = 1500) {
         QElapsedTimer t;
         t.start();
-        for (int i = 0; i < maxFrames && !done(); ++i) frame();
+        for (int i = 0; (i < maxFrames || t.elapsed() < 30000) && !done(); ++i) frame();
         return done() ? t.elapsed() : -1;
     }
 
@@ -281,6 +282,8 @@ void run(Bench& b) {
         "jump to twenty far search hits",
         [&] { big.state->scrollToMessage(hits[0]); },
         [&] {
+            // Asked once more after it answered true.
+            if (hit == int(hits.size())) return true;
             const int row = Bench::rowOf(*big.state, hits[hit]);
             if (row < 0 || big.state->isJumpingToMessage() || !Bench::shows(*big.state, row)) return false;
             if (++hit == int(hits.size())) return true;
@@ -323,7 +326,7 @@ void run(Bench& b) {
 
     // The media group's page: its links tab and a save of 200 items.
     app::ProfileMediaServices media;
-    media.loadMedia = [](const QString& id, const std::optional<QString>& ownId) { return app::profile_media::load(id, ownId); };
+    media.loadMedia = app::profile_media::readMedia;
     media.loadLinks = [](QString id, std::optional<QString> ownId) {
         return app::profile_media::readLinks(std::move(id), std::move(ownId), QStringLiteral("Member"));
     };
@@ -335,7 +338,7 @@ void run(Bench& b) {
     host.dialogs = [&b]() { return &b.dialogs; };
     host.snackBars = [&b]() { return &b.snacks; };
     app::ProfileMediaTabs tabs(host, kMediaGroup, media);
-    tabs.loadAllMedia();
+    b.measure("open the media tab", [&] { tabs.loadAllMedia(); }, [&] { return !tabs.lists().images.empty(); });
     b.measure(
         "select 200 items and save them",
         [&] {
@@ -367,6 +370,7 @@ void run(Bench& b) {
         "switch between ten chats",
         [&] { opened.push_back(b.openChat(chatId(0), false, QStringLiteral("Chat 0"))); },
         [&] {
+            if (chat == 10) return true;
             if (!Bench::shows(*opened.back().state, 0)) return false;
             if (++chat == 10) return true;
             opened.back().close();
@@ -388,6 +392,6 @@ int main(int argc, char** argv) {
         std::printf("%-48s %16lld %16lld  %s%s%s\n", r.action, static_cast<long long>(r.stallMs),
                     static_cast<long long>(r.resultMs), qPrintable(r.heldBy), r.heldBy.isEmpty() || r.note.isEmpty() ? "" : "; ",
                     qPrintable(r.note));
-    std::printf("\n(stall 0: none reached the monitor's 50 ms; to result -1: not reached)\n");
+    std::printf("\n(stall 0: none reached the monitor's 50 ms; to result -1: not reached in 1,500 frames and 30 s)\n");
     return 0;
 }

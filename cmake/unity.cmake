@@ -369,6 +369,11 @@ set(VELM_UNITY_SKIP
   logs_screen_test.cpp
   # The key store's entry move: batched by folder, so adding it moves no other folder's batch.
   renamed_entry.cpp
+  # The numeric date, the quotes of replies and the field's mention styling: batched by
+  # folder, so adding them moves no other folder's batch.
+  numeric_date.cpp
+  reply_quote.cpp
+  mention_highlighter.cpp
 )
 
 if(CMAKE_UNITY_BUILD)

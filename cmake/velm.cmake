@@ -280,7 +280,7 @@ function(velm_benchmarks)
     ${CMAKE_SOURCE_DIR}/velm_chat/crypto/media_container.cpp ${CMAKE_SOURCE_DIR}/velm_chat/crypto/aes_gcm.cpp
     ${CMAKE_SOURCE_DIR}/velm_chat/crypto/hkdf.cpp ${CMAKE_SOURCE_DIR}/velm_chat/crypto/digest.cpp
     ${CMAKE_SOURCE_DIR}/velm_chat/crypto/secure_bytes.cpp ${CMAKE_SOURCE_DIR}/velm_chat/crypto/secure_random.cpp
-    ${CMAKE_SOURCE_DIR}/core/clock.cpp)
+    ${CMAKE_SOURCE_DIR}/core/clock.cpp ${CMAKE_SOURCE_DIR}/core/activity.cpp)
   target_include_directories(bench_media_crypto_bench PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(bench_media_crypto_bench PRIVATE Qt6::Core QCoro6::Core QCoro6::Coro OpenSSL::Crypto
     benchmark::benchmark)

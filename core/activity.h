@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -47,6 +48,19 @@ private:
     QString previous_;
     qint64 startedMs_;
 };
+
+// f, made to run under the label running now. An awaitable hands what resumes its task on
+// a later turn (a timer's, a frame's, a worker's answer) through this, so the steps after
+// the resumption, and a stall in them, carry the task's label; without a label now, f runs
+// under whatever runs it.
+template <typename F>
+auto underCurrentActivity(F f) {
+    return [label = threadActivity()->read(), f = std::move(f)]() mutable {
+        std::optional<ActivityScope> activity;
+        if (!label.isEmpty()) activity.emplace(label);
+        f();
+    };
+}
 
 // core::start for the task that make() answers: a task runs its first steps as it is made,
 // so the thread's activity carries the label while make() runs (what the stall monitor

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include "core/activity.h"
 #include "core/completer.h"
 
 #include <QElapsedTimer>
@@ -87,7 +88,7 @@ TimerHandle SystemClock::startTimer(qint64 ms, bool repeating, std::function<voi
 
 QCoro::Task<> sleep(qint64 ms) {
     auto done = std::make_shared<Completer<void>>();
-    TimerHandle t = clock().singleShot(ms, [done]() { done->complete(); });
+    TimerHandle t = clock().singleShot(ms, underCurrentActivity([done]() { done->complete(); }));
     co_await done->wait();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <QFuture>
-#include <QPromise>
+#include "core/activity.h"
+#include "core/completer.h"
+#include "core/thread_poster.h"
+
 #include <QThreadPool>
 
 #include <exception>
@@ -9,14 +11,14 @@
 #include <optional>
 #include <type_traits>
 
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 namespace velm::core {
 
 // Runs work on a thread of the pool (the global one unless given); the caller resumes on its
-// own thread with the result, or with what work threw. work owns all it touches: it runs
-// while the caller's objects go on living (or not) on their own thread.
+// own thread with the result, or with what work threw, under the activity label it ran
+// under. work owns all it touches: it runs while the caller's objects go on living (or not)
+// on their own thread.
 template <typename F>
 QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work, QThreadPool* pool = nullptr) {
     using T = std::invoke_result_t<F&>;
@@ -24,22 +26,21 @@ QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work, QThreadPool* pool = nu
         std::optional<T> value;
         std::exception_ptr error;
     };
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
-    promise->start();
-    (pool ? pool : QThreadPool::globalInstance())->start([promise, work = std::move(work)]() mutable {
-        Outcome out;
+    auto outcome = std::make_shared<Outcome>();
+    auto done = std::make_shared<Completer<void>>();
+    const ThreadPoster caller = ThreadPoster::current();
+    auto answer = underCurrentActivity([done] { done->complete(); });
+    (pool ? pool : QThreadPool::globalInstance())->start([outcome, caller, answer, work = std::move(work)]() mutable {
         try {
-            out.value.emplace(work());
+            outcome->value.emplace(work());
         } catch (...) {
-            out.error = std::current_exception();
+            outcome->error = std::current_exception();
         }
-        promise->addResult(std::move(out));
-        promise->finish();
+        caller.post(answer);
     });
-    Outcome out = co_await future;
-    if (out.error) std::rethrow_exception(out.error);
-    T value = std::move(*out.value);
+    co_await done->wait();
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    T value = std::move(*outcome->value);
     co_return value;
 }
 

@@ -332,7 +332,7 @@ QCoro::Task<> startProgram(Program* program) {
                                 app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineSettingsSection(program->scope, settingsHost(program));
     app::defineLinkingSection(linkingSectionHost(program));
-    app::defineCalendarSection(app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
+    app::defineCalendarSection(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineStudentsSection(app::StudentScreensHost{
         &program->scope, [program]() -> app::Navigator& { return program->root->navigator(); },
         [program]() -> app::SnackBarHost& { return program->root->snackBars(); },

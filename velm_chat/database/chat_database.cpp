@@ -11,6 +11,7 @@
 #include "velm_chat/database/schema_steps.h"
 #include "velm_chat/database/table_cascades.h"
 #include "velm_chat/database/wal_checkpointer.h"
+#include "velm_chat/database/worker_reader.h"
 #include "velm_chat/database/write_statements.h"
 #include "velm_chat/utils/logger.h"
 
@@ -133,8 +134,7 @@ QCoro::Task<> checkChatDatabaseAhead(AccountId account) {
         try {
             QStringList problems;
             {
-                sqlite::Connection reader(path, sqlite::OpenMode::readOnly);
-                reader.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+                WorkerReader reader(path);
                 const qint64 version = reader.select(QStringLiteral("PRAGMA user_version")).front().at(0).toInteger();
                 if (version == 0 || !rewritesStoredRows(reader, version)) return false;
                 problems = quickCheck(reader);

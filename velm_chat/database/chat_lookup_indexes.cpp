@@ -9,6 +9,10 @@ const std::vector<PerformanceIndex>& chatLookupIndexes() {
          "messages(reply_to_message_id, conversation_id, is_deleted) WHERE reply_to_message_id IS NOT NULL"},
         // Covers the senders' filter: each seek reads the index alone.
         {"idx_messages_conversation_senders", "messages(conversation_id, sender_id, is_deleted, type)"},
+        // The media tabs' lists in their order; text rows, most of a chat, are left out of it.
+        {"idx_messages_conversation_media",
+         "messages(conversation_id, type, is_deleted, JULIANDAY(created_at)) "
+         "WHERE type IN ('image', 'video', 'document')"},
     };
     return indexes;
 }

@@ -5,6 +5,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/received_row.h"
 #include "velm_chat/database/recent_received_texts.h"
+#include "velm_chat/database/worker_reader.h"
 #include "velm_chat/utils/search_case_fold.h"
 
 #include "core/worker.h"
@@ -334,8 +335,7 @@ QCoro::Task<std::vector<Message>> MessageQueries::searchMessages(std::optional<Q
     // Opened here first, so the file exists and is brought up to date before a reader comes.
     const QString path = db().connection().path();
     auto scan = [path, sql, params] {
-        sqlite::Connection reader(path, sqlite::OpenMode::readOnly);
-        reader.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        WorkerReader reader(path);
         return ChatDatabase::selectRowsOn<Message>(reader, sql, params);
     };
     std::vector<Message> rows = co_await core::runOnWorker(std::move(scan));

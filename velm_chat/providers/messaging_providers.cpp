@@ -1,6 +1,5 @@
 #include "velm_chat/providers/messaging_providers.h"
 
-#include "velm_chat/providers/live_list_stream.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_chat/utils/state_error.h"
 
@@ -51,19 +50,5 @@ QCoro::Task<> disposeGlobalMessagingService() {
 
 const core::FutureProvider<std::shared_ptr<MessagingFacade>> messagingServiceProvider(
     [](const core::ProviderRef&) { return slotService(); });
-
-const core::StreamProvider<ChatList> conversationListProvider(
-    [](const core::ProviderRef& ref, const core::StreamSink<ChatList>& sink) {
-        auto service = globalMessagingService();
-        if (!service) return;
-        std::shared_ptr<LiveQuery<std::vector<Chat>>> query;
-        try {
-            query = service->conversationsStream();
-        } catch (const std::exception& e) {
-            sink.addError(QString::fromUtf8(e.what()));
-            return;
-        }
-        streamLiveList<Chat>(ref, sink, std::move(query));
-    });
 
 }  // namespace velm::chat

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/providers.h"
-#include "velm_chat/providers/database_provider.h"
 
 #include <memory>
 
@@ -20,8 +19,5 @@ QCoro::Task<> disposeGlobalMessagingService();
 
 // The service in the slot; a state error while the slot is empty.
 extern const core::FutureProvider<std::shared_ptr<MessagingFacade>> messagingServiceProvider;
-// The service's chat list, without duplicate suppression; with an empty slot it stays
-// without a value.
-extern const core::StreamProvider<ChatList> conversationListProvider;
 
 }  // namespace velm::chat

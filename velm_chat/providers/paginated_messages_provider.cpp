@@ -1,5 +1,6 @@
 #include "velm_chat/providers/paginated_messages_provider.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -66,7 +67,7 @@ PaginatedMessagesState PaginatedMessagesState::copyWith(Changes changes) const {
 
 PaginatedMessagesNotifier::PaginatedMessagesNotifier(QString chatId)
     : StateNotifier(PaginatedMessagesState{}), chatId_(std::move(chatId)) {
-    core::start(init(), QStringLiteral("paginated messages: first page"));
+    core::start(QStringLiteral("paginated messages: first page"), [this] { return init(); });
 }
 
 PaginatedMessagesNotifier::~PaginatedMessagesNotifier() = default;
@@ -115,7 +116,7 @@ void PaginatedMessagesNotifier::cancelWatch() {
 }
 
 void PaginatedMessagesNotifier::startPreload() {
-    core::start(preloadNextBatch(), QStringLiteral("paginated messages: read-ahead"));
+    core::start(QStringLiteral("paginated messages: read-ahead"), [this] { return preloadNextBatch(); });
 }
 
 QCoro::Task<> PaginatedMessagesNotifier::init() {

@@ -25,8 +25,10 @@ public:
 private:
     QCoro::Task<QList<EnrollmentEntry>> entries();
     QCoro::Task<QHash<QString, QString>> nameMap(bool students);
+    void forgetAnotherAccounts();
 
     CalendarService calendar_;
+    std::optional<QString> owner_;  // the account the cache was read for
     std::optional<QList<EnrollmentEntry>> entries_;
     std::optional<QHash<QString, QString>> studentNames_;
     std::optional<QHash<QString, QString>> groupNames_;

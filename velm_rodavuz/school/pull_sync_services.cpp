@@ -81,32 +81,54 @@ void logRefusal(const PullSyncPlan& plan, const supabase::PostgrestException& e)
     }
 }
 
+// Where the next page starts: after the last row read, in the read's (updated_at, key)
+// order, so a row edited between two reads moves behind the cursor instead of letting the
+// row at the page boundary slip past, and rows sharing one updated_at are paged through.
+struct PageCursor {
+    QString updatedAt;
+    QString key;
+};
+
+std::optional<PageCursor> cursorAfter(const QJsonArray& rows, const QString& keyColumn) {
+    if (rows.isEmpty()) return std::nullopt;
+    const QJsonObject last = rows.last().toObject();
+    const QJsonValue updatedAt = last.value(QLatin1String("updated_at"));
+    const QJsonValue key = last.value(keyColumn);
+    // Rows without an updated_at come last and cannot be paged by it: no further page.
+    if (!updatedAt.isString() || !key.isString()) return std::nullopt;
+    return PageCursor{updatedAt.toString(), key.toString()};
+}
+
 QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime> watermark, bool complete) {
     if (!CalendarService::signedInUserId()) {
         Logger::warning(plan.noUserWarning);
         throw std::runtime_error(plan.noUserError.toStdString());
     }
     QJsonArray all;
-    int from = 0;
-    while (true) {
+    QSet<QString> keys;
+    std::optional<qint64> total;
+    std::optional<PageCursor> cursor;
+    for (int page = 0;; ++page) {
         supabase::PostgrestQuery query = supabase::SupabaseClient::instance().schema(QStringLiteral("nursery")).from(plan.entity);
         query.select();
         if (watermark) query.gte(QStringLiteral("updated_at"), watermark->toUtc().toIso8601String());
+        if (cursor) {
+            // (updated_at, key) after the cursor's: at or after its time, and past it in one of the two.
+            query.gte(QStringLiteral("updated_at"), cursor->updatedAt);
+            query.or_({supabase::FilterCondition::gt(QStringLiteral("updated_at"), cursor->updatedAt),
+                       supabase::FilterCondition::gt(plan.keyColumn, cursor->key)});
+        }
         supabase::OrderOptions oldestFirst;
         oldestFirst.nullsFirst = false;
         query.order(QStringLiteral("updated_at"), oldestFirst);
-        if (complete) {
-            // Pages of a stable order, so that no row falls between two of them; the count
-            // says when they are done, also on a server that sends fewer rows than asked.
-            query.order(plan.keyColumn);
-            query.range(from, from + plan.pageRows - 1);
-            query.count();
-        } else {
-            query.limit(plan.pageRows);
-        }
-        supabase::PostgrestResponse page;
+        query.order(plan.keyColumn);
+        query.limit(plan.pageRows);
+        // The count of the whole answer says when a complete read is done, also on a server
+        // that sends fewer rows than asked.
+        if (complete && page == 0) query.count();
+        supabase::PostgrestResponse answer;
         try {
-            page = co_await query.executeResponse();
+            answer = co_await query.executeResponse();
         } catch (const supabase::PostgrestException& e) {
             logRefusal(plan, e);
             throw;
@@ -114,17 +136,36 @@ QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime
             Logger::error(plan.fetchFailure + core::currentExceptionText());
             throw;
         }
-        const QJsonArray rows = page.data.toArray();
-        if (all.isEmpty()) {
-            all = rows;
-        } else {
-            for (const auto& row : rows) all.append(row);
+        // An empty or malformed success is no answer: read as "no rows", a complete copy
+        // would delete them all.
+        if (!answer.data.isArray()) {
+            Logger::error(plan.fetchFailure + QStringLiteral("the backend's answer is not a list of rows"));
+            throw std::runtime_error("the backend's answer for " + plan.entity.toStdString() + " is not a list of rows");
         }
-        from += int(rows.size());
-        // An incremental read drains a larger backlog over the next passes.
-        if (!complete || rows.isEmpty()) break;
-        // Without a count, a short page is the last.
-        if (page.count ? from >= *page.count : rows.size() < plan.pageRows) break;
+        if (complete && page == 0) {
+            // Without the backend's count a short page could be a capped one: the rows
+            // past it would be taken for gone.
+            if (!answer.count) {
+                Logger::error(plan.fetchFailure + QStringLiteral("the backend did not count its rows"));
+                throw std::runtime_error("the backend did not count the rows of " + plan.entity.toStdString());
+            }
+            total = answer.count;
+        }
+        const QJsonArray rows = answer.data.toArray();
+        for (const auto& row : rows) {
+            all.append(row);
+            const QJsonValue key = row.toObject().value(plan.keyColumn);
+            if (key.isString()) keys.insert(key.toString());
+        }
+        if (total && keys.size() >= *total) break;
+        cursor = cursorAfter(rows, plan.keyColumn);
+        const bool shortPage = rows.size() < plan.pageRows;
+        if (rows.isEmpty() || !cursor || (!total && shortPage)) break;
+    }
+    if (complete && total && keys.size() < *total) {
+        const QString why = QStringLiteral("the backend answered %1 of the %2 rows it counts").arg(keys.size()).arg(*total);
+        Logger::error(plan.fetchFailure + why);
+        throw std::runtime_error(why.toStdString());
     }
     co_return all;
 }

@@ -39,7 +39,10 @@ struct TimeComponents {
     int hour, minute, second, millisecond;
 };
 
-TimeComponents extractTimeComponents(const core::DateTime& v) {
+// The local hour of the value: a time stored with a zone is an instant, shown at its local
+// hour as a task's time is, and a series keeps that hour on each of its dates.
+TimeComponents extractTimeComponents(const core::DateTime& value) {
+    const core::DateTime v = value.toLocal();
     return {v.hour(), v.minute(), v.second(), v.millisecond()};
 }
 
@@ -177,8 +180,9 @@ std::vector<ExpandedEventOccurrence> createSingleOccurrence(const std::shared_pt
 std::vector<ExpandedEventOccurrence> expandScheduledInterval(const std::shared_ptr<const AttendanceEvent>& e,
                                                              const core::DateTime& rangeStart,
                                                              const core::DateTime& rangeEnd) {
-    const core::DateTime s = localDate(e->recurrenceStartDate.value_or(e->startTime));
-    const core::DateTime e1 = endOfDay(e->recurrenceEndDate.value_or(e->endTime.value_or(e->startTime)));
+    // Date-only values are read by their written date, instants by their local one.
+    const core::DateTime s = localDate(e->recurrenceStartDate.value_or(e->startTime.toLocal()));
+    const core::DateTime e1 = endOfDay(e->recurrenceEndDate.value_or(e->endTime.value_or(e->startTime).toLocal()));
     const core::DateTime later = instantBefore(s, rangeStart) ? rangeStart : s;
     const core::DateTime earlier = instantBefore(e1, rangeEnd) ? e1 : rangeEnd;
     if (later.isAfter(earlier)) return {};
@@ -193,7 +197,7 @@ std::vector<ExpandedEventOccurrence> expandScheduledInterval(const std::shared_p
 // series ends on its end date (the 24 h margin belongs to the view range only).
 std::vector<ExpandedEventOccurrence> expandSeries(const std::shared_ptr<const AttendanceEvent>& e,
                                                   const RecurrencePattern& p, const ExpansionRange& r) {
-    const core::DateTime anchor = e->recurrenceStartDate.value_or(e->createdAt);
+    const core::DateTime anchor = e->recurrenceStartDate.value_or(e->createdAt.toLocal());
     std::optional<core::DateTime> seriesEnd = e->recurrenceEndDate ? e->recurrenceEndDate : p.endDate;
     std::optional<core::DateTime> lastMoment;
     if (seriesEnd) lastMoment = endOfDay(*seriesEnd);

@@ -312,26 +312,32 @@ QJsonValue timeOrNull(const std::optional<core::DateTime>& value) {
 }
 QJsonValue textOrNullJson(const std::optional<QString>& value) { return value ? QJsonValue(*value) : QJsonValue(); }
 
-// A metadata entry of a typed property: absent and null give none, another kind throws.
+// A metadata entry of a typed property: absent and null give none, and so does another
+// kind (logged): the screens read these while they draw, where a throw would end the program.
 template <typename Read>
-auto metadataValue(const QJsonObject& metadata, const char* key, Read read) -> std::optional<decltype(read(QJsonValue()))> {
+auto metadataValue(const QJsonObject& metadata, const QString& eventId, const char* key, Read read)
+    -> decltype(read(QJsonValue())) {
     const QJsonValue v = metadata.value(QLatin1String(key));
     if (v.isNull() || v.isUndefined()) return std::nullopt;
-    return read(v);
+    auto value = read(v);
+    if (!value) {
+        Logger::debug(QStringLiteral("⚠️ Ignoring metadata ") + QLatin1String(key) + QStringLiteral(" of event ") + eventId +
+                      QStringLiteral(": not of its kind"));
+    }
+    return value;
 }
 
-qint64 integerOf(const QJsonValue& v, const char* key) {
-    const double d = v.toDouble();
+std::optional<qint64> integerOf(const QJsonValue& v) {
     const auto n = core::jsonInteger(v);
-    if (!n || std::trunc(d) != d) throw SchoolRowError(std::string("metadata ") + key + " is not an integer");
-    return *n;
+    if (!n || std::trunc(v.toDouble()) != v.toDouble()) return std::nullopt;
+    return n;
 }
-bool boolOf(const QJsonValue& v, const char* key) {
-    if (!v.isBool()) throw SchoolRowError(std::string("metadata ") + key + " is not a bool");
+std::optional<bool> boolOf(const QJsonValue& v) {
+    if (!v.isBool()) return std::nullopt;
     return v.toBool();
 }
-QString textOf(const QJsonValue& v, const char* key) {
-    if (!v.isString()) throw SchoolRowError(std::string("metadata ") + key + " is not a text");
+std::optional<QString> textOf(const QJsonValue& v) {
+    if (!v.isString()) return std::nullopt;
     return v.toString();
 }
 
@@ -353,31 +359,28 @@ CalendarEvent CalendarEvent::fromRow(const CalendarEventData& row) {
 }
 
 std::optional<qint64> CalendarEvent::color() const {
-    return metadataValue(metadata, "color", [](const QJsonValue& v) { return integerOf(v, "color"); });
+    return metadataValue(metadata, id, "color", integerOf);
 }
 std::optional<qint64> AttendanceEvent::color() const {
-    return metadataValue(metadata, "color", [](const QJsonValue& v) { return integerOf(v, "color"); });
+    return metadataValue(metadata, id, "color", integerOf);
 }
 bool CalendarEvent::isCompleted() const {
-    return metadataValue(metadata, "is_completed", [](const QJsonValue& v) { return boolOf(v, "is_completed"); })
-        .value_or(false);
+    return metadataValue(metadata, id, "is_completed", boolOf).value_or(false);
 }
 bool CalendarEvent::isCancelled() const {
-    return metadataValue(metadata, "is_cancelled", [](const QJsonValue& v) { return boolOf(v, "is_cancelled"); })
-        .value_or(false);
+    return metadataValue(metadata, id, "is_cancelled", boolOf).value_or(false);
 }
 std::optional<QString> CalendarEvent::priority() const {
-    return metadataValue(metadata, "priority", [](const QJsonValue& v) { return textOf(v, "priority"); });
+    return metadataValue(metadata, id, "priority", textOf);
 }
 std::optional<qint64> CalendarEvent::durationMinutes() const {
-    return metadataValue(metadata, "duration_minutes", [](const QJsonValue& v) { return integerOf(v, "duration_minutes"); });
+    return metadataValue(metadata, id, "duration_minutes", integerOf);
 }
 bool CalendarEvent::isRecurring() const {
-    return metadataValue(metadata, "is_recurring", [](const QJsonValue& v) { return boolOf(v, "is_recurring"); })
-        .value_or(false);
+    return metadataValue(metadata, id, "is_recurring", boolOf).value_or(false);
 }
 std::optional<QString> CalendarEvent::category() const {
-    return metadataValue(metadata, "category", [](const QJsonValue& v) { return textOf(v, "category"); });
+    return metadataValue(metadata, id, "category", textOf);
 }
 
 std::optional<std::vector<TaskAttachment>> CalendarEvent::attachments() const {
@@ -411,15 +414,13 @@ std::optional<std::vector<TaskAttachment>> CalendarEvent::attachments() const {
 }
 
 bool CalendarEvent::hasAttachments() const {
-    if (const QJsonValue v = metadata.value(QLatin1String("has_attachments")); !v.isNull() && !v.isUndefined())
-        return boolOf(v, "has_attachments");
+    if (const std::optional<bool> stored = metadataValue(metadata, id, "has_attachments", boolOf)) return *stored;
     const auto list = attachments();
     return list && !list->empty();
 }
 
 qint64 CalendarEvent::attachmentCount() const {
-    if (const QJsonValue v = metadata.value(QLatin1String("attachment_count")); !v.isNull() && !v.isUndefined())
-        return integerOf(v, "attachment_count");
+    if (const std::optional<qint64> stored = metadataValue(metadata, id, "attachment_count", integerOf)) return *stored;
     const auto list = attachments();
     return list ? qint64(list->size()) : 0;
 }

@@ -90,15 +90,13 @@ QCoro::Task<QList<EnrollmentEntry>> CalendarService::getParentEnrollmentsFromSup
 namespace {
 // The rows of a range as models; a row that cannot be one is left out and logged by its
 // key, so one bad row does not cost the calendar the rest.
-template <typename Model, typename Row, typename Check>
-std::vector<Model> modelsOf(const std::vector<Row>& rows, const char* kind, Check check) {
+template <typename Model, typename Row>
+std::vector<Model> modelsOf(const std::vector<Row>& rows, const char* kind) {
     std::vector<Model> out;
     out.reserve(rows.size());
     for (const Row& row : rows) {
         try {
-            Model model = Model::fromRow(row);
-            check(model);
-            out.push_back(std::move(model));
+            out.push_back(Model::fromRow(row));
         } catch (...) {
             Logger::warning(QStringLiteral("⚠️ Skipping stored ") + QLatin1String(kind) + QStringLiteral(" ") +
                             row.externalEventId + QStringLiteral(": ") + core::currentExceptionText());
@@ -113,9 +111,8 @@ std::vector<CalendarEvent> CalendarService::getCalendarEvents(const core::DateTi
     Logger::info(QStringLiteral("📅 Fetching calendar events from local database: ") + start.toIso8601String() +
                  QStringLiteral(" to ") + end.toIso8601String());
     try {
-        // The calendar draws the colour of every event: one that is no integer skips its row.
-        auto events = modelsOf<CalendarEvent>(AppDatabase::instance().getCalendarEventsByDateRange(start, end),
-                                              "calendar event", [](const CalendarEvent& e) { (void)e.color(); });
+        auto events =
+            modelsOf<CalendarEvent>(AppDatabase::instance().getCalendarEventsByDateRange(start, end), "calendar event");
         Logger::info(QStringLiteral("✅ Fetched %1 calendar events from local database").arg(events.size()));
         return events;
     } catch (...) {
@@ -130,7 +127,7 @@ std::vector<AttendanceEvent> CalendarService::getAttendanceEvents(const core::Da
                  QStringLiteral(" to ") + end.toIso8601String());
     try {
         auto events = modelsOf<AttendanceEvent>(AppDatabase::instance().getAttendanceEventsByDateRange(start, end),
-                                                "attendance event", [](const AttendanceEvent& e) { (void)e.color(); });
+                                                "attendance event");
         Logger::info(QStringLiteral("✅ Fetched %1 attendance events from local database").arg(events.size()));
         return events;
     } catch (...) {

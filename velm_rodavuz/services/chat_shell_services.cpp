@@ -303,7 +303,7 @@ void ChatShellServices::reloadChatStreams() {
 
 void ChatShellServices::reloadConversationLists() {
     scope_.invalidateAll(chat::paginatedMessagesProvider.definition());
-    scope_.invalidate(chat::conversationListProvider);
+    scope_.invalidate(chat::chatsStreamProvider);
 }
 
 QCoro::Task<> ChatShellServices::refreshGroupHeader(QString chatId) {

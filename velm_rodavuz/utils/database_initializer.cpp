@@ -18,6 +18,12 @@ std::shared_ptr<chat::ChatSession> sessionOf(const QString& userId) {
 
 bool boundTo(const QString& userId) { return sessionOf(userId) != nullptr; }
 
+// What is bound instead of the user's session, for the line that says nothing was written.
+QString boundText() {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    return session ? QStringLiteral("session bound to ") + session->account().owner() : QStringLiteral("NO session bound");
+}
+
 // The root state binds the account's database on the same sign-in that brings the routing
 // here, a few milliseconds later at most; wait for it a while rather than give up at once.
 QCoro::Task<> awaitBinding(QString userId) {
@@ -31,8 +37,7 @@ QCoro::Task<> initializeWithUser(QString displayName, QString email, QString use
     co_await awaitBinding(userId);
     const std::shared_ptr<chat::ChatSession> session = sessionOf(userId);
     if (!session) {
-        const QString bound = QStringLiteral("no session of this account bound");
-        Logger::error(QStringLiteral("[LOCAL_DB] initializeWithUser(") + userId + QStringLiteral(") ran with ") + bound +
+        Logger::error(QStringLiteral("[LOCAL_DB] initializeWithUser(") + userId + QStringLiteral(") ran with ") + boundText() +
                       QStringLiteral(" — SessionController.signIn must run first. Aborting; no rows written."));
         co_return;
     }

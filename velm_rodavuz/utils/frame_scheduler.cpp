@@ -1,5 +1,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
+#include "core/activity.h"
+
 #include <utility>
 
 namespace velm::app {
@@ -15,13 +17,15 @@ FrameScheduler& FrameScheduler::instance() {
 
 void FrameScheduler::install(FrameScheduler* scheduler) { installed = scheduler; }
 
+// Each callback runs under the label of what asked for it: a task resumed by a frame goes on
+// under its own label.
 void FrameScheduler::afterNextFrame(std::function<void()> callback) {
-    afterFrame_.push_back(std::move(callback));
+    afterFrame_.push_back(core::underCurrentActivity(std::move(callback)));
     request();
 }
 
 void FrameScheduler::endOfFrame(std::function<void()> callback) {
-    endOfFrame_.push_back(std::move(callback));
+    endOfFrame_.push_back(core::underCurrentActivity(std::move(callback)));
     request();
 }
 

@@ -287,36 +287,29 @@ public:
     int disposals = 0;
 };
 
-TEST_F(DatabaseProviderTest, TheMessagingSlotFeedsItsProvidersUntilDisposed) {
-    addChat(test::kChat1, 1);
+TEST_F(DatabaseProviderTest, TheMessagingSlotFeedsItsProviderUntilDisposed) {
     {
         auto service = scope.listen(chat::messagingServiceProvider);
         ASSERT_TRUE(service.value().hasError());
         EXPECT_EQ(service.value().error(),
                   "Global messaging service not initialized. Call setGlobalMessagingServiceForProviders() first.");
-        auto list = scope.listen(chat::conversationListProvider);
-        EXPECT_TRUE(list.value().isLoading()) << "no list before the shell stored the service";
     }
     auto fake = std::make_shared<FakeMessaging>();
     chat::setGlobalMessagingServiceForProviders(fake);
-    // Neither provider retries by itself: the shell invalidates them.
+    // The provider does not retry by itself: the shell invalidates it.
     scope.invalidate(chat::messagingServiceProvider);
-    scope.invalidate(chat::conversationListProvider);
     {
         auto service = scope.listen(chat::messagingServiceProvider);
-        auto list = scope.listen(chat::conversationListProvider);
         ASSERT_TRUE(service.value().hasValue());
         EXPECT_EQ(service.value().value(), fake);
-        ASSERT_TRUE(list.value().hasValue());
-        EXPECT_EQ(list.value().value()->size(), 1u);
     }
     run(chat::disposeGlobalMessagingService());
     EXPECT_EQ(fake->disposals, 1);
     EXPECT_EQ(chat::globalMessagingService(), nullptr);
     run(chat::disposeGlobalMessagingService());
     EXPECT_EQ(fake->disposals, 1) << "an empty slot completes at once";
-    scope.invalidate(chat::conversationListProvider);
-    EXPECT_TRUE(scope.read(chat::conversationListProvider).isLoading()) << "a rebuild yields no list again";
+    scope.invalidate(chat::messagingServiceProvider);
+    EXPECT_TRUE(scope.read(chat::messagingServiceProvider).hasError()) << "a rebuild finds the slot empty again";
 }
 
 TEST_F(DatabaseProviderTest, AvatarStampsChangePerIdAndKeepTheOthers) {

@@ -111,7 +111,8 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
     const QString tom = SchoolRows::newKey("tom-");
     school.enrol(anna, mia, ladybirds, company, "Mia");
     school.enrol(boris, tom, owls, company, "Tom");
-    // Stored with a zone, so their UTC hour is the local hour on every date.
+    // Stored with a zone: each series shows its start's Berlin hour on every date, before
+    // and after the clock change, as the tasks do.
     series("Swimming", "2027-03-15T08:00:00Z", "2027-03-15T09:00:00Z", {{"frequency", "weekly"}, {"daysOfWeek", QJsonArray{1}}},
            "2027-03-15", "2027-04-05");
     series("Parents' café", "2027-01-31T15:00:00Z", "2027-01-31T16:00:00Z", {{"frequency", "monthly"}}, "2027-01-31");
@@ -152,11 +153,11 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
     app::CalendarScreen screen(app::schoolCalendarServices(), snacks, &dialogs);
     screen.start();
     ASSERT_TRUE(test::waitUntil([&] { return !screen.loading(); }, 5000));
-    // February to April: Mondays at 08:00 on both sides of the change, the café on the
+    // February to April: Mondays at 09:00 on both sides of the change, the café on the
     // 31st only, the counted series' three sessions, the trip stored at 12:00 UTC at 13:00
     // Berlin time; nothing of the other parent's child.
-    EXPECT_EQ(shown(screen), (QStringList{"03-10 09:30", "03-15 08:00", "03-17 09:30", "03-22 08:00", "03-22 13:00",
-                                          "03-24 09:30", "03-27 00:00", "03-29 08:00", "03-31 15:00", "04-05 08:00"}))
+    EXPECT_EQ(shown(screen), (QStringList{"03-10 10:30", "03-15 09:00", "03-17 10:30", "03-22 09:00", "03-22 13:00",
+                                          "03-24 10:30", "03-27 00:00", "03-29 09:00", "03-31 16:00", "04-05 09:00"}))
         << shown(screen).join(", ").toStdString();
     screen.setViewMode("day");
     EXPECT_EQ(screen.slotCountText(), "48 time slots");

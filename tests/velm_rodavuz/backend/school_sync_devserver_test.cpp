@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace velm;
 using app::AppDatabase;
 using test::BackendUser;
@@ -47,6 +49,8 @@ public:
         supabase::HttpResponse response = co_await inner->send(request);
         if (school) ++reads[table];
         if (school && rowCap > 0 && response.status / 100 == 2) capRows(response);
+        if (school && response.status / 100 == 2 && hostile.contains(table)) spoil(response, hostile.value(table));
+        if (school && afterRead) afterRead(table, reads[table]);
         if (school && response.status == 200) {
             const char* key = table == QLatin1String("student_notes") ? "id" : "external_event_id";
             for (const auto& row : QJsonDocument::fromJson(response.body).array()) {
@@ -56,6 +60,10 @@ public:
         co_return response;
     }
 
+    // A success answer the table's reads get instead of the rows: "empty" (no body),
+    // "object" (not a list) or "uncounted" (the rows without the count).
+    QHash<QString, QString> hostile;
+    std::function<void(const QString& table, int read)> afterRead;
     QSet<QString> refused;
     QHash<QString, QStringList> fetched;
     QHash<QString, int> reads;
@@ -72,6 +80,14 @@ private:
             if (name.compare("Content-Range", Qt::CaseInsensitive) != 0) continue;
             const qint64 first = value.left(value.indexOf('-')).toLongLong();
             value = QByteArray::number(first) + '-' + QByteArray::number(first + rowCap - 1) + value.mid(value.indexOf('/'));
+        }
+    }
+
+    static void spoil(supabase::HttpResponse& response, const QString& how) {
+        if (how == QLatin1String("empty")) response.body.clear();
+        if (how == QLatin1String("object")) response.body = R"({"rows":[]})";
+        if (how == QLatin1String("uncounted") || how == QLatin1String("empty") || how == QLatin1String("object")) {
+            response.headers.removeIf([](const auto& h) { return h.first.compare("Content-Range", Qt::CaseInsensitive) == 0; });
         }
     }
 
@@ -231,6 +247,98 @@ TEST_F(SchoolSyncRoad, AFullCopyReadsUntilTheBackendsCountAndNoFurther) {
         db().clearCalendarData();
         supabase::SupabaseClient::dispose();
     }
+}
+
+// A full copy deletes local rows only after the backend's whole, counted answer: an empty
+// body, a body that is no list or an answer without its count fail the pass, delete nothing
+// and leave the copy to be done again.
+TEST_F(SchoolSyncRoad, AFullCopyServedABrokenAnswerDeletesNothing) {
+    const BackendUser anna = backend.signUp("SchH");
+    school.enrol(anna, SchoolRows::newKey("mia-"), ladybirds, company, "Mia");
+    QStringList events;
+    for (int i = 0; i < 3; ++i) events << key(school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Trip"));
+    signIn(anna);
+    syncPass();
+    ASSERT_EQ(localEvents(), sorted(events));
+    // A second child: the next pass is a full copy.
+    school.enrol(anna, SchoolRows::newKey("ben-"), owls, company, "Ben");
+    const QString owlsTrip = key(school.calendarEvent(SchoolRows::newKey("ev-"), company, owls, "Owls trip"));
+    for (const char* how : {"empty", "object", "uncounted"}) {
+        SCOPED_TRACE(how);
+        transport->hostile = {{"calendar_events", QString::fromLatin1(how)}};
+        syncPass();
+        EXPECT_EQ(localEvents(), sorted(events));
+    }
+    transport->hostile.clear();
+    syncPass();
+    EXPECT_EQ(localEvents(), sorted(events + QStringList{owlsTrip}));
+}
+
+// Pages follow (updated_at, key): a row edited between two page reads moves behind the
+// cursor and is read again, never letting the row at the boundary slip past (offset pages
+// skipped it and the full copy deleted it); rows that share one updated_at, more than a
+// page of them, are paged through in one pass.
+TEST_F(SchoolSyncRoad, PagesFollowTimeAndKeySoNoRowIsSkipped) {
+    const BackendUser anna = backend.signUp("SchK");
+    school.enrol(anna, SchoolRows::newKey("mia-"), ladybirds, company, "Mia");
+    QStringList events;
+    for (int i = 0; i < 5; ++i) events << key(school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Trip"));
+    signIn(anna);
+    syncPass();
+    ASSERT_EQ(localEvents(), sorted(events));
+
+    // A full copy (the enrolments' signature no longer matches) in pages of two; the school
+    // edits the oldest row after the first page.
+    db().updateSyncStateMetadata("calendar_events", "an older enrolment");
+    transport->reads.clear();
+    app::PullSyncPlan plan = app::CalendarPullSyncService::plan();
+    plan.pageRows = 2;
+    transport->afterRead = [&](const QString& table, int read) {
+        if (table == QLatin1String("calendar_events") && read == 1)
+            school.update("calendar_events", "external_event_id=eq." + events.first(), {{"title", "Trip, moved"}});
+    };
+    test::runTask(app::runSchoolPull(plan, {}), &clock.clock, 10, 100000, 2);
+    transport->afterRead = nullptr;
+    EXPECT_EQ(localEvents(), sorted(events));
+    EXPECT_EQ(transport->reads.value("calendar_events"), 3);
+    EXPECT_EQ(db().getCalendarEventByExternalId(events.first())->title, "Trip, moved");
+
+    // One bulk change gives every row one updated_at; an incremental pass in pages of two
+    // brings all five.
+    school.update("calendar_events", "company_id=eq." + company, {{"description", "Bring a hat"}});
+    test::runTask(app::runSchoolPull(plan, {}), &clock.clock, 10, 100000, 2);
+    for (const QString& event : events) {
+        SCOPED_TRACE(event.toStdString());
+        EXPECT_EQ(db().getCalendarEventByExternalId(event)->description, std::optional<QString>("Bring a hat"));
+    }
+}
+
+// More rows than a page with one updated_at (one bulk change of 10,001): the incremental
+// pass with the program's own page size brings every one (it re-read the first 10,000 for ever).
+TEST_F(SchoolSyncRoad, TenThousandAndOneRowsOfOneBulkChangeAllArrive) {
+    const BackendUser anna = backend.signUp("SchT");
+    school.enrol(anna, SchoolRows::newKey("mia-"), ladybirds, company, "Mia");
+    QJsonArray rows;
+    for (int i = 0; i < app::kSchoolPullPageRows + 1; ++i) {
+        rows.append(QJsonObject{{"external_event_id", QStringLiteral("bulk-%1-%2").arg(company).arg(i, 5, 10, QLatin1Char('0'))},
+                                {"title", "Trip"},
+                                {"event_date", "2027-03-01T09:00:00Z"},
+                                {"company_id", company},
+                                {"group_id", ladybirds},
+                                {"event_type", "task"}});
+    }
+    const auto written = backend.send("POST", "/rest/v1/calendar_events", QJsonDocument(rows).toJson(QJsonDocument::Compact),
+                                      {{"Content-Profile", "nursery"}}, backend.serviceToken());
+    ASSERT_EQ(written.status, 201) << written.body.left(300).toStdString();
+    signIn(anna);
+    syncPass();
+    ASSERT_EQ(db().getAllCalendarEvents().size(), size_t(rows.size()));
+
+    school.update("calendar_events", "company_id=eq." + company, {{"description", "Bring a hat"}});
+    syncPass();
+    qsizetype changed = 0;
+    for (const auto& event : db().getAllCalendarEvents()) changed += event.description == std::optional<QString>("Bring a hat");
+    EXPECT_EQ(changed, rows.size());
 }
 
 TEST_F(SchoolSyncRoad, SignOutEmptiesTheSchoolDatabase) {

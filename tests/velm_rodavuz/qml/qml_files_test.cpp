@@ -204,7 +204,8 @@ protected:
             file == QStringLiteral("SystemNoticeBubble.qml") || file == QStringLiteral("ReplyPreview.qml") ||
             file == QStringLiteral("ContactCardContent.qml") || file == QStringLiteral("SharedUserButton.qml") ||
             file == QStringLiteral("ReactionBar.qml") || file == QStringLiteral("RetryChip.qml") ||
-            file == QStringLiteral("GifStickerStatusRow.qml") || file == QStringLiteral("StandingQuote.qml"))
+            file == QStringLiteral("GifStickerStatusRow.qml") || file == QStringLiteral("StandingQuote.qml") ||
+            file == QStringLiteral("ThreadChip.qml"))
             return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
         if (file == QStringLiteral("FriendshipBanner.qml") || file == QStringLiteral("GroupReinviteBanner.qml"))
             return {{"model", chatScreen.property(file.startsWith(u'F') ? "friendshipBanner" : "reinviteBanner")},
@@ -272,7 +273,6 @@ protected:
                                                    {"CameraCaptureScreen.qml", &cameraPage}};
         if (auto it = previews.find(file); it != previews.end())
             return {{"page", QVariant::fromValue(it->second)}, {"colors", root.property("colors")}};
-        if (file == QStringLiteral("ReplyCountChip.qml")) return {{"screenModel", chatModel}, {"messageId", QStringLiteral("m1")}};
         if (file == QStringLiteral("MessageContextMenu.qml"))
             return {{"menu", chatScreen.property("messageMenu")}, {"colors", root.property("colors")}};
         const QVariant colors = root.property("colors");

@@ -32,11 +32,11 @@ protected:
         options.transport = transport;
         transport->handler = [this](const supabase::HttpRequest& r) {
             if (r.url.path().endsWith("/auth/v1/token")) {
-                const QJsonObject session{{"access_token", test::jwtExpiringIn(3600, "parent-1")},
+                const QJsonObject session{{"access_token", test::jwtExpiringIn(3600, parentId.toUtf8())},
                                           {"token_type", "bearer"},
                                           {"expires_in", 3600},
                                           {"refresh_token", "refresh"},
-                                          {"user", QJsonObject{{"id", "parent-1"}, {"email", "p@example.org"}}}};
+                                          {"user", QJsonObject{{"id", parentId}, {"email", "p@example.org"}}}};
                 return supabase::HttpResponse{200, {}, QJsonDocument(session).toJson()};
             }
             ++enrolmentReads;
@@ -64,6 +64,7 @@ protected:
     };
     int enrolmentReads = 0;
     bool refuses = false;
+    QString parentId = QStringLiteral("parent-1");
 };
 
 TEST_F(EnrollmentNameServiceTest, TheMapsComeFromTheEnrolmentsReadOnceUntilTheCacheIsCleared) {
@@ -93,6 +94,18 @@ TEST_F(EnrollmentNameServiceTest, ARefusedReadGivesEmptyMapsUntilTheCacheIsClear
     refuses = false;
     names.clearCache();
     EXPECT_EQ(test::runTask(names.getStudentNameMap()).value("tom"), "tom");
+    EXPECT_EQ(enrolmentReads, 2);
+}
+
+// One cache serves the calendar and the students' screens for the program's life: the
+// next account signed in never gets the names read for the one before.
+TEST_F(EnrollmentNameServiceTest, AnotherAccountSignedInReadsItsOwnNames) {
+    EnrollmentNameService names;
+    EXPECT_EQ(test::runTask(names.getStudentNameMap()).value("mia"), "Mia B.");
+    parentId = QStringLiteral("parent-2");
+    backendRows = QJsonArray{QJsonObject{{"id", "e9"}, {"student_external_id", "zoe"}, {"student_name", "Zoe"}}};
+    test::runTask(supabase::SupabaseClient::instance().auth().signInWithPassword("q@example.org", "secret"));
+    EXPECT_EQ(test::runTask(names.getStudentNameMap()), (Names{{"zoe", "Zoe"}}));
     EXPECT_EQ(enrolmentReads, 2);
 }
 

@@ -194,10 +194,49 @@ TEST(SchoolRowsTest, TheCalendarSkipsAStoredRowItCannotReadAndKeepsTheRest) {
         AppDatabase::instance().upsertCalendarEvent(c);
     }
     QStringList keys;
-    for (const auto& e : CalendarService().getCalendarEvents(core::DateTime::utc(2025, 3, 1), core::DateTime::utc(2025, 3, 31)))
+    for (const auto& e : CalendarService().getCalendarEvents(core::DateTime::utc(2025, 3, 1), core::DateTime::utc(2025, 3, 31))) {
         keys << e.externalEventId;
-    EXPECT_EQ(keys, (QStringList{"good", "no-colour"}));
+        if (e.externalEventId == "bad-colour") EXPECT_FALSE(e.color());
+    }
+    // A date that cannot be read costs its row; a colour of another kind only the colour.
+    EXPECT_EQ(keys, (QStringList{"good", "bad-colour", "no-colour"}));
     AppDatabase::disposeInstance();
+}
+
+// The screens read these while drawing: a value of another kind reads as absent, never
+// as a throw out of the getter.
+TEST(SchoolRowsTest, EveryMetadataValueOfAnotherKindReadsAsAbsent) {
+    test::FakeClockScope clock;
+    CalendarEvent event;
+    event.id = event.externalEventId = QStringLiteral("e1");
+    event.title = QStringLiteral("Task");
+    const std::vector<QJsonValue> hostile{QJsonValue("yes"), QJsonValue(1e300), QJsonValue(-1e300), QJsonValue(2.5),
+                                          QJsonValue(QJsonArray{1}), QJsonValue(QJsonObject{{"a", 1}}), QJsonValue(true)};
+    for (const QJsonValue& value : hostile) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString());
+        for (const char* key : {"color", "is_completed", "is_cancelled", "is_recurring", "priority", "duration_minutes",
+                                "category", "has_attachments", "attachment_count"})
+            event.metadata.insert(QLatin1String(key), value);
+        EXPECT_NO_THROW({
+            (void)event.color();
+            (void)event.priority();
+            (void)event.durationMinutes();
+            (void)event.category();
+            (void)event.hasAttachments();
+            (void)event.attachmentCount();
+        });
+        EXPECT_EQ(event.isCompleted(), value.isBool() && value.toBool());
+        EXPECT_EQ(event.isCancelled(), value.isBool() && value.toBool());
+        EXPECT_EQ(event.isRecurring(), value.isBool() && value.toBool());
+        EXPECT_FALSE(event.color());
+        EXPECT_FALSE(event.durationMinutes());
+        EXPECT_EQ(event.priority().has_value(), value.isString());
+        EXPECT_EQ(event.attachmentCount(), 0);
+    }
+    event.metadata = QJsonObject{{"duration_minutes", 45}, {"priority", "high"}, {"attachment_count", 3}};
+    EXPECT_EQ(event.durationMinutes(), std::optional<qint64>(45));
+    EXPECT_EQ(event.priority(), std::optional<QString>("high"));
+    EXPECT_EQ(event.attachmentCount(), 3);
 }
 
 // The filter decides which tables a load reads at all: with one kind's table out of reach,

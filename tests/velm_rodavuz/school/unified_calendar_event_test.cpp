@@ -51,8 +51,9 @@ TEST(UnifiedCalendarEventTest, CalendarEventsAreAllDayOnlyFromMidnightToTheDaysE
     EXPECT_EQ(UnifiedCalendarEvent::fromCalendarEvent(calendarEvent("2025-03-07T08:00:00", nullptr, {{"color", 4283215696.0}}))
                   .color,
               std::optional<quint32>(4283215696u));
-    EXPECT_THROW(UnifiedCalendarEvent::fromCalendarEvent(calendarEvent("2025-03-07T08:00:00", nullptr, {{"color", "red"}})),
-                 SchoolRowError);
+    // A colour of another kind is no colour: the item is still drawn.
+    EXPECT_FALSE(UnifiedCalendarEvent::fromCalendarEvent(calendarEvent("2025-03-07T08:00:00", nullptr, {{"color", "red"}}))
+                     .color);
 }
 
 TEST(UnifiedCalendarEventTest, EachOccurrenceIsAnItemWithItsOwnIdAndTimes) {

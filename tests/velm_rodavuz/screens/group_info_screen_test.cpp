@@ -572,11 +572,12 @@ TEST_F(GroupInfoScreenTest, TheMediaTabsGoToForwardAndDateByTheDay) {
                                [this](const QString& messageId) { wentTo << messageId; },
                                [&forwarded](const chat::Message& m, const std::optional<QString>&) { forwarded << m.id; }};
     ProfileMediaServices media;
-    media.loadMedia = [&](const QString&, const std::optional<QString>&) {
+    auto read = [](profile_media::Lists lists) -> QCoro::Task<profile_media::Lists> { co_return lists; };
+    media.loadMedia = [&](QString, std::optional<QString>) {
         profile_media::Lists lists;
         lists.images = {picture};
         lists.documents = {document};
-        return lists;
+        return read(lists);
     };
     media.resolve = [](const QString& stored) { return stored; };
     GroupInfoScreen screen(backend, host, kGroup, QStringLiteral("Club"), media);

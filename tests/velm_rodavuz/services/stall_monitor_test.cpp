@@ -2,7 +2,10 @@
 
 #include "core/activity.h"
 #include "core/clock.h"
+#include "core/worker.h"
+#include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
@@ -27,12 +30,32 @@ QCoro::Task<> blockingFirstStep() {
     co_return;
 }
 
+// Steps resumed on a later turn, by a loop that runs nothing labelled itself.
+QCoro::Task<> blockingAfterAWorker() {
+    auto work = [] { return 1; };
+    auto working = core::runOnWorker(std::move(work));
+    co_await std::move(working);
+    holdTheThread();
+}
+
+QCoro::Task<> blockingAfterASleep() {
+    co_await core::sleep(0);
+    holdTheThread();
+}
+
+QCoro::Task<> blockingAfterAFrame(FrameScheduler* frames) {
+    auto drawing = chat_screen::nextFrame(*frames);
+    co_await std::move(drawing);
+    holdTheThread();
+}
+
 TEST(StallMonitorTest, AHeldEventLoopIsLoggedWithWhatRan) {
     test::TempDir dir;
     test::LogCapture logs;
     core::SystemClock wall;
     StallMonitor monitor(wall);
     Navigator navigator;
+    FrameScheduler frames;
     const QMetaObject::Connection building =
         QObject::connect(&navigator, &Navigator::changed, &navigator, [] { holdTheThread(); });
 
@@ -45,6 +68,18 @@ TEST(StallMonitorTest, AHeldEventLoopIsLoggedWithWhatRan) {
         {"a task's first steps", [] { core::start(QStringLiteral("media save"), [] { return blockingFirstStep(); }); },
          QStringLiteral("media save")},
         {"a route's views built", [&] { navigator.push(QStringLiteral("chat")); }, QStringLiteral("route chat")},
+        {"a task's steps after its worker answered",
+         [] { core::start(QStringLiteral("links read"), [] { return blockingAfterAWorker(); }); },
+         QStringLiteral("links read")},
+        {"a task's steps after its timer",
+         [] { core::start(QStringLiteral("older page"), [] { return blockingAfterASleep(); }); },
+         QStringLiteral("older page")},
+        {"a task's steps after the next frame",
+         [&] {
+             core::start(QStringLiteral("jump"), [&] { return blockingAfterAFrame(&frames); });
+             QMetaObject::invokeMethod(&navigator, [&] { frames.frameDrawn(); }, Qt::QueuedConnection);
+         },
+         QStringLiteral("jump")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
+#include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/services/data/database_service.h"
@@ -52,6 +53,19 @@ TEST_F(ShellChatServicesTest, TheShellRegistersTheTransferCallbacksAndSaysSo) {
 TEST_F(ShellChatServicesTest, RefreshingAChatThatIsNotOpenBuildsNoListForIt) {
     runTask(services.refreshOpenChat("chat-1"));
     EXPECT_FALSE(scope.contains(chat::paginatedMessagesProvider("chat-1")));
+}
+
+// After the bound database changed, the chat list the home listens to reads again.
+TEST_F(ShellChatServicesTest, AReloadAfterAnAccountChangeRebuildsTheChatListTheHomeReads) {
+    int builds = 0;
+    scope.overrideWith(chat::chatsStreamProvider,
+                       [&builds](const core::ProviderRef&, const core::StreamSink<chat::ChatListUpdate>&) { ++builds; });
+    auto chats = scope.listen(chat::chatsStreamProvider);
+    chats.value();
+    ASSERT_EQ(builds, 1);
+    services.reloadConversationLists();
+    chats.value();
+    EXPECT_EQ(builds, 2);
 }
 
 // A bare service, as before its receiving side is attached: the shell's chains still run.

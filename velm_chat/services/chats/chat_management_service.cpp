@@ -85,6 +85,7 @@ QCoro::Task<> ChatManagementService::deleteMessageFiles(std::shared_ptr<ChatSess
 QCoro::Task<> ChatManagementService::deleteFilesOfRows(std::shared_ptr<ChatSession> session,
                                                        std::vector<Message> messages) {
     const QSet<QString> temps = co_await presentTempUploads();
+    if (sweepStarted_) sweepStarted_();
     QSet<QString> goingWith;
     for (const Message& message : messages) goingWith.insert(message.id);
     for (const Message& message : messages) {

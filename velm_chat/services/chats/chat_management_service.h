@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +41,10 @@ public:
     // Answers the number of ids given.
     QCoro::Task<int> deleteMessageIds(QString chatId, QStringList messageIds);
 
+    // Runs on the sweep's thread once the unfinished uploads are listed, before the files go:
+    // from there on nothing else of that thread runs until the sweep is done.
+    void setSweepStartedForTests(std::function<void()> hook) { sweepStarted_ = std::move(hook); }
+
 private:
     // presentTemps: the unfinished uploads' file names listed before a sweep of many rows;
     // without it each row's are looked for on disk. goingWith: the ids of the rows deleted
@@ -53,6 +58,7 @@ private:
     DatabaseService& data(const ChatSession& session) const;
 
     DatabaseService& database_;
+    std::function<void()> sweepStarted_;
 };
 
 }  // namespace velm::chat

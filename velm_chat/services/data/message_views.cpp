@@ -71,6 +71,16 @@ const QString& MessageViews::chatTextsSql() {
     return sql;
 }
 
+const QString& MessageViews::chatMediaSql() {
+    // The last term is the index's own condition, which it is used under.
+    static const QString sql =
+        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ?1 AND type = ?2 AND is_deleted = 0 "
+                       "AND type IN ('image', 'video', 'document') "
+                       "ORDER BY JULIANDAY(created_at) DESC, rowid DESC LIMIT ") +
+        QString::number(kMediaPageSize);
+    return sql;
+}
+
 std::vector<Message> MessageViews::getReplyThread(const QString& conversationId, const QString& messageId) {
     const auto root = service().getMessageById(messageId);
     if (!root || root->isDeleted || root->conversationId != conversationId) return {};

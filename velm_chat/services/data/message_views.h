@@ -43,6 +43,9 @@ public:
     // Every text of a chat (?1) with its content, newest first: the links tab's read, one
     // backward walk of idx_messages_conversation_instant without a sort.
     static const QString& chatTextsSql();
+    // The newest 500 of one media type (?2: image, video or document) of a chat (?1), newest
+    // first: the media tabs' read, one backward walk of idx_messages_conversation_media.
+    static const QString& chatMediaSql();
     // The first ancestor without a stored parent (it may not be stored itself); a reply
     // cycle ends at the message whose parent was already seen. A message of another
     // conversation is its own root.

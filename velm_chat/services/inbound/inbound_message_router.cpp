@@ -46,9 +46,8 @@ std::size_t InboundMessageRouter::processingMessageCount() const {
 
 void InboundMessageRouter::clearProcessingMessages() { incoming_.processing().clear(); }
 
-QCoro::Task<> InboundMessageRouter::ingestRow(QJsonObject row, bool fromSync) {
-    auto ingesting = incoming_.handleIncomingMessage(std::move(row), fromSync);
-    co_await std::move(ingesting);
+QCoro::Task<IncomingResult> InboundMessageRouter::ingestRow(QJsonObject row, bool fromSync) {
+    return incoming_.handleIncomingMessage(std::move(row), fromSync);
 }
 
 bool InboundMessageRouter::isProcessing(const QString& messageId) const {

@@ -35,7 +35,7 @@ public:
     void clearProcessingMessages() override;
 
     // RowIngest
-    QCoro::Task<> ingestRow(QJsonObject row, bool fromSync) override;
+    QCoro::Task<IncomingResult> ingestRow(QJsonObject row, bool fromSync) override;
     bool isProcessing(const QString& messageId) const override;
 
     // The ingest with its answer.

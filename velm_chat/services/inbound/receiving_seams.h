@@ -15,6 +15,8 @@
 
 namespace velm::chat {
 
+enum class IncomingResult;
+
 // Ids whose work is running; a second start for the same id is refused.
 class InFlightIds {
 public:
@@ -57,7 +59,8 @@ public:
 class RowIngest {
 public:
     virtual ~RowIngest() = default;
-    virtual QCoro::Task<> ingestRow(QJsonObject row, bool fromSync) = 0;
+    // What the ingest came to: ingested means the row was stored.
+    virtual QCoro::Task<IncomingResult> ingestRow(QJsonObject row, bool fromSync) = 0;
     virtual bool isProcessing(const QString& messageId) const = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/inbound/incoming_result.h"
 #include "velm_chat/services/inbound/incoming_row.h"
 #include "velm_chat/services/inbound/receiving_seams.h"
 #include "velm_chat/services/sync/sent_status_refresh.h"
@@ -27,10 +28,11 @@ namespace {
 using server_row_fields::text;
 
 // What a started ingest came to: whether it threw, whether the account was still the
-// pass's when it ended, and whether the row was then stored.
+// pass's when it ended, whether it said it stored the row and whether the row is there.
 struct IngestOutcome {
     std::exception_ptr failure;
     bool ownerChanged = false;
+    bool ingested = false;
     bool stored = false;
 };
 
@@ -47,7 +49,7 @@ QCoro::Task<IngestOutcome> ingestAndCheck(RowIngest& ingest, QJsonObject row, QS
     IngestOutcome outcome;
     try {
         auto ingesting = ingest.ingestRow(std::move(row), true);
-        co_await std::move(ingesting);
+        outcome.ingested = co_await std::move(ingesting) == IncomingResult::ingested;
     } catch (...) {
         outcome.failure = std::current_exception();
     }
@@ -210,9 +212,16 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
                 advance(r.createdAt, r.id);
                 continue;
             }
+            // A row said to be stored that is not there would be lost once passed: the next
+            // pass reads it again.
+            if (outcome.ingested && !outcome.stored) {
+                Logger::warning("SYNC: Message " + r.id + " reported ingested but NOT in DB — stopping cursor");
+                stopped = true;
+                continue;
+            }
             // Rows the ingest leaves out on purpose (reactions, blocked senders, duplicates)
             // are passed like stored ones.
-            if (outcome.stored) {
+            if (outcome.ingested) {
                 ++counts.fresh;
             } else {
                 ++counts.skipped;

@@ -276,13 +276,6 @@ Page {
                             tint: screen.primary
                         }
                     }
-                    ReplyCountChip {
-                        width: parent.width
-                        screenModel: screen.model
-                        messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
-                        alignRight: rowItem.bubble ? rowItem.bubble.isMe : false
-                        tint: screen.primary
-                    }
                 }
 
                 function report() {

@@ -1,4 +1,5 @@
 import QtQuick
+import "../components"
 
 // The image and video bubbles of a row: one bubble of its own size, or the run's tiles in a
 // grid that wraps at the row's width.
@@ -23,8 +24,10 @@ Item {
     readonly property real singleWidth: !single.item ? 0
                                         : fitsRow ? Math.min(single.item.implicitWidth, maxWidth)
                                         : single.item.implicitWidth
-    implicitWidth: grouped ? Math.min(tiles.length * 104, tileRow) - 2 : singleWidth
-    implicitHeight: grouped ? flow.implicitHeight : (single.item ? single.item.implicitHeight : 0)
+    // A run under the host's time bar: lines of three tiles, 312 wide.
+    readonly property bool barred: grouped && bubble.groupTimeBar
+    implicitWidth: barred ? 312 : grouped ? Math.min(tiles.length * 104, tileRow) - 2 : singleWidth
+    implicitHeight: barred ? barredRun.implicitHeight : grouped ? flow.implicitHeight : (single.item ? single.item.implicitHeight : 0)
 
     // The row's bubble is made anew when its message changes (progress, status): the
     // picture is loaded again for the new tile, never left on the old one's deleted item.
@@ -40,13 +43,93 @@ Item {
         Component.onCompleted: if (!item) load()
     }
 
+    Column {
+        id: barredRun
+        visible: media.barred
+        width: media.implicitWidth
+        spacing: 4
+
+        // The run's newest picture: its sender in a group, its star and its time; a double
+        // tap reacts to it.
+        Item {
+            objectName: "groupTimeBar_" + media.bubble.messageId
+            width: parent.width
+            height: barRow.implicitHeight
+            Row {
+                id: barRow
+                x: media.bubble.isMe ? parent.width - width : 0
+                spacing: 4
+                Text {
+                    textFormat: Text.PlainText
+                    visible: text !== ""
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, 200)
+                    elide: Text.ElideRight
+                    text: media.bubble.groupBarSender
+                    color: media.bubble.senderColor
+                    font.pixelSize: 12
+                    font.bold: true
+                }
+                Text {
+                    textFormat: Text.PlainText
+                    visible: media.bubble.groupBarSender !== ""
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: media.bubble.groupBarDot
+                    color: media.bubble.timeColor
+                    font.pixelSize: 11
+                }
+                GlyphIcon {
+                    visible: media.bubble.groupBarStarred
+                    anchors.verticalCenter: parent.verticalCenter
+                    glyph: "star"
+                    tint: "#FFB300"
+                    size: 14
+                }
+                Text {
+                    textFormat: Text.PlainText
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: media.bubble.groupBarTime
+                    color: media.bubble.timeColor
+                    font.pixelSize: 11
+                }
+            }
+            TapHandler { onDoubleTapped: media.bubble.groupBarDoubleTapped() }
+        }
+
+        Column {
+            width: parent.width
+            spacing: 2
+            Repeater {
+                model: media.barred ? Math.ceil(media.tiles.length / 3) : 0
+                delegate: Item {
+                    id: line
+                    required property int index
+                    width: barredRun.width
+                    height: lineRow.implicitHeight
+                    Row {
+                        id: lineRow
+                        x: media.bubble.isMe ? parent.width - width : 0
+                        spacing: 3
+                        Repeater {
+                            model: media.tiles.slice(line.index * 3, line.index * 3 + 3)
+                            delegate: Loader {
+                                required property QtObject modelData
+                                Component.onCompleted: setSource(media.sourceFor(modelData), { item: modelData })
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
     Flow {
         id: flow
-        visible: media.grouped
+        visible: media.grouped && !media.barred
         width: media.implicitWidth
         spacing: 2
         Repeater {
-            model: media.grouped ? media.tiles : []
+            model: media.grouped && !media.barred ? media.tiles : []
             delegate: Loader {
                 required property QtObject modelData
                 Component.onCompleted: setSource(media.sourceFor(modelData),

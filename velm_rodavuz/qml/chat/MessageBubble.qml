@@ -49,9 +49,12 @@ Item {
             readonly property bool isText: row.bubble.kind === "text"
             // Image and video bubbles draw their own surface at their own size.
             readonly property bool ownSurface: row.bubble.mediaBubbles.length > 0 || row.bubble.gif !== null || row.bubble.sticker !== null
+            // The thread chip sits beside the bubble on the side facing the middle; the bubble
+            // gives it the room.
+            readonly property real room: parent.width - (row.bubble.threadChipVisible ? threadChip.implicitWidth : 0)
             x: row.bubble.isMe ? parent.width - width : 0
-            width: ownSurface ? Math.min(parent.width, content.implicitWidth)
-                              : row.bubble.fillWidth || !isText ? parent.width : Math.min(parent.width, content.implicitWidth + 32)
+            width: ownSurface ? Math.min(room, content.implicitWidth)
+                              : row.bubble.fillWidth || !isText ? room : Math.min(room, content.implicitWidth + 32)
             height: content.implicitHeight + (ownSurface ? 0 : 24)
             Accessible.role: Accessible.StaticText
             Accessible.name: row.bubble.accessibleText
@@ -137,6 +140,14 @@ Item {
             Component {
                 id: mediaContent
                 MediaBubbleContent { bubble: row.bubble; width: content.width }
+            }
+
+            ThreadChip {
+                id: threadChip
+                visible: row.bubble.threadChipVisible
+                bubble: row.bubble
+                x: row.bubble.isMe ? -width : frame.width
+                y: (frame.height - height) / 2
             }
         }
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import velm.widgets 1.0
 import "../components"
 
 // The input bar under a conversation: the edit or reply banner, the mention picker, the
@@ -202,14 +203,14 @@ Rectangle {
             }
         }
 
-        Label {
-            textFormat: Text.PlainText
+        TabularText {
+            objectName: "lengthCounter"
             visible: bar.input.counterVisible
             anchors.right: parent.right
             anchors.rightMargin: 16
             text: bar.input.counterText
-            font.pixelSize: 11
-            font.weight: bar.input.counterLevel >= 2 ? Font.DemiBold : Font.Medium
+            pixelSize: 11
+            weight: bar.input.counterLevel >= 2 ? Font.DemiBold : Font.Medium
             color: bar.input.counterLevel === 3 ? bar.colors.error
                  : bar.input.counterLevel === 2 ? Qt.rgba(bar.colors.error.r, bar.colors.error.g, bar.colors.error.b, 0.85)
                  : Qt.rgba(bar.colors.onSurface.r, bar.colors.onSurface.g, bar.colors.onSurface.b, 0.6)
@@ -334,6 +335,14 @@ Rectangle {
                             return
                         event.accepted = bar.input.enterPressed((event.modifiers & Qt.ShiftModifier) !== 0,
                                                                 selectionStart, selectionEnd)
+                    }
+
+                    // Mentions drawn styled over the field's plain text.
+                    MentionHighlighter {
+                        objectName: "mentionHighlighter"
+                        document: field.textDocument
+                        ranges: bar.input.mentionRanges
+                        color: bar.colors.primary
                     }
 
                     Connections {

@@ -3,6 +3,8 @@
 #include "velm_rodavuz/school/school_records.h"
 #include "velm_rodavuz/school/unified_calendar_event.h"
 
+#include <algorithm>
+
 namespace velm::app::calendar_day_view {
 
 namespace {
@@ -40,8 +42,10 @@ std::vector<const UnifiedCalendarEvent*> eventsForSlot(const std::vector<Unified
 }
 
 qint64 eventDurationMinutes(const UnifiedCalendarEvent& item) {
+    // Bounded: a stored duration of any size must not overflow the block's end time.
+    constexpr qint64 kLongestMinutes = 366LL * 24 * 60;
     if (item.calendarSource)
-        if (const auto minutes = item.calendarSource->durationMinutes()) return *minutes;
+        if (const auto minutes = item.calendarSource->durationMinutes()) return std::clamp(*minutes, qint64(0), kLongestMinutes);
     return kSlotMinutes;
 }
 

@@ -5,6 +5,8 @@
 #include "velm_rodavuz/school/calendar_sync_manager.h"
 #include "velm_rodavuz/school/enrollment_name_service.h"
 #include "velm_rodavuz/school/school_records.h"
+#include "velm_rodavuz/school/student_note_attachment_service.h"
+#include "velm_rodavuz/school/student_providers.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/calendar_service.h"
@@ -53,14 +55,15 @@ QString longDate(const QDate& d) { return QLocale().toString(d, QStringLiteral("
 
 }  // namespace
 
-CalendarScreenServices schoolCalendarServices() {
+CalendarScreenServices schoolCalendarServices() { return schoolCalendarServices(std::make_shared<EnrollmentNameService>()); }
+
+CalendarScreenServices schoolCalendarServices(std::shared_ptr<EnrollmentNameService> names) {
     CalendarScreenServices services;
     services.load = [](core::DateTime start, core::DateTime end,
                        EventFilter filter) -> QCoro::Task<std::vector<UnifiedCalendarEvent>> {
         co_return CalendarService().getUnifiedEvents(start, end, filter);
     };
     services.sync = []() -> QCoro::Task<> { co_await CalendarSyncManager::instance().triggerSync(); };
-    auto names = std::make_shared<EnrollmentNameService>();
     services.studentNames = [names]() { return names->getStudentNameMap(); };
     services.groupNames = [names]() { return names->getGroupNameMap(); };
     services.downloadAttachment = [](TaskAttachment attachment) -> QCoro::Task<QString> {
@@ -544,6 +547,13 @@ QCoro::Task<> CalendarEventDetails::downloadAndOpenAttachment(TaskAttachment att
         co_return;
     }
     if (!guard.alive()) co_return;
+    // A program or a script is only saved: handing it to the desktop could run it.
+    if (StudentNoteAttachmentService::isLaunchable(path)) {
+        Logger::warning(QStringLiteral("📎 Not opening a file that runs: ") + QFileInfo(path).fileName());
+        snackBars_.show(QStringLiteral("File saved to Downloads/") + QFileInfo(path).fileName(),
+                        SnackBarHost::kDefaultDurationMs, SnackTone::Success);
+        co_return;
+    }
     auto open = services_.openFile;
     if (open(path)) co_return;
     snackBars_.showWithAction(
@@ -554,11 +564,14 @@ QCoro::Task<> CalendarEventDetails::downloadAndOpenAttachment(TaskAttachment att
         SnackTone::Success);
 }
 
-void defineCalendarSection(const PeopleSectionsHost& host) {
+void defineCalendarSection(core::ProviderScope& scope, const PeopleSectionsHost& host) {
     auto snackBars = host.snackBars;
     auto dialogs = host.dialogs;
-    ScreenRegistry::define(QStringLiteral("CalendarScreen"), [snackBars, dialogs](const ScreenRequest&, QObject* parent) {
-        auto* model = new CalendarScreen(schoolCalendarServices(), snackBars(), &dialogs(), parent);
+    core::ProviderScope* names = &scope;
+    ScreenRegistry::define(QStringLiteral("CalendarScreen"), [snackBars, dialogs, names](const ScreenRequest&, QObject* parent) {
+        // The students' screens' name cache: their refresh reaches the calendar's names too.
+        auto* model = new CalendarScreen(schoolCalendarServices(names->read(enrollmentNameServiceProvider)), snackBars(),
+                                         &dialogs(), parent);
         QObject::connect(&CalendarSyncManager::instance(), &CalendarSyncManager::onSyncComplete, model,
                          &CalendarScreen::onSyncComplete);
         model->start();

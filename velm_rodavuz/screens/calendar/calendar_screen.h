@@ -28,6 +28,7 @@ namespace velm::app {
 class DialogService;
 class SnackBarHost;
 struct TaskAttachment;
+class EnrollmentNameService;
 class CalendarEventDetails;
 
 // What the calendar reads and asks for; the program's are the school database through
@@ -42,6 +43,8 @@ struct CalendarScreenServices {
     std::function<bool(const QString& path)> openFile;
 };
 CalendarScreenServices schoolCalendarServices();
+// Over the given enrolment names (shared with the students' screens).
+CalendarScreenServices schoolCalendarServices(std::shared_ptr<EnrollmentNameService> names);
 
 // The school calendar of a parent: a month or week grid with the selected day's items, or
 // the day view of half-hour slots; a tap on an item opens its details.
@@ -238,6 +241,6 @@ private:
 struct PeopleSectionsHost;
 // Gives the home screen's Calendar tab its screen ("CalendarScreen") over the school
 // database, reloaded after every school sync.
-void defineCalendarSection(const PeopleSectionsHost& host);
+void defineCalendarSection(core::ProviderScope& scope, const PeopleSectionsHost& host);
 
 }  // namespace velm::app

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/chat_screen_jump.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
@@ -39,7 +40,7 @@ int ChatScreenJump::passesToReach(std::optional<int> storedIndex, int loaded, in
 }
 
 void ChatScreenJump::scrollToMessage(const QString& messageId) {
-    core::start(run(QPointer<ChatScreenState>(&s_), messageId), QStringLiteral("chat jump to message"));
+    core::start(QStringLiteral("chat jump to message"), [&] { return run(QPointer<ChatScreenState>(&s_), messageId); });
 }
 
 void ChatScreenJump::scrollToMessageOnOpen(const QString& messageId) {

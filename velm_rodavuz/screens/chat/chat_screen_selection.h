@@ -46,6 +46,8 @@ public:
     Q_INVOKABLE void forwardSelected();
     // The menu's "Forward" on one message.
     void forwardOne(const chat::Message& message, std::optional<QString> imageOverride = std::nullopt);
+    // The stored row of a message, as forwarding reads it again.
+    std::optional<chat::Message> storedMessage(const QString& id) const { return services_.messageById(id); }
 
     // The selected messages that can still be found, oldest first.
     std::vector<chat::Message> resolveSelectedMessagesOrdered() const;

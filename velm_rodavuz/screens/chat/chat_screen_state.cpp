@@ -4,6 +4,7 @@
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -108,7 +109,8 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     reply_ = host_.scope.listen(chat::replyStateNotifierProvider);
     reply_.onChange([this]() { sending_.updateComposerContext(); });
 
-    core::start(ChatScreenOpening::initialize(QPointer<ChatScreenState>(this)), QStringLiteral("chat screen opening"));
+    core::start(QStringLiteral("chat screen opening"),
+                [this] { return ChatScreenOpening::initialize(QPointer<ChatScreenState>(this)); });
 
     const ScreenScope::Guard guard = screen_.guard();
     QPointer<ChatScreenState> self(this);
@@ -190,7 +192,6 @@ QObject* ChatScreenState::personActionsObject() const { return personActions_; }
 
 void ChatScreenState::followReplyCounts(const QString& chatId) {
     replyCounts_.reset();
-    ++replyCountsRevision_;
     if (!chat::ChatSession::current()) return;
     try {
         replyCounts_ = chat::DatabaseService::instance().watchReplyCounts(chatId);
@@ -198,11 +199,11 @@ void ChatScreenState::followReplyCounts(const QString& chatId) {
         Logger::warning(QStringLiteral("Reply counts unavailable: ") + core::currentExceptionText());
         return;
     }
+    // The bubbles carry their thread chips: a new count redraws the rows it changes.
     connect(replyCounts_.get(), &chat::LiveQueryBase::changed, this, [this]() {
-        ++replyCountsRevision_;
-        Q_EMIT replyCountsChanged();
+        if (window_.model()) window_.onWindowChanged();
     });
-    Q_EMIT replyCountsChanged();
+    if (window_.model()) window_.onWindowChanged();
 }
 
 int ChatScreenState::replyCountOf(const QString& messageId) const {

@@ -120,7 +120,6 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QString senderPillName READ senderPillName NOTIFY senderPillChanged)
     Q_PROPERTY(QColor senderPillColor READ senderPillColor NOTIFY senderPillChanged)
     // Direct replies per message, and the sheet of one message's thread.
-    Q_PROPERTY(int replyCountsRevision READ replyCountsRevision NOTIFY replyCountsChanged)
     Q_PROPERTY(QObject* replyThread READ replyThreadObject CONSTANT)
     // The sheet of a person whose mention was tapped.
     Q_PROPERTY(QObject* avatarActions READ avatarActionsObject CONSTANT)
@@ -221,9 +220,9 @@ public:
     Q_INVOKABLE void toggleNoteToSelfHidden() { clearing_.toggleNoteToSelfHidden(); }
     bool isNoteToSelf() const { return config_.isNoteToSelf; }
     Q_INVOKABLE void jumpToPendingMention() { aids_.jumpToPendingMention(); }
-    Q_INVOKABLE int replyCountOf(const QString& messageId) const;
+    // How many replies quote the message; its bubble draws the thread chip from it.
+    int replyCountOf(const QString& messageId) const;
     Q_INVOKABLE void openReplyThread(const QString& messageId);
-    int replyCountsRevision() const { return replyCountsRevision_; }
     ReplyThreadSheet& replyThread() { return *thread_; }
     ChatAvatarActionsSheet& avatarActions() { return *avatarSheet_; }
     ChatListPersonActions* personActions() const { return personActions_; }
@@ -297,7 +296,6 @@ Q_SIGNALS:
     // The view moves its list: the row's bottom edge at `alignment` of the height.
     void jumpRequested(int index, double alignment, bool animated);
     void senderPillChanged();
-    void replyCountsChanged();
     // The first text to a contact made the conversation (the split view re-keys its view).
     void conversationCreated(const QString& peerId, const QString& chatId);
 
@@ -387,7 +385,6 @@ private:
     std::unique_ptr<ChatAvatarActionsSheet> avatarSheet_;
     ChatListPersonActions* personActions_ = nullptr;
     std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
-    int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;
     std::unique_ptr<GroupAvatarState> groupAvatar_;
     std::unique_ptr<RetentionBadge> retention_;

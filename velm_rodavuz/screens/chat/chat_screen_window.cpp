@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/chat_screen_window.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/providers/chat_scroll_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
@@ -55,7 +56,8 @@ struct RowBasis {
     bool highlighted = false;
     bool viewOnceConsumed = false;
     std::optional<QString> senderName;
-    std::optional<QString> replySenderName;
+    std::optional<ReplyQuote> quote;
+    int threadReplyCount = 0;
     QHash<QString, QString> storedCaptions;
     bool operator==(const RowBasis&) const = default;
 };
@@ -87,7 +89,14 @@ struct ChatScreenWindow::RowCache {
     QHash<QString, BuiltRow> rows;  // by row key
 };
 
-ChatScreenWindow::ChatScreenWindow(ChatScreenState& screen) : s_(screen), rowCache_(std::make_unique<RowCache>()) {}
+ChatScreenWindow::ChatScreenWindow(ChatScreenState& screen) : s_(screen), rowCache_(std::make_unique<RowCache>()) {
+    ChatScreenState* state = &screen;
+    replyParents_ = std::make_unique<ReplyParentCache>(
+        [state](const QString& id) { return state->selection_->storedMessage(id); }, screen.host_.frames,
+        [this]() {
+            if (model_ && s_.screen_.alive()) onWindowChanged();
+        });
+}
 ChatScreenWindow::~ChatScreenWindow() = default;
 
 void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const {
@@ -135,15 +144,15 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
     };
 }
 
-QString ChatScreenWindow::replySenderName(const ChatRenderModel& model, const QString& quotedId,
-                                          const std::optional<QString>& own, bool group) const {
-    std::optional<QString> sender;
-    if (auto it = model.storedById.constFind(quotedId); it != model.storedById.constEnd()) sender = it->senderId;
+ReplyQuote ChatScreenWindow::replyQuoteOf(const ChatRenderModel& model, const chat::Message& replying,
+                                          const std::optional<QString>& own, bool group) {
+    const QString& quotedId = *replying.replyToMessageId;
+    const chat::Message* quoted = nullptr;
+    if (auto it = model.storedById.constFind(quotedId); it != model.storedById.constEnd()) quoted = &*it;
     else if (auto at = model.indexById.constFind(quotedId); at != model.indexById.constEnd())
-        sender = model.messages[size_t(*at)].senderId;
-    if (sender && own && *sender == *own) return QStringLiteral("You");
-    if (group) return sender ? s_.membership_.groupSenderNames.value(*sender, memberLabel()) : memberLabel();
-    return s_.title();
+        quoted = &model.messages[size_t(*at)];
+    else quoted = replyParents_->find(quotedId);
+    return replyQuote(replying, quoted, ReplyQuoteContext{own, group, &s_.membership_.groupSenderNames, s_.title()});
 }
 
 void ChatScreenWindow::openLongMessage(const LongMessageView& view) {
@@ -359,7 +368,8 @@ void ChatScreenWindow::rebuildRows() {
         basis.viewOnceConsumed = s_.actions_.locallyDeletedMessageIds().contains(m.id);
         const bool isMe = own && m.senderId == *own;
         if (group && !isMe) basis.senderName = s_.membership_.groupSenderNames.value(m.senderId, memberLabel());
-        if (m.replyToMessageId) basis.replySenderName = replySenderName(model, *m.replyToMessageId, own, group);
+        if (m.replyToMessageId) basis.quote = replyQuoteOf(model, m, own, group);
+        basis.threadReplyCount = s_.replyCountOf(m.id);
         for (const chat::Message& shown : items[i].messages) {
             if (shown.type != QLatin1String("image") && shown.type != QLatin1String("video")) continue;
             if (!shown.content.value_or(QString()).trimmed().isEmpty()) continue;
@@ -398,12 +408,21 @@ void ChatScreenWindow::rebuildRows() {
             }
         }
         p.showAccentBar = basis.accentBar;
-        if (items[i].grouped) p.runMessages.assign(items[i].messages.rbegin(), items[i].messages.rend());
+        if (items[i].grouped) {
+            p.runMessages.assign(items[i].messages.rbegin(), items[i].messages.rend());
+            // The run's time, sender and star stand in one bar above its tiles.
+            p.useExternalGroupTimeBar = true;
+        }
         for (const chat::Message& shown : items[i].messages)
             if (auto position = getMediaGroupPosition(shown, model.indexById.value(shown.id, -1), model.messages))
                 p.mediaGroupPositions.insert(shown.id, *position);
         if (group && system) p.groupSenderNames = s_.membership_.groupSenderNames;
-        p.replySenderName = basis.replySenderName;
+        if (basis.quote) {
+            p.replySenderName = basis.quote->senderName;
+            p.replyMediaPath = basis.quote->mediaPath;
+            p.replyMessageType = basis.quote->type;
+        }
+        p.threadReplyCount = basis.threadReplyCount;
         auto isNotice = [](const chat::Message* n) { return n && (n->type == QLatin1String("system") || n->isSystemMessage); };
         p.systemNoticeAbove = system && isNotice(older);
         p.systemNoticeBelow = system && isNotice(newer);
@@ -432,6 +451,9 @@ void ChatScreenWindow::rebuildRows() {
                         m.videoThumbnailPath.value_or(QString()),
                         m.replyPreview.value_or(QString()),
                         p.replySenderName.value_or(QString()),
+                        p.replyMediaPath.value_or(QString()),
+                        p.replyMessageType.value_or(QString()),
+                        QString::number(p.threadReplyCount),
                         runSignature(p.runMessages),
                         media_bubble_rules::transferSignature(m),
                         QStringList(p.groupSenderNames.values()).join(QLatin1Char(',')),
@@ -463,6 +485,10 @@ void ChatScreenWindow::rebuildRows() {
             if (self) self->window_.openLongMessage(view);
         };
         addMessageActions(actions, self);
+        if (p.threadReplyCount >= 1)
+            actions.openThread = [self, id = m.id]() {
+                if (self) self->openReplyThread(id);
+            };
         if (group)
             actions.mentionTapped = [self](const QString& userId) {
                 if (self) self->handleMentionTap(userId);
@@ -499,7 +525,7 @@ void ChatScreenWindow::maybeLoadOlder(int largestIndex) {
     if (!page->state().hasMore || page->state().isLoadingMore) return;
     Logger::debug(QStringLiteral("📜 PAGINATION: Near end (visible=") + QString::number(largestIndex) +
                   QStringLiteral(", total=") + QString::number(count) + QStringLiteral("), loading more"));
-    core::start(page->loadMore(), QStringLiteral("chat older page"));
+    core::start(QStringLiteral("chat older page"), [&page] { return page->loadMore(); });
 }
 
 void ChatScreenWindow::reportPositions(const QVariantList& reported) {
@@ -608,7 +634,10 @@ void ChatScreenWindow::scrollToBottom(bool animated) {
     const ScreenScope::Guard guard = s_.screen_.guard();
     QPointer<ChatScreenState> self(&s_);
     s_.host_.frames.afterNextFrame([self, guard, animated]() {
-        if (!alive(self, guard)) return;
+        if (!alive(self, guard)) {
+            Logger::warning(QStringLiteral("⚠️ ScrollToBottom: Widget disposed, skipping scroll"));
+            return;
+        }
         if (auto scroll = self->scroll_.value()) scroll->scrollToBottom(animated);
         if (self->currentChatId_) {
             self->reading_.forgetPersistedAnchor();

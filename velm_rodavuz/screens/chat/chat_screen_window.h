@@ -6,6 +6,7 @@
 #include "velm_chat/providers/positioned_list_handles.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
+#include "velm_rodavuz/screens/chat/reply_quote.h"
 #include "velm_rodavuz/theme/outgoing_bubble_presets.h"
 
 #include <QColor>
@@ -21,6 +22,7 @@
 namespace velm::app {
 
 class ChatScreenState;
+class ReplyParentCache;
 struct BubbleActions;
 struct BubbleTheme;
 struct LongMessageView;
@@ -96,14 +98,15 @@ private:
     void rebuildRows();
     void maybeLoadOlder(int largestIndex);
     void addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const;
-    // "You", the member's or the peer's name, "Member" when a group's quoted row is unknown.
-    QString replySenderName(const ChatRenderModel& model, const QString& quotedId, const std::optional<QString>& own,
-                            bool group) const;
+    // The quote of a replying row: the quoted row from the window, else from the database.
+    ReplyQuote replyQuoteOf(const ChatRenderModel& model, const chat::Message& replying, const std::optional<QString>& own,
+                            bool group);
 
     struct RowCache;
 
     ChatScreenState& s_;
     std::unique_ptr<RowCache> rowCache_;
+    std::unique_ptr<ReplyParentCache> replyParents_;
     int rowsBuilt_ = 0;
     std::function<void(const QString& href)> longMessageLinkTap_;
     std::optional<ChatRenderModel> model_;

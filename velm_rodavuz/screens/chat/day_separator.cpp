@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/day_separator.h"
 
+#include "velm_rodavuz/utils/numeric_date.h"
+
 #include <QDate>
 #include <QDateTime>
 
@@ -14,7 +16,7 @@ QString formatDateSeparator(const core::DateTime& date, const core::DateTime& no
         static const char* const names[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
         return QString::fromLatin1(names[day.dayOfWeek() - 1]);
     }
-    return QStringLiteral("%1/%2/%3").arg(day.day()).arg(day.month()).arg(day.year());
+    return numericDate(day);
 }
 
 QString formatDateSeparator(const core::DateTime& date) { return formatDateSeparator(date, core::DateTime::now()); }

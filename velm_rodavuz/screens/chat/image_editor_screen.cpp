@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/image_editor_screen.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/completer.h"
@@ -365,14 +366,15 @@ QCoro::Task<> ImageEditorScreen::rasterizeTextStickersIfNeeded(QPointer<ImageEdi
 void ImageEditorScreen::rotate(int quarterTurns) {
     if (!ready_) return;
     if (drawMode_) return snackFinishDrawModeFirst();
-    core::start(transformSteps(QPointer<ImageEditorScreen>(this), true, quarterTurns), QStringLiteral("image rotate"));
+    core::start(QStringLiteral("image rotate"),
+                [&] { return transformSteps(QPointer<ImageEditorScreen>(this), true, quarterTurns); });
 }
 
 void ImageEditorScreen::flip(bool horizontal) {
     if (!ready_) return;
     if (drawMode_) return snackFinishDrawModeFirst();
-    core::start(transformSteps(QPointer<ImageEditorScreen>(this), false, horizontal ? 1 : 0),
-                QStringLiteral("image flip"));
+    core::start(QStringLiteral("image flip"),
+                [&] { return transformSteps(QPointer<ImageEditorScreen>(this), false, horizontal ? 1 : 0); });
 }
 
 QCoro::Task<> ImageEditorScreen::transformSteps(QPointer<ImageEditorScreen> self, bool rotation, int amount) {

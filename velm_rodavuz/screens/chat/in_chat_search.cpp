@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "core/date_time.h"
 #include "velm_chat/database/chat_session.h"
@@ -299,9 +300,10 @@ void InChatSearch::execute() {
     filters.senderId = senderId_;
     filters.types = expandedTypes();
     if (day_) filters.onLocalDay = core::DateTime::local(day_->year(), day_->month(), day_->day());
-    core::start(run(QPointer<InChatSearch>(this), ++runId_, text.isEmpty() ? std::nullopt : std::optional(text),
-                    std::move(filters)),
-                QStringLiteral("in-chat search"));
+    core::start(QStringLiteral("in-chat search"), [&] {
+        return run(QPointer<InChatSearch>(this), ++runId_, text.isEmpty() ? std::nullopt : std::optional(text),
+                   std::move(filters));
+    });
 }
 
 QCoro::Task<> InChatSearch::run(QPointer<InChatSearch> self, int runId, std::optional<QString> query,

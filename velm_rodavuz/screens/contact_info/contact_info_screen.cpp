@@ -80,7 +80,7 @@ ContactInfoServices withDefaultContactInfo(ContactInfoServices s) {
             return session->account().owner();
         };
     if (!s.loadMedia)
-        s.loadMedia = [](const QString& id, const std::optional<QString>& ownId) { return profile_media::load(id, ownId); };
+        s.loadMedia = profile_media::readMedia;
     if (!s.fileExists) s.fileExists = [](const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); };
     if (!s.reporter || !s.supportUserId || !s.messaging) {
         // Only the report's three are read: the others need the screen's provider scope.

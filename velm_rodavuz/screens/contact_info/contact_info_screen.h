@@ -45,8 +45,8 @@ struct ContactInfoServices {
     std::function<QCoro::Task<std::optional<QString>>(QString userId)> avatarUrl;
     std::function<std::optional<ContactRow>(const QString& userId)> userRow;
     std::function<std::optional<QString>()> currentUserId;
-    // Throws when the database cannot be read.
-    std::function<profile_media::Lists(const QString& conversationId, const std::optional<QString>& ownId)> loadMedia;
+    // The media lists, read off the UI thread; throws when the database cannot be read.
+    std::function<QCoro::Task<profile_media::Lists>(QString conversationId, std::optional<QString> ownId)> loadMedia;
     std::function<bool(const QString& path)> fileExists;
     // The report: who sends it, the support account it goes to and the façade that sends it.
     std::function<std::optional<ChatSafetyServices::Reporter>()> reporter;

@@ -3,9 +3,12 @@
 #include "core/worker.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/database/worker_reader.h"
 #include "velm_chat/services/data/message_views.h"
 #include "velm_chat/utils/view_once_utils.h"
+#include "velm_rodavuz/utils/numeric_date.h"
+
+#include <QDate>
 
 #include <QRegularExpression>
 
@@ -43,7 +46,7 @@ QString formatDate(const core::DateTime& createdAt, const core::DateTime& now) {
 
 QString formatDayMonthYear(const core::DateTime& createdAt) {
     const core::DateTime local = createdAt.toLocal();
-    return QStringLiteral("%1/%2/%3").arg(local.day()).arg(local.month()).arg(local.year());
+    return numericDate(QDate(local.year(), local.month(), local.day()));
 }
 
 QString formatFileSize(const std::optional<qint64>& bytes) {
@@ -53,18 +56,25 @@ QString formatFileSize(const std::optional<qint64>& bytes) {
     return QString::number(double(*bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
 }
 
-Lists load(const QString& conversationId, const std::optional<QString>& ownId) {
-    Lists lists;
-    if (conversationId.isEmpty()) return lists;
-    chat::DatabaseService& data = chat::DatabaseService::instance();
-    auto keep = [&ownId](std::vector<chat::Message> rows) {
-        std::erase_if(rows, [&ownId](const chat::Message& m) { return isReceivedViewOnceMedia(m, ownId); });
-        return rows;
+QCoro::Task<Lists> readMedia(QString conversationId, std::optional<QString> ownId) {
+    if (conversationId.isEmpty()) co_return Lists{};
+    const QString path = chat::ChatSession::requireDb().connection().path();
+    auto read = [path, conversationId, ownId] {
+        chat::WorkerReader reader(path);
+        auto rows = [&](const QString& type) {
+            auto kept = chat::ChatDatabase::selectRowsOn<chat::Message>(reader, chat::MessageViews::chatMediaSql(),
+                                                                          {conversationId, type});
+            std::erase_if(kept, [&ownId](const chat::Message& m) { return isReceivedViewOnceMedia(m, ownId); });
+            return kept;
+        };
+        Lists lists;
+        lists.images = rows(QStringLiteral("image"));
+        lists.videos = rows(QStringLiteral("video"));
+        lists.documents = rows(QStringLiteral("document"));
+        return lists;
     };
-    lists.images = keep(data.getMediaMessagesForChat(conversationId, {QStringLiteral("image")}));
-    lists.videos = keep(data.getMediaMessagesForChat(conversationId, {QStringLiteral("video")}));
-    lists.documents = data.getMediaMessagesForChat(conversationId, {QStringLiteral("document")});
-    return lists;
+    Lists lists = co_await core::runOnWorker(std::move(read));
+    co_return lists;
 }
 
 QCoro::Task<std::vector<LinkItem>> readLinks(QString conversationId, std::optional<QString> ownId, QString otherLabel,
@@ -72,8 +82,7 @@ QCoro::Task<std::vector<LinkItem>> readLinks(QString conversationId, std::option
     if (conversationId.isEmpty()) co_return std::vector<LinkItem>{};
     const QString path = chat::ChatSession::requireDb().connection().path();
     auto scan = [path, conversationId, ownId, otherLabel, labels] {
-        chat::sqlite::Connection reader(path, chat::sqlite::OpenMode::readOnly);
-        reader.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        chat::WorkerReader reader(path);
         std::vector<LinkItem> links;
         for (const chat::Message& m :
              chat::ChatDatabase::selectRowsOn<chat::Message>(reader, chat::MessageViews::chatTextsSql(), {conversationId})) {

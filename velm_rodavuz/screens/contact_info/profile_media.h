@@ -44,9 +44,10 @@ struct Lists {
     std::vector<chat::Message> images, videos, documents;
     std::vector<LinkItem> links;
 };
-// The images, videos and documents, from the chat database of the current session (the
-// links come from readLinks); throws when it cannot be read.
-Lists load(const QString& conversationId, const std::optional<QString>& ownId);
+// The newest 500 images, videos and documents, read on a worker over a read-only connection
+// of the current session's file, each type from its end of the chat's media index (the
+// links come from readLinks). Throws when the file cannot be read.
+QCoro::Task<Lists> readMedia(QString conversationId, std::optional<QString> ownId);
 // Every link of the chat's texts, newest first, read and found on a worker over a read-only
 // connection of the current session's file (every text is read: the time grows with the
 // chat). A link's sender is "You", the sender's label in labels, or otherLabel. Throws when

@@ -190,20 +190,33 @@ QVariantMap ProfileMediaTabs::itemEntry(int tab, int row) const {
 }
 
 void ProfileMediaTabs::loadAllMedia() {
-    if (conversationId_.isEmpty() || !services_.loadMedia) return;
+    core::start(QStringLiteral("profile media read"), [this] { return readLists(); });
+}
+
+QCoro::Task<> ProfileMediaTabs::readLists() {
+    if (conversationId_.isEmpty() || !services_.loadMedia) co_return;
     const std::optional<QString> ownId = services_.currentUserId();
-    try {
-        std::vector<profile_media::LinkItem> links = std::move(lists_.links);
-        lists_ = services_.loadMedia(conversationId_, ownId);
-        // The links read below takes their place.
-        if (services_.loadLinks) lists_.links = std::move(links);
-    } catch (...) {
-        return;  // the lists keep what they had
-    }
-    rebuildShown();
-    Q_EMIT changed();
     if (services_.loadLinks)
         core::start(QStringLiteral("profile links read"), [this, ownId] { return readLinks(ownId, ++linksRead_); });
+    auto reading = readMedia(ownId, ++mediaRead_);
+    co_await std::move(reading);
+}
+
+QCoro::Task<> ProfileMediaTabs::readMedia(std::optional<QString> ownId, int read) {
+    const ScreenScope::Guard guard = screen_.guard();
+    profile_media::Lists lists;
+    try {
+        auto reading = services_.loadMedia(conversationId_, ownId);
+        lists = co_await std::move(reading);
+    } catch (...) {
+        co_return;  // the lists keep what they had
+    }
+    if (!guard.alive() || read != mediaRead_) co_return;
+    // The links read answers for the links.
+    if (services_.loadLinks) lists.links = std::move(lists_.links);
+    lists_ = std::move(lists);
+    rebuildShown();
+    Q_EMIT changed();
 }
 
 QCoro::Task<> ProfileMediaTabs::readLinks(std::optional<QString> ownId, int read) {
@@ -224,8 +237,8 @@ QCoro::Task<> ProfileMediaTabs::readLinks(std::optional<QString> ownId, int read
 
 QCoro::Task<> ProfileMediaTabs::reloadAll() {
     if (services_.notifyMessagesChanged) services_.notifyMessagesChanged();
-    loadAllMedia();
-    co_return;
+    auto reading = readLists();
+    co_await std::move(reading);
 }
 
 void ProfileMediaTabs::setTab(int tab) {

@@ -48,8 +48,9 @@ int profileGridDecodePx(double logicalWidth, double devicePixelRatio);
 
 // What the tabs read and change: this device's database and files, the desktop's handlers.
 struct ProfileMediaServices {
-    // Throws when the database cannot be read.
-    std::function<profile_media::Lists(const QString& conversationId, const std::optional<QString>& ownId)> loadMedia;
+    // The lists, read off the UI thread (profile_media::readMedia); throws when the database
+    // cannot be read.
+    std::function<QCoro::Task<profile_media::Lists>(QString conversationId, std::optional<QString> ownId)> loadMedia;
     // The links tab's list, read off the UI thread (profile_media::readLinks); none keeps the
     // links loadMedia gave.
     std::function<QCoro::Task<std::vector<profile_media::LinkItem>>(QString conversationId, std::optional<QString> ownId)>
@@ -116,9 +117,10 @@ public:
     ProfileMediaTabs(Host host, QString conversationId, ProfileMediaServices services = {}, QObject* parent = nullptr);
     ~ProfileMediaTabs() override;
 
-    // Reads the four lists again; they keep what they had when the database fails. The links
-    // come on a later turn, from a worker.
+    // Reads the four lists again, on workers; each keeps what it had when its read fails, and
+    // takes only the answer of the latest load.
     void loadAllMedia();
+    // The same after telling of a change; answers once the media lists are read.
     QCoro::Task<> reloadAll();
 
     int tab() const { return tab_; }
@@ -201,6 +203,9 @@ private:
     void setBusy(bool busy);
     // The shown images and videos again, under a new generation.
     void rebuildShown();
+    // Starts the links read, and answers with the media read begun at the same time.
+    QCoro::Task<> readLists();
+    QCoro::Task<> readMedia(std::optional<QString> ownId, int read);
     QCoro::Task<> readLinks(std::optional<QString> ownId, int read);
     QString formatDate(const core::DateTime& createdAt, const core::DateTime& now) const;
 
@@ -213,6 +218,7 @@ private:
     bool selectionMode_ = false;
     QStringList selection_;
     bool busy_ = false;
+    int mediaRead_ = 0;  // the media read whose answer is wanted
     int linksRead_ = 0;  // the links read whose answer is wanted
     // Set to stop the save under way (its cancel, the screen's end).
     std::shared_ptr<std::atomic<bool>> saving_;

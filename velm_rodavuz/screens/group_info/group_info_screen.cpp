@@ -69,7 +69,7 @@ GroupInfoScreen::GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host
     tabsHost.forward = host_.forward;
     tabsHost.relativeDates = false;
     if (!media.loadMedia) {
-        media.loadMedia = [](const QString& id, const std::optional<QString>& ownId) { return profile_media::load(id, ownId); };
+        media.loadMedia = profile_media::readMedia;
         if (!media.loadLinks)
             media.loadLinks = [this](QString id, std::optional<QString> ownId) {
                 return profile_media::readLinks(std::move(id), std::move(ownId), QStringLiteral("Member"),

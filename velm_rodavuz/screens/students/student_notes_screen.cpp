@@ -65,7 +65,9 @@ QString StudentNotesScreen::errorText() const {
     return notes.hasError() ? QStringLiteral("Error: ") + notes.error() : QString();
 }
 
-QString StudentNotesScreen::noteTimeText(const core::DateTime& time) {
+QString StudentNotesScreen::noteTimeText(const core::DateTime& stored) {
+    // A time stored with a zone is shown at its local hour, as the calendar's are.
+    const core::DateTime time = stored.toLocal();
     const auto two = [](int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
     return two(time.day()) + QLatin1Char('/') + two(time.month()) + QLatin1Char('/') +
            QStringLiteral("%1").arg(time.year(), 4, 10, QLatin1Char('0')) + QLatin1Char(' ') + two(time.hour()) +

@@ -264,9 +264,9 @@ TEST_F(MessageViewsTest, TheSyncsNewestOwnRowsAreServedByAnIndexWithoutASort) {
     EXPECT_FALSE(detail.contains("TEMP B-TREE"));
 }
 
-// Opening a reply thread and the search's sender picker read through their own indexes:
-// the rows of the answer, never every row of a large chat.
-TEST_F(MessageViewsTest, TheReplyThreadTheLinksTextsAndTheSendersAreServedByTheirIndexes) {
+// Opening a reply thread, the search's sender picker and the media tabs read through their
+// own indexes: the rows of the answer, never every row of a large chat.
+TEST_F(MessageViewsTest, TheReplyThreadTheLinksTextsTheMediaAndTheSendersAreServedByTheirIndexes) {
     struct Case {
         const char* name;
         QString sql;
@@ -278,6 +278,8 @@ TEST_F(MessageViewsTest, TheReplyThreadTheLinksTextsAndTheSendersAreServedByThei
          {"USING INDEX idx_messages_reply_to (reply_to_message_id=? AND conversation_id=? AND is_deleted=?)"}},
         {"the texts the links tab reads", chat::MessageViews::chatTextsSql(), {kChat1},
          {"USING INDEX idx_messages_conversation_instant (conversation_id=? AND is_deleted=?)"}},
+        {"one media type's newest rows", chat::MessageViews::chatMediaSql(), {kChat1, QStringLiteral("image")},
+         {"USING INDEX idx_messages_conversation_media (conversation_id=? AND type=? AND is_deleted=?)"}},
         {"the senders, one seek each", chat::MessageQueries::distinctSendersSql(), {kChat1},
          {"USING COVERING INDEX idx_messages_conversation_senders (conversation_id=?)",
           "USING COVERING INDEX idx_messages_conversation_senders (conversation_id=? AND sender_id>?)"}},

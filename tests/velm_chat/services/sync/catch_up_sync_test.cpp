@@ -80,7 +80,7 @@ protected:
 };
 
 // What one row of a page is to this device.
-enum class Row { fresh, stored, inFlight, throws, tombstoned, cleared, groupBeforeJoin, systemBeforeJoin, notStored };
+enum class Row { fresh, stored, inFlight, throws, tombstoned, cleared, groupBeforeJoin, systemBeforeJoin, notStored, lost };
 
 struct RowCase {
     int n;
@@ -150,6 +150,9 @@ TEST_F(CatchUpSyncTest, TheCursorTable) {
         {"group rows from before the user's join are passed; system rows are not held back",
          compound, std::nullopt, {{4, 20, Row::groupBeforeJoin}, {5, 21, Row::systemBeforeJoin}, {6, 40}},
          {t(10), idOf(3)}, t(40) + "|" + idOf(6), {"5", "6"}, 0, "⏭️ OUT_PERIOD SYNC: Skipping " + idOf(4)},
+        {"a row the ingest called stored that is not in the database holds the cursor before it",
+         compound, std::nullopt, {{4, 11}, {5, 12, Row::lost}, {6, 13}}, {t(10), idOf(3)}, t(11) + "|" + idOf(4),
+         {"4", "5", "6"}, 0, "SYNC: Message " + idOf(5) + " reported ingested but NOT in DB — stopping cursor"},
         {"rows the ingest leaves out are passed",
          compound, std::nullopt, {{4, 11, Row::notStored}}, {t(10), idOf(3)}, t(11) + "|" + idOf(4), {"4"}},
     };
@@ -182,6 +185,7 @@ TEST_F(CatchUpSyncTest, TheCursorTable) {
                 row["type"] = "system";
                 break;
             case Row::notStored: row["type"] = "reaction"; break;
+            case Row::lost: ingest.lost << idOf(r.n); break;
             default: break;
             }
             backend.page.append(row);

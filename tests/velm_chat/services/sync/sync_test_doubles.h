@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/completer.h"
+#include "velm_chat/services/inbound/incoming_result.h"
 #include "velm_chat/services/inbound/receiving_seams.h"
 #include "velm_chat/services/sync/sync_backend.h"
 #include "velm_chat/services/sync/sync_hooks.h"
@@ -72,7 +73,7 @@ public:
 // fails or reports in-flight as told.
 class FakeIngest final : public chat::RowIngest {
 public:
-    QCoro::Task<> ingestRow(QJsonObject row, bool fromSync) override {
+    QCoro::Task<chat::IncomingResult> ingestRow(QJsonObject row, bool fromSync) override {
         const QString id = row.value("id").toString();
         if (!fromSync) throw std::logic_error("the sync must say it is the sync");
         started << id;
@@ -82,13 +83,17 @@ public:
         }
         if (throwing.contains(id)) throw std::runtime_error("decryption failed");
         ingested << id;
-        if (store) store(row);
-        co_return;
+        if (lost.contains(id)) co_return chat::IncomingResult::ingested;
+        if (!store) co_return chat::IncomingResult::skipped;
+        store(row);
+        co_return chat::IncomingResult::ingested;
     }
     bool isProcessing(const QString& id) const override { return inFlight.contains(id); }
 
     QSet<QString> inFlight;
     QSet<QString> throwing;
+    // Said to be stored, and not written.
+    QSet<QString> lost;
     // Ingests wait on it while it is set and open.
     std::shared_ptr<core::Completer<void>> gate;
     QStringList started;

@@ -15,6 +15,7 @@
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/theme/app_theme.h"
 
+#include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,12 @@ TEST_F(CalendarScreenTest, DayViewBlocksShareAndSpanTheirSlots) {
     EXPECT_FALSE(blocks(29).count("open"));  // the slot test assumes 30 minutes
     EXPECT_EQ(calendar_day_view::eventDurationMinutes(items[3]), 90);
     EXPECT_EQ(calendar_day_view::eventDurationMinutes(items[4]), 30);
+    // A hostile duration is bounded before it becomes an end time.
+    const Items huge{calendarItem("huge", "2025-03-15T14:00:00", nullptr, {{"duration_minutes", 9007199254740991.0}}),
+                     calendarItem("back", "2025-03-15T14:00:00", nullptr, {{"duration_minutes", -9007199254740991.0}})};
+    EXPECT_EQ(calendar_day_view::eventDurationMinutes(huge[0]), 366LL * 24 * 60);
+    EXPECT_EQ(calendar_day_view::eventDurationMinutes(huge[1]), 0);
+    EXPECT_NO_THROW(calendar_day_view::blocksForSlot(slots[28], calendar_day_view::eventsForSlot(huge, slots[28])));
 
     screen->start();
     answer(0, items);
@@ -349,6 +356,22 @@ TEST_F(CalendarScreenTest, AttachmentsDownloadAndOpenOrSayWhereTheyAre) {
     details.downloadAttachment(0);
     EXPECT_EQ(snacks.text(), "File saved to Downloads/report_1.pdf");
     EXPECT_EQ(snacks.actionLabel(), "Open");
+    // A script is saved and never handed to the desktop, whatever its name or type says.
+    test::TempDir downloads(false);
+    for (const char* name : {"run.sh", "report.pdf"}) {
+        const QString script = downloads.path() + "/" + QString::fromLatin1(name);
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho owned\n");
+        file.close();
+        calendar.opened.clear();
+        calendar.opens = true;
+        calendar.download = [script](TaskAttachment) -> QCoro::Task<QString> { co_return script; };
+        details.downloadAttachment(0);
+        EXPECT_TRUE(calendar.opened.isEmpty()) << name;
+        EXPECT_EQ(snacks.text(), "File saved to Downloads/" + QString::fromLatin1(name));
+        EXPECT_TRUE(snacks.actionLabel().isEmpty());
+    }
     calendar.download = [](TaskAttachment) -> QCoro::Task<QString> {
         throw std::runtime_error("Storage permission denied");
         co_return QString();

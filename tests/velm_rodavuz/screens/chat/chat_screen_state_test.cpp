@@ -539,6 +539,42 @@ TEST_F(ChatScreenStateTest, TheOptimisticRowShowsAtOnceAndTurnsFailedWhenTheServ
     EXPECT_EQ(bubble(0)->message().mentions, QString());
 }
 
+// Ben answers the user's picture of long ago, far outside the loaded window: the quote reads
+// the picture's row once and names the user, with the picture's type and address.
+TEST_F(ChatScreenStateTest, AQuoteOfAMessageOutsideTheWindowIsReadOnceAndNamesItsWriter) {
+    addDirectChat();
+    auto picture = ChatDbFixture::message(1, kChat1, kOwnerA);
+    picture.type = QStringLiteral("image");
+    picture.mediaPath = QStringLiteral("https://cdn.example/class.png");
+    picture.createdAt = core::DateTime::now().addSeconds(-7200);
+    db().insert(picture);
+    addMessages(2, 70);
+    auto reply = ChatDbFixture::message(71, kChat1, kOwnerB);
+    reply.replyToMessageId = testId('m', 1);
+    reply.replyMessageType = QStringLiteral("text");  // what the reply's sender stored about it
+    reply.createdAt = core::DateTime::now();
+    db().insert(reply);
+    QStringList reads;
+    services.forwarding.messageById = [&reads](const QString& id) {
+        reads << id;
+        return chat::DatabaseService::instance().getMessageById(id);
+    };
+    open(direct());
+    ASSERT_LT(screen->rows().rowCount(), 71) << "the picture is outside the loaded window";
+    ASSERT_EQ(bubble(0)->messageId(), testId('m', 71));
+    EXPECT_EQ(bubble(0)->quoteSender(), QStringLiteral("You"));
+    EXPECT_EQ(bubble(0)->quoteType(), QStringLiteral("image"));
+    EXPECT_EQ(bubble(0)->quoteThumbnail(), QStringLiteral("https://cdn.example/class.png"));
+    // A new arrival builds the rows again: the quote comes from the cache.
+    auto later = ChatDbFixture::message(72, kChat1, kOwnerB);
+    later.createdAt = core::DateTime::now().addSeconds(1);
+    db().insert(later);
+    pump();
+    ASSERT_EQ(bubble(1)->messageId(), testId('m', 71));
+    EXPECT_EQ(bubble(1)->quoteSender(), QStringLiteral("You"));
+    EXPECT_EQ(reads, QStringList{testId('m', 1)}) << "read once";
+}
+
 TEST_F(ChatScreenStateTest, QuickSendsReachTheServiceOneAtATimeInOrderAndKeepGoingAfterClose) {
     addDirectChat();
     gates = {std::make_shared<core::Completer<void>>()};
@@ -852,6 +888,20 @@ TEST_F(ChatScreenStateTest, AMentionOfTheReaderOrOfAFormerMemberReadsTheirName) 
     addMessages(2, 2, kOwnerB);
     pump();
     EXPECT_EQ(asked, QStringList{kCem}) << "a named mention is not looked up again";
+}
+
+// A scroll asked for just before the screen closed finds it gone after the frame: it
+// touches nothing of it and says so.
+TEST_F(ChatScreenStateTest, AScrollToTheBottomAskedAsTheScreenClosedOnlySaysSo) {
+    addDirectChat();
+    addMessages(1, 3);
+    open(direct());
+    test::LogCapture logs;
+    screen->scrollToBottom(false);
+    tester.reset();
+    screen.reset();
+    frames.frameDrawn();
+    EXPECT_TRUE(logs.contains("⚠️ ScrollToBottom: Widget disposed, skipping scroll"));
 }
 
 // A tapped mention of another member opens that person's sheet over their direct

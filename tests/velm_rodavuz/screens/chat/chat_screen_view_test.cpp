@@ -12,6 +12,8 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "tests/velm_chat/services/media/fake_audio_engine.h"
+#include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/named_item.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/velm_rodavuz/support/url_open_recorder.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
@@ -23,6 +25,7 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
@@ -48,6 +51,10 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickTextDocument>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QQuickWindow>
 #include <QSet>
 #include <QSignalSpy>
@@ -76,6 +83,8 @@ const QByteArray kFrame = test::themedScreenFrame("ChatScreen", "model");
 QCoro::Task<bool> accepted() { co_return true; }
 QCoro::Task<bool> answeredWith(bool ok) { co_return ok; }
 QCoro::Task<> done() { co_return; }
+
+using test::findNamed;
 
 class ChatScreenViewTest : public test::ProviderTest {
 protected:
@@ -234,6 +243,31 @@ TEST_F(ChatScreenViewTest, ScreenshotsInBothThemes) {
         pump();
         const QImage image = window.grabWindow();
         ASSERT_FALSE(image.isNull());
+        // The page beside the rows, the composer's bar, and an own and another's bubble, each
+        // in the theme's colour.
+        auto* root = qobject_cast<QQuickItem*>(view.get());
+        QQuickItem* list = findNamed(root, QStringLiteral("messageList"));
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(test::drawnInColour(image, list, QPointF(2, list->height() / 2), colors.background()));
+        EXPECT_TRUE(test::drawnInColour(image, window.contentItem(), QPointF(2, window.height() - 4), colors.surface()))
+            << "the composer's bar";
+        const struct {
+            int n;
+            bool own;
+        } rows[] = {{3, true}, {10, false}};
+        for (const auto& r : rows) {
+            const QString id = testId('m', r.n);
+            MessageBubbleViewModel* bubble = nullptr;
+            for (int row = 0; row < state->rows().rowCount(); ++row)
+                if (auto* b = qobject_cast<MessageBubbleViewModel*>(state->rows().bubbleAt(row)); b && b->messageId() == id) {
+                    bubble = b;
+                }
+            ASSERT_NE(bubble, nullptr);
+            EXPECT_EQ(bubble->isMe(), r.own);
+            QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + id);
+            EXPECT_TRUE(test::drawnInColour(image, frame, QPointF(6, frame ? frame->height() / 2 : 0), bubble->background()));
+        }
+        EXPECT_NE(colors.background(), dark ? AppTheme::light().background : AppTheme::dark().background);
         if (!out.isEmpty()) {
             QDir().mkpath(out);
             const QString file =
@@ -360,13 +394,6 @@ QList<QQuickItem*> shownOfType(QQuickItem* item, const char* type) {
     return out;
 }
 
-QQuickItem* findNamed(QQuickItem* item, const QString& name) {
-    if (!item) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findNamed(child, name)) return found;
-    return nullptr;
-}
 
 // The mini player bars float over every screen under the window's top: while one shows, the
 // conversation's rows start under it instead of lying beneath it.
@@ -427,6 +454,7 @@ protected:
         for (int i = 0; i < 3; ++i) {
             const QString path = writePicture(pictures, i, colors[i]);
             row(kOwnerA, "image", kCaptions[i], now + 180 + i, [path](auto& m) { m.mediaPath = path; });
+            images << testId('m', sequence);
         }
         row(testId('u', 1), "text", "Thank you, that helps a lot!", now + 240, [](auto& m) {
             m.replyToMessageId = testId('m', 999);
@@ -446,6 +474,7 @@ protected:
         if (more) more(m);
         db().insert(m);
     }
+    QStringList images;  // the run's, oldest first
     static inline const QStringList kCaptions{QStringLiteral("The bus at the gate"), QStringLiteral("Lunch in the park"),
                                               QStringLiteral("Everyone at the museum")};
     const QString kLongText = QString(QStringLiteral("The museum trip plan, step by step. ")).repeated(90) +
@@ -489,6 +518,24 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         };
         countTiles(root);
         EXPECT_EQ(tiles, 3) << "each image of the run shows its picture in a tile";
+        // The run's time stands in a bar of its own above the tiles, 312 wide, on the own side.
+        QQuickItem* bar = findNamed(root, QStringLiteral("groupTimeBar_") + images.front());
+        ASSERT_NE(bar, nullptr);
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_EQ(bar->width(), 312);
+        const QRectF barBox = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+        std::function<void(QQuickItem*)> tilesBelowTheBar = [&](QQuickItem* item) {
+            if (item->objectName().startsWith(QStringLiteral("imageBox_")) && item->isVisible()) {
+                const QRectF tile = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+                EXPECT_GE(tile.top(), barBox.bottom());
+                EXPECT_GE(tile.left(), barBox.left() - 0.5);
+                EXPECT_LE(tile.right(), barBox.right() + 0.5);
+            }
+            for (QQuickItem* child : item->childItems()) tilesBelowTheBar(child);
+        };
+        tilesBelowTheBar(root);
+        EXPECT_TRUE(drawsText(bar, formatBubbleTimestamp(db().getMessageById(images.back())->createdAt)))
+            << "the newest picture's time";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Please bring the signed forms by Thursday"))) << "the quote";
         EXPECT_TRUE(drawsText(root, QStringLiteral("velm-read-more:")));
         QQuickItem* groupDisc = findNamed(root, QStringLiteral("headerGroupAvatar"));
@@ -693,6 +740,118 @@ TEST_F(ChatScreenViewTest, ShiftEnterBreaksTheLineAtTheCaret) {
     ASSERT_EQ(sentTexts.size(), 1u);
     EXPECT_EQ(sentTexts.front(), QStringLiteral("abc\ndef"));
     view.reset();
+}
+
+// A message with replies carries its thread chip beside its bubble, on the side facing the
+// middle: its tooltip counts the replies and a tap opens the thread.
+TEST_F(ChatScreenViewTest, AMessageWithRepliesHasItsThreadChipBesideItsBubble) {
+    const QString annsQuestion = testId('m', 1);
+    const QString ownAnswer = testId('m', 2);
+    const struct {
+        int n;
+        QString quoted;
+    } replies[] = {{1, ownAnswer}, {2, annsQuestion}, {3, annsQuestion}};
+    for (const auto& r : replies) {
+        auto m = chat::MessagesCompanion::insert(testId('m', 60 + r.n), kChat1, testId('u', r.n), "text", "read", "{}",
+                                                 "[]", "[]");
+        m.content = QStringLiteral("a reply");
+        m.replyToMessageId = r.quoted;
+        m.sequenceNumber = 60 + r.n;
+        m.createdAt = core::DateTime::now().addSeconds(-700 + r.n);
+        db().insert(m);
+    }
+    settle();
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state, QSize(720, 1700));
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    const struct {
+        QString id;
+        const char* tooltip;
+        bool chipLeftOfBubble;
+    } cases[] = {{ownAnswer, "1 reply", true}, {annsQuestion, "2 replies", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tooltip);
+        QQuickItem* chip = findNamed(root, QStringLiteral("threadChip_") + c.id);
+        QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + c.id);
+        ASSERT_NE(chip, nullptr);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_TRUE(chip->isVisible());
+        const QRectF chipBox = chip->mapRectToScene(QRectF(0, 0, chip->width(), chip->height()));
+        const QRectF bubbleBox = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+        if (c.chipLeftOfBubble) EXPECT_LE(chipBox.right(), bubbleBox.left() + 0.5);
+        else EXPECT_GE(chipBox.left(), bubbleBox.right() - 0.5);
+        EXPECT_GT(chipBox.bottom(), bubbleBox.top());
+        EXPECT_LT(chipBox.top(), bubbleBox.bottom());
+        for (int row = 0; row < state->rows().rowCount(); ++row)
+            if (auto* b = qobject_cast<MessageBubbleViewModel*>(state->rows().bubbleAt(row)); b && b->messageId() == c.id) {
+                EXPECT_EQ(b->threadTooltip(), QString::fromLatin1(c.tooltip));
+            }
+    }
+    QQuickItem* none = findNamed(root, QStringLiteral("threadChip_") + testId('m', 3));
+    EXPECT_TRUE(!none || !none->isVisible()) << "no chip without replies";
+
+    QQuickItem* chip = findNamed(root, QStringLiteral("threadChip_") + annsQuestion);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, chip->mapToScene(QPointF(chip->width() / 2, chip->height() / 2)).toPoint());
+    pump();
+    EXPECT_TRUE(state->replyThread().isOpen());
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// A mention picked in the composer is drawn styled over the field's plain text: the text,
+// the caret and what is sent stay as they are; an edit inside the mention turns it plain.
+TEST_F(ChatScreenViewTest, AMentionInTheFieldIsDrawnStyledOverItsPlainText) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        auto state = open(0);
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state);
+        ASSERT_TRUE(view);
+        const QList<QQuickItem*> fields = shownOfType(qobject_cast<QQuickItem*>(view.get()), "QQuickTextArea");
+        ASSERT_EQ(fields.size(), 1);
+        QQuickItem* field = fields.front();
+        MessageInputViewModel& input = state->composer();
+        input.fieldEdited(QStringLiteral("hi @"), 4);
+        input.selectMention(0);
+        pump();
+        ASSERT_EQ(field->property("text").toString(), QStringLiteral("hi @Ann Lee "));
+        EXPECT_EQ(field->property("cursorPosition").toInt(), 12);
+        auto* document = field->property("textDocument").value<QQuickTextDocument*>();
+        ASSERT_NE(document, nullptr);
+        const auto styled = [&]() {
+            QList<QTextLayout::FormatRange> out;
+            for (const QTextLayout::FormatRange& r : document->textDocument()->firstBlock().layout()->formats())
+                if (r.format.fontItalic()) out << r;
+            return out;
+        };
+        const QList<QTextLayout::FormatRange> ranges = styled();
+        ASSERT_EQ(ranges.size(), 1);
+        EXPECT_EQ(ranges[0].start, 3);
+        EXPECT_EQ(ranges[0].length, 8) << "\"@Ann Lee\", not the space after it";
+        EXPECT_EQ(ranges[0].format.fontWeight(), 600);
+        EXPECT_EQ(ranges[0].format.foreground().color(), colors.primary());
+        QColor tint = colors.primary();
+        tint.setAlphaF(0.15f);
+        EXPECT_EQ(ranges[0].format.background().color(), tint);
+        EXPECT_EQ(document->textDocument()->toPlainText(), QStringLiteral("hi @Ann Lee ")) << "the text is not changed";
+        EXPECT_EQ(input.wireText(), QStringLiteral("hi @[") + testId('u', 1) + QStringLiteral("] "));
+
+        // A letter typed into the name: plain text again.
+        input.fieldEdited(QStringLiteral("hi @Annx Lee "), 8);
+        pump();
+        EXPECT_TRUE(styled().isEmpty());
+        view.reset();
+        state.reset();
+        pump();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 // As a run of one sender's texts grows, the row that was last of it becomes a middle row,

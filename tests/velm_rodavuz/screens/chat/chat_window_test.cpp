@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_config.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
+#include "velm_rodavuz/screens/chat/reply_quote.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/screens/chat/send_queue.h"
 #include "velm_rodavuz/screens/chat/unread_divider.h"
@@ -15,6 +16,7 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/utils/view_once_marker.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QAbstractItemModelTester>
 
@@ -204,6 +206,101 @@ TEST(DaySeparator, LabelsByLocalCalendarDay) {
         {core::DateTime::local(2026, 12, 17, 12, 0, 0), "Thursday"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatDateSeparator(c.date, now), QString::fromUtf8(c.label)) << c.label;
+}
+
+// The quote of a reply: the quoted row's writer, type and picture when it is known, else
+// what the replying row stored (in a direct chat the peer's reply quotes the user).
+TEST(ReplyQuote, NamesTheQuotedWriterAndTakesItsPictureWhenTheRowIsKnown) {
+    const QHash<QString, QString> names{{kAnn, QStringLiteral("Ann Lee")}};
+    const QString kCem = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    auto replyFrom = [](const QString& sender) {
+        chat::Message r = msg(9, sender);
+        r.replyToMessageId = msg(1).id;
+        r.replyMessageType = QStringLiteral("text");
+        r.replyMediaPath = QStringLiteral("/stored/reply.jpg");
+        return r;
+    };
+    chat::Message photo = msg(1, kMe, "image");
+    photo.mediaPath = QStringLiteral("/media/photo.jpg");
+    chat::Message clip = msg(1, kAnn, "video");
+    clip.mediaPath = QStringLiteral("/media/clip.mp4");
+    clip.videoThumbnailPath = QStringLiteral("/media/clip.jpg");
+    chat::Message gif = msg(1, kAnn, "gif");
+    gif.content = QStringLiteral(R"({"url":"https://gif.example/a.gif","preview":"https://gif.example/a.webp"})");
+    chat::Message gifWithoutPreview = gif;
+    gifWithoutPreview.content = QStringLiteral(R"({"url":"https://gif.example/a.gif"})");
+    chat::Message brokenGif = gif;
+    brokenGif.content = QStringLiteral("not json");
+    chat::Message cems = msg(1, kCem);
+    const struct {
+        const char* what;
+        chat::Message replying;
+        std::optional<chat::Message> quoted;
+        bool group;
+        ReplyQuote quote;
+    } cases[] = {
+        {"the peer quotes the user's picture", replyFrom(kAnn), photo, false,
+         {"You", QStringLiteral("/media/photo.jpg"), QStringLiteral("image")}},
+        {"the user quotes the peer's video", replyFrom(kMe), clip, false,
+         {"Ben", QStringLiteral("/media/clip.jpg"), QStringLiteral("video")}},
+        {"a GIF's preview", replyFrom(kMe), gif, true,
+         {"Ann Lee", QStringLiteral("https://gif.example/a.webp"), QStringLiteral("gif")}},
+        {"a GIF's address", replyFrom(kMe), gifWithoutPreview, true,
+         {"Ann Lee", QStringLiteral("https://gif.example/a.gif"), QStringLiteral("gif")}},
+        {"a GIF that is no JSON", replyFrom(kMe), brokenGif, true, {"Ann Lee", std::nullopt, QStringLiteral("gif")}},
+        {"a member without a name", replyFrom(kAnn), cems, true, {"Member", std::nullopt, QStringLiteral("text")}},
+        {"unknown: the peer's reply quotes the user", replyFrom(kAnn), std::nullopt, false,
+         {"You", QStringLiteral("/stored/reply.jpg"), QStringLiteral("text")}},
+        {"unknown: the user's reply quotes the peer", replyFrom(kMe), std::nullopt, false,
+         {"Ben", QStringLiteral("/stored/reply.jpg"), QStringLiteral("text")}},
+        {"unknown in a group", replyFrom(kMe), std::nullopt, true,
+         {"Member", QStringLiteral("/stored/reply.jpg"), QStringLiteral("text")}},
+    };
+    for (const auto& c : cases) {
+        const ReplyQuoteContext context{kMe, c.group, &names, QStringLiteral("Ben")};
+        EXPECT_EQ(replyQuote(c.replying, c.quoted ? &*c.quoted : nullptr, context), c.quote) << c.what;
+    }
+}
+
+TEST(ReplyParentCache, ReadsEachQuotedRowOnceAtTheEndOfTheFrameAndKeepsTheNewest256) {
+    test::LogCapture logs;
+    FrameScheduler frames;
+    QStringList reads;
+    int redraws = 0;
+    ReplyParentCache cache(
+        [&](const QString& id) -> std::optional<chat::Message> {
+            reads << id;
+            if (id == u"gone") return std::nullopt;
+            if (id == u"broken") throw std::runtime_error("disk I/O error");
+            chat::Message m;
+            m.id = id;
+            return m;
+        },
+        frames, [&]() { ++redraws; });
+    for (const char* id : {"a", "b", "gone", "broken", "a"}) EXPECT_EQ(cache.find(QString::fromLatin1(id)), nullptr);
+    EXPECT_TRUE(reads.isEmpty()) << "read after the frame, not while the rows are built";
+    frames.frameDrawn();
+    EXPECT_EQ(reads, (QStringList{"a", "b", "gone", "broken"}));
+    EXPECT_EQ(redraws, 1) << "one redraw for every row found in the frame";
+    ASSERT_NE(cache.find("a"), nullptr);
+    EXPECT_EQ(cache.find("a")->id, QStringLiteral("a"));
+    EXPECT_EQ(cache.find("gone"), nullptr);
+    EXPECT_EQ(cache.find("broken"), nullptr);
+    frames.frameDrawn();
+    EXPECT_EQ(reads.size(), 4) << "a row not found, or failing, is not read again";
+    EXPECT_TRUE(logs.contains("chat: quoted message read failed: disk I/O error"));
+
+    // Four ids so far: 253 more make 257, and the oldest leaves.
+    for (int i = 0; i < 253; ++i) cache.find(QString::number(i));
+    frames.frameDrawn();
+    EXPECT_EQ(redraws, 2);
+    EXPECT_EQ(cache.size(), ReplyParentCache::kCapacity);
+    EXPECT_FALSE(cache.contains("a"));
+    EXPECT_TRUE(cache.contains("b"));
+    EXPECT_EQ(cache.find("a"), nullptr);
+    frames.frameDrawn();
+    EXPECT_EQ(reads.count("a"), 2) << "an evicted row is read again";
+    EXPECT_FALSE(cache.contains("b")) << "and pushes out the next oldest";
 }
 
 TEST(UnreadDivider, SitsAboveTheOldestUnreadMessageOrTheOldestLoadedRow) {

@@ -3,6 +3,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/text_body.h"
 #include "velm_rodavuz/screens/chat/bubbles/video_thumbnail_memo.h"
+#include "velm_rodavuz/screens/chat/day_separator.h"
 
 #include "core/date_time.h"
 #include "tests/support/event_wait.h"
@@ -62,10 +63,13 @@ TEST(BubbleTimestamp, LabelsByCalendarDay) {
         {DateTime::local(2025, 3, 31, 21, 40), true, "21:40"},
         {DateTime::local(2025, 3, 30, 0, 10), false, "Yesterday 12:10 AM"},
         {DateTime::local(2025, 3, 25, 9, 5), false, "Tue 9:05 AM"},   // six days ago
-        {DateTime::local(2025, 3, 24, 9, 5), false, "3/24/2025 9:05 AM"},  // seven
+        {DateTime::local(2025, 3, 24, 9, 5), false, "24/3/2025 9:05 AM"},  // seven
         {DateTime::utc(2025, 3, 30, 23, 30), false, "1:30 AM"},  // UTC shown in local time
     };
     for (const Case& c : cases) EXPECT_EQ(formatBubbleTimestamp(c.time, c.h24, now), c.label) << c.label.toStdString();
+    // An older bubble's date reads as the day label above it.
+    const DateTime december = DateTime::local(2024, 12, 13, 9, 5);
+    EXPECT_EQ(formatBubbleTimestamp(december, false, now), formatDateSeparator(december, now) + " 9:05 AM");
 }
 
 TEST(BubbleStyle, CornersFollowThePositionInTheRun) {
@@ -161,6 +165,54 @@ TEST(MessageBubble, GroupSenderHeaderColourAndTime) {
     // Outside groups the time is the foreground at 0.7.
     MessageBubbleViewModel direct(own("sent"), BubbleTheme{});
     EXPECT_EQ(direct.timeColor(), withOpacity(AppTheme::light().onPrimary, 0.7));
+}
+
+// A run of pictures drawn under the host's time bar: the bar names the sender of another's
+// run in a group, stars and times the run's newest picture, and a double tap on it reacts to
+// that picture; no tile carries a time of its own.
+TEST(MessageBubble, ARunOfPicturesCarriesItsTimeBar) {
+    QStringList reacted;
+    BubbleActions actions;
+    actions.react = [&](const QString& id, const QString& emoji) { reacted << id + " " + emoji; };
+    MessageBubbleParams p;
+    p.isGroup = true;
+    p.senderName = QStringLiteral("Ann Lee");
+    p.senderAccentColor = group_sender_color::groupSenderAccentColor("u7", false);
+    for (int i = 0; i < 4; ++i) {
+        chat::Message m = textRow("read");
+        m.id = QStringLiteral("00000000-0000-4000-9000-00000000010%1").arg(i);
+        m.type = QStringLiteral("image");
+        m.content = QString();
+        m.senderId = QStringLiteral("u7");
+        m.createdAt = DateTime::local(2025, 3, 7, 9, 5).addSeconds(i);
+        m.isStarred = i == 3;
+        p.runMessages.push_back(m);  // oldest first
+        p.mediaGroupPositions.insert(m.id, i == 0 ? MediaGroupPosition::last
+                                           : i == 3 ? MediaGroupPosition::first : MediaGroupPosition::middle);
+    }
+    p.message = p.runMessages.front();
+    p.useExternalGroupTimeBar = true;
+    MessageBubbleViewModel run(p, BubbleTheme{}, actions);
+    EXPECT_TRUE(run.groupTimeBar());
+    EXPECT_FALSE(run.showSenderHeader()) << "the bar names the sender";
+    EXPECT_EQ(run.groupBarSender(), QStringLiteral("Ann Lee"));
+    EXPECT_EQ(run.senderColor(), *p.senderAccentColor);
+    EXPECT_TRUE(run.groupBarStarred());
+    EXPECT_EQ(run.groupBarTime(), formatBubbleTimestamp(p.runMessages.back().createdAt));
+    ASSERT_EQ(run.mediaBubbles().size(), 4);
+    for (QObject* tile : run.mediaBubbles()) EXPECT_FALSE(tile->property("showFooter").toBool());
+    run.groupBarDoubleTapped();
+    EXPECT_EQ(reacted, QStringList{p.runMessages.back().id + " 👍"});
+
+    p.isMe = true;
+    EXPECT_EQ(MessageBubbleViewModel(p, BubbleTheme{}).groupBarSender(), QString()) << "an own run has no sender";
+    // A host without its own bar: the run's newest tile carries the time.
+    p.useExternalGroupTimeBar = false;
+    MessageBubbleViewModel plain(p, BubbleTheme{}, actions);
+    EXPECT_FALSE(plain.groupTimeBar());
+    EXPECT_TRUE(plain.mediaBubbles().back()->property("showFooter").toBool());
+    plain.groupBarDoubleTapped();
+    EXPECT_EQ(reacted.size(), 1);
 }
 
 TEST(MessageBubble, SenderColoursAreStableAndFollowTheTheme) {
@@ -401,6 +453,8 @@ TEST(MessageBubble, ThreadChip) {
     MessageBubbleViewModel one(p, BubbleTheme{}, actions);
     EXPECT_TRUE(one.threadChipVisible());
     EXPECT_EQ(one.threadTooltip(), "1 reply");
+    EXPECT_EQ(one.threadChipColor(), AppTheme::light().surfaceContainerHighest);
+    EXPECT_EQ(one.threadIconColor(), AppTheme::light().onSurface);
     one.openThread();
     EXPECT_EQ(opened, 1);
     p.threadReplyCount = 0;

@@ -111,7 +111,7 @@ TEST_F(DetailsPagesTest, ReceivedViewOnceMediaIsLeftOutOfTheMediaTabsAndTheStarr
     add(4, "image", kOwnerA, "mine" + kViewOnce, true, 2);  // sent by the user: kept
     add(5, "text", kOwnerB, "a link velm.app here", true, 1);
 
-    const profile_media::Lists lists = profile_media::load(kChat1, kOwnerA);
+    const profile_media::Lists lists = test::runTask(profile_media::readMedia(kChat1, kOwnerA));
     EXPECT_EQ(idsOf(lists.images), (QStringList{testId('m', 4), testId('m', 2)}));
     EXPECT_TRUE(lists.videos.empty());
     const std::vector<profile_media::LinkItem> links =

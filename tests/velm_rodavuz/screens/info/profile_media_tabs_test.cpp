@@ -2,6 +2,7 @@
 // offers, the selection with its bulk save and delete, the item menus and where they open.
 #include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
 
+#include "core/completer.h"
 #include "velm_chat/utils/view_once_marker.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/contact_info/profile_media_tab_model.h"
@@ -38,6 +39,12 @@ namespace {
 const QString kMe = QStringLiteral("me");
 const QString kBen = QStringLiteral("ben");
 const QString kViewOnce = QString(QChar(chat::view_once_marker::kViewOnceMarker));
+
+// A read that answers at once, or once the test answers for it.
+QCoro::Task<profile_media::Lists> answered(profile_media::Lists lists) { co_return lists; }
+QCoro::Task<profile_media::Lists> answeredLater(std::shared_ptr<core::Completer<profile_media::Lists>> answer) {
+    co_return co_await answer->wait();
+}
 
 QCoro::Task<> deleted(QStringList* log, QString id, std::optional<QString> failOn) {
     if (failOn && id == *failOn) throw std::runtime_error("disk full");
@@ -80,9 +87,11 @@ protected:
 
     void open() {
         ProfileMediaServices s;
-        s.loadMedia = [this](const QString&, const std::optional<QString>&) {
+        s.loadMedia = [this](QString, std::optional<QString>) {
             ++loads;
-            return lists;
+            if (!deferred) return answered(lists);
+            pending.push_back(std::make_shared<core::Completer<profile_media::Lists>>());
+            return answeredLater(pending.back());
         };
         s.currentUserId = []() { return std::optional<QString>(kMe); };
         s.resolve = [](const QString& stored) { return stored; };
@@ -133,6 +142,9 @@ protected:
     std::optional<QString> answer = QStringLiteral("Delete");
     QStringList asked;
     profile_media::Lists lists;
+    // Reads answered by the test, in the order they began.
+    bool deferred = false;
+    std::vector<std::shared_ptr<core::Completer<profile_media::Lists>>> pending;
     int loads = 0, notified = 0, fileChecks = 0;
     QStringList deletedIds, shared, forwarded;
     std::optional<QString> failDeleteOn;
@@ -163,6 +175,36 @@ TEST_F(ProfileMediaTabsTest, ReceivedViewOnceMediaIsNeitherListedNorSelectedNorI
     for (const MediaItem& i : tabs->gallery().items()) paged << i.messageId;
     EXPECT_EQ(paged, (QStringList{"plain", "mine"}));
     EXPECT_EQ(tabs->gallery().index(), 0);
+}
+
+// The lists come from a read that answers later: a load's late answer never replaces a
+// later load's lists, a failed read keeps what was shown, and an answer after the page
+// closed touches nothing.
+TEST_F(ProfileMediaTabsTest, OnlyTheLatestReadIsShownAndAFailedOneKeepsTheLists) {
+    lists.images = {media("shown", "image")};
+    open();
+    ASSERT_EQ(ids(tabs->images()), (QStringList{"shown"}));
+    deferred = true;
+    auto answering = [this](size_t read, const QString& id) {
+        profile_media::Lists answer;
+        answer.images = {media(id, "image")};
+        pending.at(read)->complete(answer);
+    };
+    tabs->loadAllMedia();
+    tabs->loadAllMedia();
+    EXPECT_EQ(ids(tabs->images()), (QStringList{"shown"})) << "nothing changes before an answer";
+    answering(1, "latest");
+    EXPECT_EQ(ids(tabs->images()), (QStringList{"latest"}));
+    answering(0, "stale");
+    EXPECT_EQ(ids(tabs->images()), (QStringList{"latest"})) << "the earlier load's late answer is dropped";
+
+    tabs->loadAllMedia();
+    pending.at(2)->fail(std::make_exception_ptr(std::runtime_error("disk I/O error")));
+    EXPECT_EQ(ids(tabs->images()), (QStringList{"latest"}));
+
+    tabs->loadAllMedia();
+    tabs.reset();
+    answering(3, "after");
 }
 
 // A tab's model hands out a page at a time and checks a cell's file only when the cell is

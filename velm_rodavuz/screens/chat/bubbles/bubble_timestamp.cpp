@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
 
+#include "velm_rodavuz/utils/numeric_date.h"
+
 #include <QDate>
 
 namespace velm::app {
@@ -27,7 +29,8 @@ QString formatBubbleTimestamp(const core::DateTime& time, bool use24Hour, const 
         static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
         return QLatin1String(names[day.dayOfWeek() - 1]) + QLatin1Char(' ') + clock;
     }
-    return QStringLiteral("%1/%2/%3 ").arg(day.month()).arg(day.day()).arg(day.year()) + clock;
+    // The date reads as the day labels between the rows read it.
+    return numericDate(day) + QLatin1Char(' ') + clock;
 }
 
 }  // namespace velm::app

@@ -108,7 +108,9 @@ QObject* MessageBubbleViewModel::sharedUser() const {
 }
 
 QString MessageBubbleViewModel::quoteThumbnail() const {
-    return replyThumbnailSource(quoteType(), params_.message.replyMediaPath.value_or(QString()));
+    // A known quoted row answers for its own picture, also when it has none.
+    const std::optional<QString>& path = params_.replyMessageType ? params_.replyMediaPath : params_.message.replyMediaPath;
+    return replyThumbnailSource(quoteType(), path.value_or(QString()));
 }
 
 bool MessageBubbleViewModel::quoteRightToLeft() const {
@@ -124,6 +126,10 @@ void MessageBubbleViewModel::openMenu(qreal x, qreal y, qreal width, qreal heigh
 }
 
 void MessageBubbleViewModel::quickReaction() { react(kDoubleTapReaction); }
+
+void MessageBubbleViewModel::groupBarDoubleTapped() {
+    if (groupTimeBar() && actions_.react) actions_.react(params_.runMessages.back().id, kDoubleTapReaction);
+}
 
 void MessageBubbleViewModel::react(const QString& emoji) {
     if (actions_.react) actions_.react(params_.message.id, emoji);

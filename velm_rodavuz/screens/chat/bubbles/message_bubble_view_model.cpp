@@ -361,6 +361,15 @@ bool MessageBubbleViewModel::retryEnabled() const {
 
 QString MessageBubbleViewModel::failureReason() const { return sendFailureReason(params_.message, params_.isMe); }
 
+QString MessageBubbleViewModel::groupBarSender() const {
+    if (!groupTimeBar() || !params_.isGroup || params_.isMe) return {};
+    return senderName().isEmpty() ? QStringLiteral("Member") : senderName();
+}
+
+QString MessageBubbleViewModel::groupBarTime() const {
+    return groupTimeBar() ? formatBubbleTimestamp(params_.runMessages.back().createdAt, params_.use24Hour) : QString();
+}
+
 QString MessageBubbleViewModel::threadTooltip() const {
     if (params_.threadReplyCount == 1) return QStringLiteral("1 reply");
     return QString::number(params_.threadReplyCount) + QStringLiteral(" replies");

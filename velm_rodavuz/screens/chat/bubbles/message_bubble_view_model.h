@@ -51,6 +51,10 @@ struct MessageBubbleParams {
     // Label of the quoted message's sender ("You", the peer's name, "Member"); absent
     // when the row quotes nothing.
     std::optional<QString> replySenderName;
+    // The quoted message's type and picture (as stored), given together when the host
+    // knows the quoted row; no type: what the replying row stored about it.
+    std::optional<QString> replyMediaPath;
+    std::optional<QString> replyMessageType;
     // The group's known member names, for its notices.
     QHash<QString, QString> groupSenderNames;
     // Every message of a run of images and videos drawn in this row, oldest first; empty
@@ -184,6 +188,15 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QString failureReason READ failureReason CONSTANT)
     Q_PROPERTY(bool threadChipVisible READ threadChipVisible CONSTANT)
     Q_PROPERTY(QString threadTooltip READ threadTooltip CONSTANT)
+    // A run of pictures drawn with the host's time bar above its tiles: the newest one's
+    // sender (in a group, for others' runs), star and time.
+    Q_PROPERTY(bool groupTimeBar READ groupTimeBar CONSTANT)
+    Q_PROPERTY(QString groupBarSender READ groupBarSender CONSTANT)
+    Q_PROPERTY(QString groupBarDot READ groupBarDot CONSTANT)
+    Q_PROPERTY(bool groupBarStarred READ groupBarStarred CONSTANT)
+    Q_PROPERTY(QString groupBarTime READ groupBarTime CONSTANT)
+    Q_PROPERTY(QColor threadChipColor READ threadChipColor CONSTANT)
+    Q_PROPERTY(QColor threadIconColor READ threadIconColor CONSTANT)
     Q_PROPERTY(QString accessibleText READ accessibleText CONSTANT)
     Q_PROPERTY(QString kindText READ kindText CONSTANT)
     Q_PROPERTY(QVariantList mediaItems READ mediaItems NOTIFY mediaItemsChanged)
@@ -271,6 +284,15 @@ public:
     QString failureReason() const;
     bool threadChipVisible() const { return params_.threadReplyCount >= 1 && actions_.openThread != nullptr; }
     QString threadTooltip() const;
+    bool groupTimeBar() const { return params_.useExternalGroupTimeBar && params_.runMessages.size() > 1; }
+    QString groupBarSender() const;
+    QString groupBarDot() const { return QStringLiteral("·"); }
+    bool groupBarStarred() const { return groupTimeBar() && params_.runMessages.back().isStarred; }
+    QString groupBarTime() const;
+    // A double tap on the time bar reacts to the run's newest picture.
+    Q_INVOKABLE void groupBarDoubleTapped();
+    QColor threadChipColor() const { return theme_.scheme.surfaceContainerHighest; }
+    QColor threadIconColor() const { return theme_.scheme.onSurface; }
     QString accessibleText() const;
     // The readable form of a row that is not text: a notice's sentence, a contact card's
     // name, "Sticker", "Photo", ...; empty for text rows.
@@ -311,7 +333,9 @@ public:
     QObject* sharedUser() const;
     bool canShowReactors() const { return actions_.loadReactorNames && actions_.showReactors; }
     QString quoteThumbnail() const;
-    QString quoteType() const { return params_.message.replyMessageType.value_or(QString()); }
+    QString quoteType() const {
+        return params_.replyMessageType.value_or(params_.message.replyMessageType.value_or(QString()));
+    }
     bool quoteTappable() const { return hasQuote() && actions_.replyTapped != nullptr; }
     bool quoteRightToLeft() const;
     // The card of the text's first link (a MessageLinkPreviewCard), or none.
@@ -347,8 +371,11 @@ Q_SIGNALS:
 
 private:
     QColor timeBaseColor() const;
-    // GIFs and stickers stand on the page: their time row is drawn in the page's colours.
-    bool standsWithoutBubble() const { return kind_ == BubbleKind::gif || kind_ == BubbleKind::sticker; }
+    // GIFs, stickers and a run's time bar stand on the page: their time is drawn in the
+    // page's colours.
+    bool standsWithoutBubble() const {
+        return kind_ == BubbleKind::gif || kind_ == BubbleKind::sticker || groupTimeBar();
+    }
     // Makes the missing thumbnail of a video whose file is on this device, then shows it.
     void startMissingThumbnails();
     void makeMediaBubbles();

@@ -138,21 +138,9 @@ void MentionTextEditingController::updateMentionStyle(const QHash<QString, QStri
     if (!mentions_.isEmpty()) Q_EMIT textChanged();
 }
 
-QString MentionTextEditingController::styledHtml(const QColor& fallbackColor) const {
-    const QString current = text();
-    auto escape = [](QStringView s) { return s.toString().toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")); };
-    const QColor color = mentionColor_.isValid() ? mentionColor_ : fallbackColor;
-    QColor tint = color;
-    tint.setAlphaF(0.15f);
-    QString out;
-    qsizetype copied = 0;
-    forEachWellFormed(mentions_, current.size(), [&](const ComposerMention& m) {
-        out += escape(QStringView(current).mid(copied, m.start - copied));
-        out += QStringLiteral("<span style=\"color:%1;background-color:%2;font-weight:600;font-style:italic\">%3</span>")
-                   .arg(color.name(QColor::HexRgb), tint.name(QColor::HexArgb), escape(m.displayText));
-        copied = m.end;
-    });
-    out += escape(QStringView(current).mid(copied));
+QList<ComposerMention> MentionTextEditingController::styledMentions() const {
+    QList<ComposerMention> out;
+    forEachWellFormed(mentions_, text().size(), [&](const ComposerMention& m) { out << m; });
     return out;
 }
 

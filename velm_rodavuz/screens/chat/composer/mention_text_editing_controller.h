@@ -53,8 +53,8 @@ public:
     void insertMention(int start, int end, const QString& label, const QString& userId);
     void updateMentionStyle(const QHash<QString, QString>& names, const QColor& color);
     QColor mentionColor() const { return mentionColor_; }
-    // The display text as the field draws it: mentions bold, italic and tinted.
-    QString styledHtml(const QColor& fallbackColor) const;
+    // The mentions the field draws styled: those within the text, in order, none overlapping.
+    QList<ComposerMention> styledMentions() const;
     void clear() override;
     void dispose() override;
 

@@ -101,6 +101,13 @@ void MessageInputViewModel::setGroupMembers(QList<GroupMember> members, QString 
     Q_EMIT mentionPickerChanged();
 }
 
+QVariantList MessageInputViewModel::mentionRanges() const {
+    QVariantList out;
+    if (auto* mentions = mentionController())
+        for (const ComposerMention& m : mentions->styledMentions()) out << QVariant(QVariantList{m.start, m.end});
+    return out;
+}
+
 void MessageInputViewModel::onControllerChanged() {
     if (applyingEdit_) return;
     direction_ = chat::nextFieldDirection(direction_, controller_->text());

@@ -70,6 +70,8 @@ class MessageInputViewModel final : public QObject {
     Q_PROPERTY(bool counterVisible READ counterVisible NOTIFY textChanged)
     Q_PROPERTY(QString counterText READ counterText NOTIFY textChanged)
     Q_PROPERTY(int counterLevel READ counterLevel NOTIFY textChanged)
+    // The field's mentions, drawn in the theme's primary colour: [start, end) pairs of its text.
+    Q_PROPERTY(QVariantList mentionRanges READ mentionRanges NOTIFY textChanged)
     Q_PROPERTY(bool mentionPickerVisible READ mentionPickerVisible NOTIFY mentionPickerChanged)
     Q_PROPERTY(QVariantList mentionCandidates READ mentionCandidates NOTIFY mentionPickerChanged)
     Q_PROPERTY(bool everyoneOffered READ everyoneOffered NOTIFY mentionPickerChanged)
@@ -110,6 +112,7 @@ public:
     bool counterVisible() const { return counterLevel() != CounterHidden; }
     QString counterText() const;
     int counterLevel() const;
+    QVariantList mentionRanges() const;
     bool mentionPickerVisible() const;
     QVariantList mentionCandidates() const;
     bool everyoneOffered() const;
