@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 using namespace velm;
 
@@ -33,6 +34,7 @@ namespace {
 using bench::id;
 using bench::kOwner;
 const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+const QString kClearPeer = QStringLiteral("33333333-3333-4333-8333-333333333333");
 const QString kJumpChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
 const QString kClearChat = QStringLiteral("c0000000-0000-4000-8000-000000000002");
 constexpr int kJumpMessages = 5000;
@@ -52,9 +54,10 @@ struct Fixture {
         app::FrameScheduler::install(&frames);
         test::runTask(chat::ChatSession::install(chat::AccountId(kOwner), chat::SessionOwner::host), &clock.clock);
         auto& db = chat::ChatSession::requireDb();
-        for (const QString& chatId : {kJumpChat, kClearChat}) {
-            auto chat = chat::ChatsCompanion::insert(chatId, "direct", "[\"" + kPeer + "\"]", "{}", "[]", "{}");
-            chat.participantId = kPeer;
+        // One direct chat per peer: the cleared chat is another person's.
+        for (const auto& [chatId, peer] : {std::pair{kJumpChat, kPeer}, std::pair{kClearChat, kClearPeer}}) {
+            auto chat = chat::ChatsCompanion::insert(chatId, "direct", "[\"" + peer + "\"]", "{}", "[]", "{}");
+            chat.participantId = peer;
             db.createChat(chat);
         }
         db.upsertUser(chat::UsersCompanion::insert(kPeer, "ben", "Ben", "system"));

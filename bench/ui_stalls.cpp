@@ -96,6 +96,9 @@ struct Bench {
         test::runTask(chat::ChatSession::uninstall(), &clock.clock);
     }
 
+    // One direct chat per peer: the first three are the members', the others their own people's.
+    static QString peerOf(int n) { return n < 3 ? kMembers[n] : id('p', n); }
+
     void seed() {
         auto& db = chat::ChatSession::requireDb();
         for (const QString& member : kMembers)
@@ -110,8 +113,11 @@ struct Bench {
         picture = writePicture(chat::MediaPathResolver::resolve(QStringLiteral("image_messages/shared.jpg")), {800, 600});
         db.transaction([&] {
             for (int n = 0; n < kChats; ++n) {
-                auto c = chat::ChatsCompanion::insert(chatId(n), "direct", "[\"" + kMembers[n % 3] + "\"]", "{}", "[]", "{}");
-                c.participantId = kMembers[n % 3];
+                const QString peer = peerOf(n);
+                if (n >= 3) db.upsertUser(chat::UsersCompanion::insert(peer, QStringLiteral("peer%1").arg(n),
+                                                                      QStringLiteral("Peer %1").arg(n), "system"));
+                auto c = chat::ChatsCompanion::insert(chatId(n), "direct", "[\"" + peer + "\"]", "{}", "[]", "{}");
+                c.participantId = peer;
                 db.createChat(c);
             }
             for (int i = 0; i < kMessages; ++i) {
@@ -142,7 +148,7 @@ struct Bench {
             }
             for (int n = 0; n < 10; ++n)
                 for (int i = 0; i < 60; ++i) {
-                    auto m = chat::MessagesCompanion::insert(id('d', n * 100 + i), chatId(n), i % 2 ? kOwner : kMembers[n % 3],
+                    auto m = chat::MessagesCompanion::insert(id('d', n * 100 + i), chatId(n), i % 2 ? kOwner : peerOf(n),
                                                              "text", "read", "{}", "[]", "[]");
                     m.content = QStringLiteral("a line in chat %1").arg(n);
                     m.sequenceNumber = 1700000000000 + i;

@@ -3,6 +3,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/database/column_fit.h"
+#include "velm_chat/database/direct_chat_merge.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>
@@ -142,7 +143,22 @@ std::shared_ptr<LiveQuery<std::vector<Chat>>> ChatQueries::watchAllChats() { ret
 QString ChatQueries::createChat(const ChatsCompanion& chat) {
     if (!chat.id.value()) throw std::invalid_argument("createChat needs the chat id");
     const QString id = *chat.id.value();
-    const bool existed = getChatById(id).has_value();
+    const std::optional<Chat> stored = getChatById(id);
+    const bool existed = stored.has_value();
+    // A second direct chat of a peer is never written: the peer's chat answers. Which of two
+    // conversations a peer keeps is the server's to say (keepDirectChat).
+    std::optional<QString> type = chat.type.value();
+    std::optional<QString> peer = chat.participantId.value();
+    if (stored && !type) type = stored->type;
+    if (stored && !chat.participantId.present()) peer = stored->participantId;
+    if (type == QLatin1String("direct") && peer) {
+        const QStringList others = otherDirectChatsOf(db().connection(), *peer, id);
+        if (!others.isEmpty()) {
+            Logger::warning(QStringLiteral("[CHAT_MERGE] second direct chat ") + id + QStringLiteral(" for ") + *peer +
+                            QStringLiteral(" not written: the peer's chat is ") + others.first());
+            return others.first();
+        }
+    }
     ChatsCompanion row = chat;
     if (!existed) {
         if (auto prefs = db().readRememberedChatPrefs(id)) {
@@ -157,11 +173,44 @@ QString ChatQueries::createChat(const ChatsCompanion& chat) {
 }
 
 void ChatQueries::updateChatParticipant(const QString& chatId, const QString& peerId) {
+    const auto chat = getChatById(chatId);
+    const QStringList others = chat && chat->type == QLatin1String("direct")
+                                   ? otherDirectChatsOf(db().connection(), peerId, chatId)
+                                   : QStringList();
+    if (!others.isEmpty()) {
+        // The peer has its chat already: this one joins it.
+        db().transaction([&] { mergeDirectRows({chatId}, others.first()); });
+        tellMoved({chatId}, others.first());
+        return;
+    }
     ChatsCompanion change;
     change.participantId = peerId;
     change.participantIds = idListJson({peerId});
     change.updatedAt = core::DateTime::now();
     db().update(change, byId(chatId));
+}
+
+QString ChatQueries::keepDirectChat(const ChatsCompanion& row) {
+    if (!row.id.value() || !row.participantId.value()) throw std::invalid_argument("keepDirectChat needs the id and peer");
+    const QString id = *row.id.value();
+    const QStringList others = otherDirectChatsOf(db().connection(), *row.participantId.value(), id);
+    db().transaction([&] {
+        mergeDirectRows(others, id);
+        if (!getChatById(id)) createChat(row);
+    });
+    tellMoved(others, id);
+    return id;
+}
+
+void ChatQueries::mergeDirectRows(const QStringList& from, const QString& into) {
+    if (from.isEmpty()) return;
+    for (const QString& other : from) mergeChatInto(db().connection(), other, into);
+    db().markTablesUpdated({QStringLiteral("chats"), QStringLiteral("messages"),
+                            QStringLiteral("deleted_message_tombstones"), QStringLiteral("message_retention")});
+}
+
+void ChatQueries::tellMoved(const QStringList& from, const QString& into) {
+    for (const QString& other : from) tellConversationMoved(db().account(), other, into);
 }
 
 void ChatQueries::updateListColumn(const QString& chatId, const QStringList& ids, bool admins) {
@@ -232,8 +281,7 @@ void ChatQueries::updateChatAvatarUrl(const QString& chatId, const std::optional
 void ChatQueries::deleteChatById(const QString& chatId) { db().deleteWhere(Chat::schema(), byId(chatId)); }
 
 std::optional<Chat> ChatQueries::getDirectChatWithUser(const QString& userId) {
-    // Two rows for one peer (an older file, placeholder peers) open as the newest, never
-    // as an error.
+    // A real peer has one row at most; placeholder peers may have several: the newest.
     auto rows = db().selectRows<Chat>(
         QStringLiteral("SELECT * FROM chats WHERE type = 'direct' AND participant_id = ? ORDER BY rowid DESC LIMIT 1"),
         {userId});

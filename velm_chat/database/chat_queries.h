@@ -63,8 +63,14 @@ public:
                                             const QStringList& placeholderDisplayNames);
     // Unarchived chats, pinned first, then by the newest last message (or creation) instant.
     std::shared_ptr<LiveQuery<std::vector<Chat>>> watchAllChats();
-    // Inserts or updates; a new chat takes a remembered mute, which is then forgotten.
+    // Inserts or updates; a new chat takes a remembered mute, which is then forgotten. A direct
+    // chat for a peer who has another one is not written: that one's id is answered.
     QString createChat(const ChatsCompanion& chat);
+    // The peer's direct chat becomes the row's (the conversation the server names for the
+    // pair): the peer's other direct chats merge into it (direct_chat_merge.h); written from
+    // the row only when neither it nor another existed.
+    QString keepDirectChat(const ChatsCompanion& row);
+    // A direct chat given a peer who has another one merges into that one.
     void updateChatParticipant(const QString& chatId, const QString& peerId);
     void updateGroupParticipantIds(const QString& chatId, const QStringList& ids);
     void updateGroupAdminIds(const QString& chatId, const QStringList& ids);
@@ -78,7 +84,7 @@ public:
     void updateChatName(const QString& chatId, const QString& name);
     void updateChatAvatarUrl(const QString& chatId, const std::optional<QString>& url);
     void deleteChatById(const QString& chatId);
-    // None, or the one direct chat with the peer; more than one is an error.
+    // None, or the one direct chat with the peer.
     std::optional<Chat> getDirectChatWithUser(const QString& userId);
     std::vector<Chat> getDirectChatsWithPlaceholderPeer();
     void rewriteChatAsGroup(const QString& chatId, const QString& name, const QStringList& memberIds,
@@ -95,6 +101,10 @@ private:
     std::optional<User> selectUser(const QString& id);
     std::optional<Chat> selectChat(const QString& id);
     void updateListColumn(const QString& chatId, const QStringList& ids, bool admins);
+    // Moves each chat into `into`, inside the caller's transaction; tellMoved then tells the
+    // state kept outside the file, once it committed.
+    void mergeDirectRows(const QStringList& from, const QString& into);
+    void tellMoved(const QStringList& from, const QString& into);
 
     RowReadCache<User> userReads_;
     RowReadCache<Chat> chatReads_;

@@ -3,6 +3,7 @@
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/db_migrator.h"
 #include "velm_chat/database/default_settings.h"
+#include "velm_chat/database/direct_chat_merge.h"
 #include "velm_chat/database/open_repairs.h"
 #include "velm_chat/database/chat_lookup_indexes.h"
 #include "velm_chat/database/order_indexes.h"
@@ -62,6 +63,7 @@ bool SchemaSteps::open(sqlite::Connection& connection, const AccountId& account,
     createInstantOrderIndexes(connection);
     createTransferIndexes(connection);
     createChatLookupIndexes(connection);
+    mergeDuplicateDirectChats(connection, account);
     return backfillDue;
 }
 

@@ -9,6 +9,7 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/providers/account_preferences.h"
 #include "velm_rodavuz/services/handed_off_files.h"
+#include "velm_rodavuz/utils/merged_chat_state.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/voice_draft_service.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -32,6 +33,7 @@ public:
     QCoro::Task<> writeAccount(chat::AccountId account) override { return chat::AccountStore::write(account); }
     QCoro::Task<> clearAccount() override { return chat::AccountStore::clear(); }
     QCoro::Task<bool> install(chat::AccountId account) override {
+        followMergedChats();
         auto session = co_await chat::ChatSession::install(account, chat::SessionOwner::host);
         // The account's media leave the folders every account shared, before anything reads them.
         if (session) co_await chat::AccountMediaMove::run(session);

@@ -25,6 +25,7 @@ public:
     // Loads the stored drafts of the account (a value that does not decode is skipped and
     // stays); none (signed out) holds none. Run with the text drafts at every account change.
     void init(const std::optional<chat::AccountId>& account);
+    const std::optional<chat::AccountId>& account() const { return account_; }
     void saveDraft(const QString& conversationId, const chat::VoiceDraft& draft);
     // Drops a held draft, its audio file too when asked; nothing held changes nothing.
     void clearDraft(const QString& conversationId, bool deleteFile = false);

@@ -120,10 +120,13 @@ TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation
     const QString onlyMe = conversation(ben, false);
     serverRow(onlyMe, me.id);
     serverChange(onlyMe, ben.id, {{"left_at", "2026-01-01T00:00:00Z"}});
-    const QString onlyBen = conversation(ben, false);
-    // I left after Ben joined, so his row is still mine to read.
-    serverRow(onlyBen, me.id, "2099-01-01T00:00:00Z");
-    const QString invisible = directBetween(ben, cem);
+    // One direct chat per peer: the conversations below are each of another person.
+    const auto dan = backend.signUp("Dan");
+    const auto eda = backend.signUp("Eda");
+    const QString onlyDan = conversation(dan, false);
+    // I left after Dan joined, so his row is still mine to read.
+    serverRow(onlyDan, me.id, "2099-01-01T00:00:00Z");
+    const QString invisible = directBetween(eda, cem);
 
     struct Case {
         const char* name;
@@ -137,14 +140,14 @@ TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation
         {"three members, not flagged", threeUnflagged, ben.id, "group", "Group"},
         {"direct pair, sender ignored", dm, cem.id, "direct", ben.id},
         {"only me, with a sender", onlyMe, cem.id, "direct", cem.id},
-        {"one other member", onlyBen, std::nullopt, "direct", ben.id},
-        {"unreadable, with a sender", invisible, ben.id, "direct", ben.id},
+        {"one other member", onlyDan, std::nullopt, "direct", dan.id},
+        {"unreadable, with a sender", invisible, eda.id, "direct", eda.id},
     };
     const QList<Case> forbidden{
         {"direct pair", dm, ben.id, "", "dm_membership_sync_skipped"},
         {"only me", onlyMe, cem.id, "", "only_self_in_participants"},
-        {"one other member", onlyBen, std::nullopt, "", "dm_membership_sync_skipped"},
-        {"unreadable", invisible, ben.id, "", "no_metadata_for_dm"},
+        {"one other member", onlyDan, std::nullopt, "", "dm_membership_sync_skipped"},
+        {"unreadable", invisible, eda.id, "", "no_metadata_for_dm"},
     };
     for (const auto& c : forbidden) {
         SCOPED_TRACE(c.name);
@@ -168,6 +171,14 @@ TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation
     // The peer's public profile came with the direct chat.
     EXPECT_EQ(db().getUserById(ben.id)->username, ben.username);
 
+    // Another conversation in which Ben is the one other member is no second chat of his: the
+    // server names the pair's direct conversation, which stays his chat.
+    const QString stray = conversation(ben, false);
+    serverRow(stray, me.id, "2099-01-01T00:00:00Z");
+    EXPECT_THROW(runTask(service().getOrCreateChatForConversation(stray, me.id)), DirectChatRefused);
+    EXPECT_FALSE(db().getChatById(stray));
+    EXPECT_EQ(db().getDirectChatWithUser(ben.id)->id, dm);
+
     // Without a sender, a conversation of only me is a placeholder; the repair leaves it
     // and the pruning removes it, as it holds nothing.
     const QString lonely = conversation(ben, false);
@@ -180,7 +191,7 @@ TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation
     EXPECT_FALSE(db().getChatById(lonely));
 
     // A direct chat with a user is the server's conversation of the pair.
-    for (const auto& id : {onlyMe, onlyBen, invisible}) db().deleteChatById(id);
+    for (const auto& id : {onlyMe, onlyDan, invisible}) db().deleteChatById(id);
     EXPECT_EQ(runTask(service().getOrCreateDirectChat(ben.id)).id, dm);
     const Chat withCem = runTask(service().getOrCreateDirectChat(cem.id));
     EXPECT_EQ(withCem.id, directBetween(cem, me));

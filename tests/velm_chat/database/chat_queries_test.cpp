@@ -1,10 +1,12 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_list_query.h"
+#include "velm_chat/database/direct_chat_merge.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -17,6 +19,8 @@ namespace {
 class ChatQueriesTest : public ::testing::Test, public test::ChatDbFixture {
 protected:
     QString chatId(int n) const { return test::testId('c', n); }
+    // One peer per direct chat: a second chat of one peer takes the first one's place.
+    static QString peer(int n) { return test::testId('p', n); }
     QStringList ids(const std::vector<Chat>& chats) const {
         QStringList out;
         for (const auto& c : chats) out << c.id;
@@ -37,7 +41,7 @@ TEST_F(ChatQueriesTest, TheChatListOrdersByInstantWhateverTheStoredForm) {
         {5, "2024-03-01T12:00:00.000Z", "2024-01-01 00:00:00", false, true},
     };
     for (const auto& r : rows) {
-        auto c = direct(chatId(r.n), test::kOwnerB);
+        auto c = direct(chatId(r.n), peer(r.n));
         c.isPinned = r.pinned;
         c.isArchived = r.archived;
         db->createChat(c);
@@ -135,7 +139,7 @@ TEST_F(ChatQueriesTest, AListOfManyChunksFollowsEachWriteAsAWholeReadDoes) {
     constexpr int kChats = 500;
     db->transaction([&] {
         for (int n = 1; n <= kChats; ++n) {
-            auto c = direct(chatId(n), test::kOwnerB);
+            auto c = direct(chatId(n), peer(n));
             c.lastMessageAt = base.addSeconds(n * 10);
             db->createChat(c);
         }
@@ -152,7 +156,8 @@ TEST_F(ChatQueriesTest, AListOfManyChunksFollowsEachWriteAsAWholeReadDoes) {
         case 1: db->execute("UPDATE chats SET is_pinned = 1 - is_pinned WHERE id = ?", {chatId(n)}); break;
         case 2: db->deleteChatById(chatId(n)); break;
         case 3: {
-            auto c = direct(chatId(++next), test::kOwnerB);
+            ++next;
+            auto c = direct(chatId(next), peer(next));
             c.lastMessageAt = base.addSeconds(int(random() % (kChats * 10)));
             db->createChat(c);
             break;
@@ -176,7 +181,7 @@ TEST_F(ChatQueriesTest, AListOfManyChunksFollowsEachWriteAsAWholeReadDoes) {
 TEST_F(ChatQueriesTest, TheChatListReadsOnlyTheRowsWritten) {
     const DateTime base = DateTime::fromMillisecondsSinceEpoch(1709283600000, true);
     for (int n = 1; n <= 30; ++n) {
-        auto c = direct(chatId(n), test::kOwnerB);
+        auto c = direct(chatId(n), peer(n));
         c.isPinned = n == 3;
         c.isArchived = n == 4;
         // Chats 10 and 11 share an instant: the later rowid comes first.
@@ -238,7 +243,7 @@ TEST_F(ChatQueriesTest, TheChatListReadsOnlyTheRowsWritten) {
 // it while nothing was committed to the file since; otherwise that read reads the file.
 TEST_F(ChatQueriesTest, AListReadAheadServesTheFirstReadOnlyWhileTheFileIsAsItWasRead) {
     const chat::AccountId owner(test::kOwnerA);
-    for (int n = 1; n <= 3; ++n) db->createChat(direct(chatId(n), test::kOwnerB));
+    for (int n = 1; n <= 3; ++n) db->createChat(direct(chatId(n), peer(n)));
     int next = 10;
     struct Case {
         const char* what;
@@ -251,9 +256,9 @@ TEST_F(ChatQueriesTest, AListReadAheadServesTheFirstReadOnlyWhileTheFileIsAsItWa
         {"nothing written since, the file closed before", true, test::kOwnerA, {}, true},
         {"nothing written since, the file open elsewhere", false, test::kOwnerA, {}, true},
         {"a chat written by the database's own connection", false, test::kOwnerA,
-         [&](chat::ChatDatabase& opening) { opening.createChat(direct(chatId(++next), test::kOwnerB)); }, false},
+         [&](chat::ChatDatabase& opening) { opening.createChat(direct(chatId(++next), peer(next))); }, false},
         {"a chat written on another connection", false, test::kOwnerA,
-         [&](chat::ChatDatabase&) { db->createChat(direct(chatId(++next), test::kOwnerB)); }, false},
+         [&](chat::ChatDatabase&) { db->createChat(direct(chatId(++next), peer(next))); }, false},
         {"a message written, no chat", false, test::kOwnerA,
          [&](chat::ChatDatabase&) { db->insert(message(++next, chatId(1))); }, false},
         {"the read ahead of another account's file", false, test::kOwnerB,
@@ -298,10 +303,10 @@ TEST_F(ChatQueriesTest, CreateChatRestoresARememberedMute) {
     for (const auto& c : cases) {
         const QString id = chatId(++n);
         const DateTime end = DateTime::now().addSeconds(3600);
-        if (c.existing) db->createChat(direct(id, test::kOwnerB));
+        if (c.existing) db->createChat(direct(id, peer(n)));
         db->rememberChatPrefs(id, true, c.timed ? std::optional<DateTime>(end) : std::nullopt);
         if (c.advancePast) clock.clock.advance(2 * 3600 * 1000);
-        EXPECT_EQ(db->createChat(direct(id, test::kOwnerB)), id);
+        EXPECT_EQ(db->createChat(direct(id, peer(n))), id);
         EXPECT_EQ(chat(n).isMuted, c.muted) << c.what;
         EXPECT_EQ(chat(n).muteExpiresAt, c.hasExpiry ? std::optional<DateTime>(end) : std::nullopt) << c.what;
         EXPECT_EQ(db->select("SELECT COUNT(*) FROM settings WHERE key = ?", {"chat_pref_" + id}).front().at(0),
@@ -419,12 +424,113 @@ TEST_F(ChatQueriesTest, DirectChatsByPeerAndPlaceholders) {
     QStringList placeholders = ids(db->getDirectChatsWithPlaceholderPeer());
     placeholders.sort();
     EXPECT_EQ(placeholders, (QStringList{chatId(2), chatId(3)}));
-    // Two rows for one peer (an older file, a second conversation): the chat still opens,
-    // as the newer row.
-    db->createChat(direct(chatId(5), test::kOwnerB));
-    EXPECT_EQ(db->getDirectChatWithUser(test::kOwnerB)->id, chatId(5));
+    // A second direct chat for the peer is not written: the peer's chat answers.
+    EXPECT_EQ(db->createChat(direct(chatId(5), test::kOwnerB)), chatId(1));
+    EXPECT_FALSE(db->getChatById(chatId(5)));
+    EXPECT_EQ(db->getDirectChatWithUser(test::kOwnerB)->id, chatId(1));
     db->createChat(direct(chatId(6), "unknown"));
     EXPECT_EQ(db->getDirectChatWithUser("unknown")->id, chatId(6));
+}
+
+// What the merges told the state kept outside the file, from → into.
+std::vector<std::pair<QString, QString>>& toldMoves() {
+    static std::vector<std::pair<QString, QString>> told;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        chat::addConversationMove([](const chat::AccountId&, const QString& from, const QString& into) {
+            told.emplace_back(from, into);
+        });
+    });
+    return told;
+}
+
+// One direct chat per peer, and nothing of the other chat lost on the way there: its
+// messages, tombstones, auto-delete rule and list marks move into the kept one.
+TEST_F(ChatQueriesTest, APeerKeepsOneDirectChatAndEverythingOfTheOther) {
+    toldMoves().clear();
+    auto messagesOf = [&](int n) {
+        QStringList out;
+        for (const auto& row : db->select("SELECT id FROM messages WHERE conversation_id = ? ORDER BY sequence_number",
+                                          {chatId(n)}))
+            out << row.at(0).toText();
+        return out;
+    };
+    auto directRows = [&](const QString& peer) {
+        QStringList out;
+        for (const auto& row : db->select("SELECT id FROM chats WHERE type = 'direct' AND participant_id = ?", {peer}))
+            out << row.at(0).toText();
+        return out;
+    };
+    auto mids = [](std::initializer_list<int> ns) {
+        QStringList out;
+        for (int n : ns) out << test::testId('m', n);
+        return out;
+    };
+    auto chat1 = direct(chatId(1), test::kOwnerB);
+    chat1.isPinned = true;
+    chat1.unreadCount = 2;
+    db->createChat(chat1);
+    db->insert(message(1, chatId(1)));
+    db->insert(message(2, chatId(1)));
+    db->insert(chat::DeletedMessageTombstonesCompanion::insert(test::testId('m', 90), chatId(1)));
+    auto rule = chat::MessageRetentionCompanion::insert("chat", "delete", 7);
+    rule.chatId = chatId(1);
+    db->insert(rule);
+    db->createChat(direct(chatId(2), "unknown"));
+    db->insert(message(3, chatId(2)));
+
+    // A placeholder that learns the peer joins the peer's chat.
+    db->updateChatParticipant(chatId(2), test::kOwnerB);
+    EXPECT_FALSE(db->getChatById(chatId(2)));
+    EXPECT_EQ(messagesOf(1), mids({1, 2, 3}));
+
+    // The conversation the server names for the pair takes everything in.
+    auto named = direct(chatId(3), test::kOwnerB);
+    named.unreadCount = 1;
+    EXPECT_EQ(db->keepDirectChat(named), chatId(3));
+    EXPECT_EQ(directRows(test::kOwnerB), QStringList{chatId(3)});
+    EXPECT_EQ(messagesOf(3), mids({1, 2, 3}));
+    EXPECT_TRUE(chat(3).isPinned);
+    EXPECT_EQ(chat(3).unreadCount, 2) << "the renamed row keeps its marks";
+    EXPECT_EQ(db->select("SELECT conversation_id FROM deleted_message_tombstones").front().at(0).toText(), chatId(3));
+    EXPECT_EQ(db->select("SELECT chat_id FROM message_retention WHERE scope = 'chat'").front().at(0).toText(), chatId(3));
+    // Named again while another row appeared around the rule: merged, marks added up.
+    db->execute("DROP INDEX idx_chats_direct_peer");
+    auto around = direct(chatId(4), test::kOwnerB);
+    around.unreadCount = 5;
+    db->insert(around);
+    db->insert(message(4, chatId(4)));
+    EXPECT_EQ(db->keepDirectChat(named), chatId(3));
+    EXPECT_EQ(directRows(test::kOwnerB), QStringList{chatId(3)});
+    EXPECT_EQ(messagesOf(3), mids({1, 2, 3, 4}));
+    EXPECT_EQ(chat(3).unreadCount, 7);
+    EXPECT_TRUE(chat(3).isPinned);
+    EXPECT_EQ(toldMoves(), (std::vector<std::pair<QString, QString>>{
+                               {chatId(2), chatId(1)}, {chatId(1), chatId(3)}, {chatId(4), chatId(3)}}));
+    // Placeholders may be many.
+    db->createChat(direct(chatId(5), "unknown"));
+    db->createChat(direct(chatId(6), "unknown"));
+    EXPECT_EQ(directRows("unknown").size(), 2);
+
+    // An older file: three rows of one peer, the newest message in the second; opened, they
+    // are one, and a second row can no longer be written around the rule.
+    toldMoves().clear();
+    const QString peer = test::testId('p', 3);
+    for (int n : {7, 8, 9}) db->insert(direct(chatId(n), peer));
+    const struct { int message, chat; const char* at; } older[] = {
+        {10, 7, "2024-03-01T10:00:00.000Z"}, {30, 8, "2024-03-01T12:00:00.000 +01:00"},
+        {20, 9, "2024-03-01 10:30:00"}};
+    for (const auto& m : older) {
+        db->insert(message(m.message, chatId(m.chat)));
+        db->execute("UPDATE messages SET created_at = ? WHERE id = ?", {QString::fromLatin1(m.at), test::testId('m', m.message)});
+    }
+    db->close();
+    db = std::make_shared<chat::ChatDatabase>(chat::AccountId(test::kOwnerA));
+    EXPECT_EQ(directRows(peer), QStringList{chatId(8)}) << "its newest message is of 11:00Z";
+    EXPECT_EQ(messagesOf(8), mids({10, 20, 30}));
+    EXPECT_EQ(db->getDirectChatWithUser(peer)->id, chatId(8));
+    EXPECT_EQ(toldMoves().size(), 2u);
+    EXPECT_THROW(db->insert(direct(chatId(11), peer)), std::exception);
 }
 
 }  // namespace
@@ -471,6 +577,6 @@ TEST_F(ChatQueriesTest, RepeatedLookupsSeeEveryKindOfWrite) {
 
     // An absent row is found once it is written.
     EXPECT_FALSE(db->getChatById(chatId(2)));
-    db->createChat(direct(chatId(2), test::kOwnerB));
+    db->createChat(direct(chatId(2), peer(2)));
     EXPECT_TRUE(db->getChatById(chatId(2)));
 }

@@ -1,6 +1,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/db_flags.h"
 #include "velm_chat/database/device_key_id.h"
+#include "velm_chat/database/direct_chat_merge.h"
 #include "velm_chat/database/chat_lookup_indexes.h"
 #include "velm_chat/database/order_indexes.h"
 #include "velm_chat/database/transfer_indexes.h"
@@ -168,6 +169,7 @@ TEST_F(SchemaHistoryTest, ANewFileHasEveryTableTheDefaultsAndTheIndexes) {
     for (const auto& i : chat::instantOrderIndexes()) all.insert(i.name);
     for (const auto& i : chat::transferIndexes()) all.insert(i.name);
     for (const auto& i : chat::chatLookupIndexes()) all.insert(i.name);
+    all.insert(chat::kDirectPeerIndex);
     EXPECT_EQ(indexNames(), all);
     EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
     EXPECT_EQ(flag(chat::kOriginDeviceIdBackfilledFlag), "1");
@@ -244,7 +246,7 @@ TEST_F(SchemaHistoryTest, OlderFilesUpgradeAndKeepTheirRows) {
             << "an upgrade inserts no defaults";
         EXPECT_TRUE(logs.contains("One-shot repair: converting integer timestamps to ISO-8601 text"));
         EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
-        EXPECT_EQ(indexNames().size(), 41u);
+        EXPECT_EQ(indexNames().size(), 42u);
         EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
 
         // The old row and new ones in the other stored forms page in instant order, by index.
@@ -359,7 +361,7 @@ TEST_F(SchemaHistoryTest, ADroppedIndexMakesTheNextOpeningCreateThemAll) {
     logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
-    EXPECT_EQ(indexNames().size(), 41u);
+    EXPECT_EQ(indexNames().size(), 42u);
 }
 
 // A file whose pending-status index has the IN form of earlier builds gets the current form

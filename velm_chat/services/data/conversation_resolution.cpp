@@ -7,6 +7,7 @@
 #include "velm_chat/database/chat_queries.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/column_fit.h"
+#include "velm_chat/database/direct_chat_merge.h"
 #include "velm_chat/services/data/conversation_members.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/data/database_service.h"
@@ -119,17 +120,38 @@ QString ConversationResolution::resolveDirectPeerUserId(const QStringList& membe
     return members.first();
 }
 
-Chat ConversationResolution::createAndReadBack(const ChatsCompanion& row) {
+Chat ConversationResolution::createAndReadBack(ChatDatabase& db, const ChatsCompanion& row) {
     // Another resolution of the same conversation (the next message of a burst) may have
     // made the row while this one waited on the server: writing it again would zero the
     // unread count the first message added and drop the user's marks.
-    ChatDatabase& db = ChatSession::requireDb();
     if (auto made = db.getChatById(*row.id.value())) return *made;
     return readBack(db, db.createChat(row));
 }
 
-Chat ConversationResolution::createDirectRow(const QString& conversationId, const QString& peer) {
-    return createAndReadBack(directChatRow(conversationId, peer));
+QCoro::Task<Chat> ConversationResolution::createDirectRow(QString conversationId, QString peer) {
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
+    auto claiming = claimDirectPeer(conversationId, peer);
+    co_await std::move(claiming);
+    co_return createAndReadBack(ChatSession::dbOf(session), directChatRow(conversationId, peer));
+}
+
+QCoro::Task<> ConversationResolution::claimDirectPeer(QString conversationId, QString peer) {
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
+    if (!isDirectPeer(peer)) co_return;
+    const std::optional<Chat> other = session->db().getDirectChatWithUser(peer);
+    if (!other || other->id == conversationId) co_return;
+    // Two conversations for one peer: the one the server names for the pair is kept, on
+    // every device alike.
+    Logger::info(prefix(conversationId) + QStringLiteral(" peer ") + peer + QStringLiteral(" has the chat ") + other->id +
+                 QStringLiteral(": asking the server for the pair's conversation"));
+    auto naming = getOrCreateSupabaseConversation(peer);
+    const QString kept = co_await std::move(naming);
+    ChatSession::dbOf(session).keepDirectChat(directChatRow(kept, peer));
+    if (kept == conversationId) co_return;
+    Logger::warning(prefix(conversationId) + QStringLiteral(" refused as a direct chat with ") + peer +
+                    QStringLiteral(": the pair's conversation is ") + kept);
+    throw DirectChatRefused("the conversation " + conversationId.toStdString() + " is not the direct conversation of " +
+                            peer.toStdString() + " (that is " + kept.toStdString() + ")");
 }
 
 QCoro::Task<std::optional<Chat>> ConversationResolution::verifyRecordedPeer(Chat chat, QString me) {
@@ -146,6 +168,9 @@ QCoro::Task<std::optional<Chat>> ConversationResolution::verifyRecordedPeer(Chat
     if (members.size() != 2 || !members.contains(me) || members.contains(*chat.participantId)) co_return std::nullopt;
     ChatSession::requireStillCurrent(session);
     const QString serverPeer = resolveDirectPeerUserId(members, me, std::nullopt);
+    auto claiming = claimDirectPeer(chat.id, serverPeer);
+    co_await std::move(claiming);
+    ChatSession::requireStillCurrent(session);
     service().updateChatParticipant(chat.id, serverPeer);
     auto hydrating = service().hydrateUserProfileFromServer(serverPeer);
     co_await std::move(hydrating);
@@ -183,6 +208,9 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
             }
         } else if (step == ExistingRowStep::healPlaceholderPeer) {
             const QString old = existing->participantId.value_or(QStringLiteral("null"));
+            auto claiming = claimDirectPeer(id, *senderId);
+            co_await std::move(claiming);
+            session->requireCurrent();
             service().updateChatParticipant(id, *senderId);
             auto hydrating = service().hydrateUserProfileFromServer(*senderId);
             co_await std::move(hydrating);
@@ -232,12 +260,14 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
         const QString name = conversation_members::groupNameOf(conversation);
         knownGroup = groupByFlag || members.size() > 2;
         if (groupByFlag) {
-            Chat chat = createAndReadBack(groupChatRow(id, name, serverAvatar(conversation), members));
+            Chat chat =
+                createAndReadBack(ChatSession::dbOf(session), groupChatRow(id, name, serverAvatar(conversation), members));
             Logger::debug(prefix(id) + QStringLiteral(" created GROUP members=") + QString::number(memberCount));
             co_return chat;
         }
         if (members.size() > 2) {
-            Chat chat = createAndReadBack(groupChatRow(id, name, serverAvatar(conversation), members));
+            Chat chat =
+                createAndReadBack(ChatSession::dbOf(session), groupChatRow(id, name, serverAvatar(conversation), members));
             Logger::debug(prefix(id) + QStringLiteral(" created GROUP multi_member server_flag=false"));
             co_return chat;
         }
@@ -247,7 +277,8 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
                 throw PlaceholderChatRejected(
                     id, peer == kUnknown ? QStringLiteral("dm_peer_unresolved") : QStringLiteral("dm_membership_sync_skipped"));
             }
-            createDirectRow(id, peer);
+            auto creating = createDirectRow(id, peer);
+            co_await std::move(creating);
             if (peer != kUnknown) {
                 auto hydrating = service().hydrateUserProfileFromServer(peer);
                 co_await std::move(hydrating);
@@ -258,7 +289,8 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
         if (members.size() == 1 && members.first() != me) {
             if (forbidPlaceholderDirect) throw PlaceholderChatRejected(id, QStringLiteral("dm_membership_sync_skipped"));
             const QString peer = members.first();
-            createDirectRow(id, peer);
+            auto creating = createDirectRow(id, peer);
+            co_await std::move(creating);
             auto hydrating = service().hydrateUserProfileFromServer(peer);
             co_await std::move(hydrating);
             Logger::debug(prefix(id) + QStringLiteral(" created DM single_visible_peer=") + peer);
@@ -272,6 +304,8 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
         }
     } catch (const PlaceholderChatRejected&) {
         throw;
+    } catch (const DirectChatRefused&) {
+        throw;
     } catch (const NoChatSession&) {
         throw;
     } catch (...) {
@@ -283,7 +317,8 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
     if (knownGroup) throw std::runtime_error("the group " + id.toStdString() + " could not be stored locally");
     if (!forbidPlaceholderDirect && senderId && !senderId->isEmpty() && *senderId != me) {
         const QString peer = *senderId;
-        createDirectRow(id, peer);
+        auto creating = createDirectRow(id, peer);
+        co_await std::move(creating);
         auto hydrating = service().hydrateUserProfileFromServer(peer);
         co_await std::move(hydrating);
         Logger::debug(prefix(id) + QStringLiteral(" last_resort_DM from message senderId=") + peer);
@@ -296,7 +331,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
         throw PlaceholderChatRejected(id, QStringLiteral("no_metadata_for_dm"));
     }
     Logger::warning(prefix(id) + QStringLiteral(" last_resort_UNKNOWN — empty participant list / fetch failed"));
-    co_return createDirectRow(id, kUnknown);
+    co_return createAndReadBack(ChatSession::dbOf(session), directChatRow(id, kUnknown));
 }
 
 bool ConversationResolution::isChatResolvedLocally(const QString& conversationId, const QString& myUserId,
@@ -339,7 +374,9 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateDirectChat(QString otherUse
     auto resolving = getOrCreateSupabaseConversation(otherUserId);
     const QString conversationId = co_await std::move(resolving);
     session->requireCurrent();
-    co_return createDirectRow(conversationId, otherUserId);
+    // The server's conversation of the pair: a chat of the peer made meanwhile joins it.
+    ChatDatabase& db = ChatSession::dbOf(session);
+    co_return readBack(db, db.keepDirectChat(directChatRow(conversationId, otherUserId)));
 }
 
 std::optional<Chat> ConversationResolution::getExistingDirectChatWithUser(const QString& otherUserId) {

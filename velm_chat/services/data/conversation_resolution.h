@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 namespace velm::chat {
 
+class ChatDatabase;
 class DatabaseService;
 
 // A conversation that would have become a direct chat where the caller asked for none:
@@ -30,6 +32,13 @@ private:
     QString conversationId_;
     QString reason_;
     std::string text_;
+};
+
+// A conversation that would have become a second direct chat of a peer while the server
+// names another conversation for the pair.
+class DirectChatRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // The local chat row of a backend conversation: made when missing, with the group flag,
@@ -74,8 +83,12 @@ private:
     DatabaseService& service();
     QCoro::Task<QString> getOrCreateSupabaseConversation(QString otherUserId);
     // Writes a new row through the upsert and reads it back.
-    Chat createAndReadBack(const ChatsCompanion& row);
-    Chat createDirectRow(const QString& conversationId, const QString& peer);
+    static Chat createAndReadBack(ChatDatabase& db, const ChatsCompanion& row);
+    QCoro::Task<Chat> createDirectRow(QString conversationId, QString peer);
+    // Before the conversation becomes the peer's direct chat: when the peer has another one,
+    // the conversation the server names for the pair is kept and the other merges into it;
+    // a conversation that is not the one named is refused with an error.
+    QCoro::Task<> claimDirectPeer(QString conversationId, QString peer);
     // A direct row with a real peer that differs from the sender: the server's members decide.
     QCoro::Task<std::optional<Chat>> verifyRecordedPeer(Chat chat, QString me);
 };

@@ -29,12 +29,13 @@ protected:
         seed();
     }
     void seed() {
+        // One direct chat per peer.
         db().createChat(direct(kChat1, kOwnerB));
-        db().createChat(direct(kChat2, kOwnerB));
-        auto archived = direct(kChat3, kOwnerB);
+        db().createChat(direct(kChat2, testId('p', 2)));
+        auto archived = direct(kChat3, testId('p', 3));
         archived.isArchived = true;
         db().createChat(archived);
-        db().createChat(direct(kChat4, kOwnerB));
+        db().createChat(direct(kChat4, testId('p', 4)));
         add(1, kChat1, 10);
         add(2, kChat1, 3);
         add(3, kChat1, 10, "voice");

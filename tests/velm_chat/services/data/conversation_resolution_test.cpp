@@ -169,6 +169,53 @@ TEST_F(ResolutionTest, ARowMadeWhileTheResolutionWaitedKeepsItsCountAndMarks) {
     EXPECT_EQ(db().getChatById(kChat1), resolved);
 }
 
+// Two conversations for one peer: whichever rows a device holds, the conversation the
+// server names for the pair is the one kept, with every message of the other; a message of
+// another conversation of the pair is refused.
+TEST_F(ResolutionTest, TheConversationTheServerNamesForThePairIsKeptOnEveryDevice) {
+    const QString peer = testId('u', 2), older = testId('c', 7), named = kChat1, stray = kChat2;
+    knownProfile(peer, "Ben");
+    signIn();
+    struct Device {
+        const char* name;
+        QString peersChat;    // the peer's direct chat before, with one message
+        bool namedIsPlaceholder;  // the named conversation's row waits for its peer, with one message
+        QString arrivesIn;    // the conversation of the message that comes from the peer
+        bool refused;
+    };
+    const Device devices[] = {
+        {"an older chat; the named conversation's message comes", older, false, named, false},
+        {"an older chat; the named conversation's placeholder learns its peer", older, true, named, false},
+        {"the named chat; a stray conversation's message comes", named, false, stray, true},
+        {"an older chat; a stray conversation's message comes", older, false, stray, true},
+    };
+    for (const Device& d : devices) {
+        SCOPED_TRACE(d.name);
+        db().execute("DELETE FROM chats");
+        db().execute("DELETE FROM messages");
+        db().createChat(direct(d.peersChat, peer));
+        db().insert(message(1, d.peersChat));
+        if (d.namedIsPlaceholder) {
+            db().createChat(chat::directChatRow(named, "unknown"));
+            db().insert(message(2, named));
+        } else {
+            expectGet("conversations", QJsonObject{{"is_group", false}, {"name", QJsonValue()}});
+            expectGet("participants", members({kOwnerA, peer}));
+        }
+        server.expect("POST", "/rest/v1/rpc/get_or_create_direct_conversation", Reply::json(200, QJsonValue(named)));
+        const QString error = errorText([&] { resolve(d.arrivesIn, peer); });
+        EXPECT_EQ(error, d.refused ? "the conversation " + stray + " is not the direct conversation of " + peer +
+                                         " (that is " + named + ")"
+                                   : QStringLiteral("no error"));
+        QStringList chats;
+        for (const auto& row : db().select("SELECT id FROM chats")) chats << row.at(0).toText();
+        EXPECT_EQ(chats, QStringList{named});
+        EXPECT_EQ(db().getDirectChatWithUser(peer)->id, named);
+        EXPECT_EQ(db().select("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", {named}).front().at(0).toInteger(),
+                  d.namedIsPlaceholder ? 2 : 1);
+    }
+}
+
 TEST(ResolveDirectPeer, TwoMembersNameThePeer) {
     const QString me = "me", a = "a", b = "b";
     struct Case {

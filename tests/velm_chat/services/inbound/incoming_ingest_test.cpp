@@ -53,7 +53,7 @@ protected:
 // Every exit of ingest, first match wins: what it answers, whether the row is stored
 // afterwards (and as what), and the log word that names the decision.
 TEST_F(IncomingIngestTest, TheExitTable) {
-    db().insert(ChatDbFixture::direct(kChat2, kOwnerB));
+    db().insert(ChatDbFixture::direct(kChat2, testId('p', 2)));  // one direct chat per peer: another person's
     auto ownSent = ChatDbFixture::message(2, kChat1, kOwnerA);
     ownSent.content = QStringLiteral("sent here");
     db().insert(ownSent);

@@ -55,7 +55,7 @@ TEST_F(ReactionIngestTest, AReactionIsAppliedOnceWithItsPreviewAndNotification) 
 // A reaction may only land on a message of the conversation it was posted in: at once,
 // and when it waited for its target.
 TEST_F(ReactionIngestTest, AReactionFromAnotherConversationNeverReachesItsTarget) {
-    db().insert(ChatDbFixture::direct(kChat2, kOwnerB));
+    db().insert(ChatDbFixture::direct(kChat2, testId('p', 2)));  // one direct chat per peer: another person's
     EXPECT_EQ(ingest(reaction(50, "😈", 1, kChat2)), IncomingResult::skipped);
     EXPECT_TRUE(logs.contains("belongs to another conversation"));
     EXPECT_EQ(reactionsOf(1), QStringLiteral("{}"));

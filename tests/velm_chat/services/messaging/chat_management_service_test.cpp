@@ -23,7 +23,7 @@ protected:
     ChatManagementTest() {
         run(chat::MediaPathResolver::initialize());
         db().createChat(direct(kChat1, kOwnerB));
-        db().createChat(direct(kChat2, kOwnerB));
+        db().createChat(direct(kChat2, testId('p', 2)));  // one direct chat per peer
     }
     // The signed-in account's media folder.
     QString support(const QString& rest) const { return chat::MediaPathResolver::documentsPath() + "/" + rest; }

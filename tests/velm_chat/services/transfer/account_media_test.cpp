@@ -51,7 +51,7 @@ protected:
     // The group and a direct chat, each with a picture; the group's reached both accounts.
     void seed() {
         db().createChat(direct(kChat1, kOwnerB));
-        db().createChat(direct(kChat2, kOwnerB));
+        db().createChat(direct(kChat2, testId('p', 2)));  // one direct chat per peer
         addMedia(1, kChat1, "cached_images/image_m1.jpg");
         addMedia(2, kChat2, "cached_images/image_m2.jpg");
     }

@@ -80,6 +80,13 @@ protected:
         c.lastMessageText = text;
         db().createChat(c);
     }
+    // One direct chat per peer: the person of the numbered chat, with a stored name.
+    QString person(int i) {
+        const QString id = testId('u', 100 + i);
+        db().upsertUser(chat::UsersCompanion::insert(id, QStringLiteral("person%1").arg(i),
+                                                     QStringLiteral("Person %1").arg(i), "system"));
+        return id;
+    }
     void addUsualChats() {
         addChat(ChatDbFixture::direct(kBenChat, kOwnerB), 120, true, "see you at nine");
         auto group = chat::ChatsCompanion::insert(kClassChat, "group", chat::idListJson({kOwnerB, kCem}), "{}", "[]", "{}");
@@ -389,7 +396,7 @@ TEST_F(ChatListScreenStateTest, OneChatsChangeReachesTheModelAsThatRowsChange) {
     // The oldest chat is pinned: it stands first until it loses its pin.
     const QString pinned = testId('c', 100 + kChats - 1);
     for (int i = 0; i < kChats; ++i) {
-        auto c = ChatDbFixture::direct(testId('c', 100 + i), kOwnerB);
+        auto c = ChatDbFixture::direct(testId('c', 100 + i), person(i));
         c.isPinned = i == kChats - 1;
         addChat(c, 10 + i, true, QStringLiteral("words %1").arg(i));
     }
@@ -450,7 +457,7 @@ TEST_F(ChatListScreenStateTest, OneChatsChangeReachesTheModelAsThatRowsChange) {
 // the list read whole puts them.
 TEST_F(ChatListScreenStateTest, ChangesAcrossAListOfManyChunksKeepTheWholeReadsOrder) {
     constexpr int kChats = 300;
-    for (int i = 0; i < kChats; ++i) addChat(ChatDbFixture::direct(testId('c', 100 + i), kOwnerB), 10 + i, true, "hi");
+    for (int i = 0; i < kChats; ++i) addChat(ChatDbFixture::direct(testId('c', 100 + i), person(i)), 10 + i, true, "hi");
     addChat(ChatDbFixture::direct(kOwnerA, kOwnerA), 5000, true, "shopping list");
     open();
     settle();
@@ -480,7 +487,7 @@ TEST_F(ChatListScreenStateTest, ChangesAcrossAListOfManyChunksKeepTheWholeReadsO
              db().deleteChatById(testId('c', 100 + 77));
              db().notifyTablesChanged();
          }, 0},
-        {"a new chat", [&] { addChat(ChatDbFixture::direct(testId('c', 999), kOwnerB), 1, true, "new"); }, 1},
+        {"a new chat", [&] { addChat(ChatDbFixture::direct(testId('c', 999), person(899)), 1, true, "new"); }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -573,7 +580,7 @@ TEST_F(ChatListScreenStateTest, ALongListBuildsTheRowsReadAndEachReadsAsAWholeBu
 }
 
 TEST_F(ChatListScreenStateTest, OnlyTheRowsAskedForMakeTheirAvatars) {
-    for (int i = 0; i < 30; ++i) addChat(ChatDbFixture::direct(testId('c', 100 + i), kOwnerB), 10 + i, true, "hi");
+    for (int i = 0; i < 30; ++i) addChat(ChatDbFixture::direct(testId('c', 100 + i), person(i)), 10 + i, true, "hi");
     open();
     ASSERT_EQ(state->model().rowCount(), 30);
     EXPECT_EQ(state->model().avatarStatesMade(), 0) << "no row was drawn, so none loads a picture";

@@ -607,7 +607,10 @@ TEST(ChatPicker, ListsEveryChatByItsNewestMessageAndNamesRowsAsTheyLoad) {
 // stay, the deleted chat's among them, and a closed picker no longer follows.
 TEST_F(RetentionDatabaseTest, ThePickerFollowsChatsRenamedOrDeletedWhileItIsOpen) {
     const QString gone = QStringLiteral("c0000000-0000-4000-8000-00000000000c");
+    // One direct chat per peer: the chat that goes is another Anna's.
+    const QString otherAnna = QStringLiteral("a0000000-0000-4000-8000-00000000000d");
     chat::DatabaseService::instance().upsertUser(QStringLiteral("Anna"), kA, true, QStringLiteral("anna"));
+    chat::DatabaseService::instance().upsertUser(QStringLiteral("Anna"), otherAnna, true, QStringLiteral("anna2"));
     auto direct = [](const QString& id, const QString& peer, qint64 secondsAgo) {
         auto c = chat::ChatsCompanion::insert(id, "direct", chat::idListJson({peer}), "{}", "[]", "{}");
         c.participantId = peer;
@@ -615,7 +618,7 @@ TEST_F(RetentionDatabaseTest, ThePickerFollowsChatsRenamedOrDeletedWhileItIsOpen
         return c;
     };
     db().createChat(direct(kA, kA, 10));
-    db().createChat(direct(gone, kA, 20));
+    db().createChat(direct(gone, otherAnna, 20));
     auto group = chat::groupChatRow(kB, QStringLiteral("Klasse 7b"), std::nullopt, {kA});
     group.lastMessageAt = core::DateTime::now().addSeconds(-30);
     db().createChat(group);
