@@ -259,13 +259,15 @@ std::optional<core::DateTime> parsedOptionalTime(const std::optional<QString>& t
     return parsedTime(*text, what);
 }
 
-QJsonObject objectOf(const std::optional<QString>& text, const QString& externalId, bool* bad = nullptr) {
+QJsonObject objectOf(const std::optional<QString>& text, const QString& externalId, bool* bad = nullptr,
+                     const char* what = "metadata") {
     if (!text) return {};
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
     if (!doc.isObject()) {
         if (bad) *bad = true;
-        Logger::warning(QStringLiteral("⚠️ Error parsing metadata for event ") + externalId + QStringLiteral(": ") +
+        Logger::warning(QStringLiteral("⚠️ Error parsing ") + QLatin1String(what) + QStringLiteral(" for event ") +
+                        externalId + QStringLiteral(": ") +
                         (error.error == QJsonParseError::NoError ? QStringLiteral("not an object") : error.errorString()));
         return {};
     }
@@ -325,6 +327,18 @@ auto metadataValue(const QJsonObject& metadata, const QString& eventId, const ch
                       QStringLiteral(": not of its kind"));
     }
     return value;
+}
+
+// The kind of a JSON value as the log lines name it.
+QString jsonKindName(const QJsonValue& v) {
+    switch (v.type()) {
+    case QJsonValue::String: return QStringLiteral("String");
+    case QJsonValue::Double: return std::trunc(v.toDouble()) == v.toDouble() ? QStringLiteral("int") : QStringLiteral("double");
+    case QJsonValue::Bool: return QStringLiteral("bool");
+    case QJsonValue::Array: return QStringLiteral("List");
+    case QJsonValue::Object: return QStringLiteral("Map");
+    default: return QStringLiteral("Null");
+    }
 }
 
 std::optional<qint64> integerOf(const QJsonValue& v) {
@@ -394,8 +408,7 @@ std::optional<std::vector<TaskAttachment>> CalendarEvent::attachments() const {
         return std::nullopt;
     }
     if (!value.isArray()) {
-        Logger::warning(QStringLiteral("⚠️ Attachments is not a List or Map (type: ") +
-                        QString::fromLatin1(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)) +
+        Logger::warning(QStringLiteral("⚠️ Attachments is not a List or Map (type: ") + jsonKindName(value) +
                         QStringLiteral(") for event: ") + title);
         return std::nullopt;
     }
@@ -403,7 +416,7 @@ std::optional<std::vector<TaskAttachment>> CalendarEvent::attachments() const {
     std::vector<TaskAttachment> out;
     for (int i = 0; i < list.size(); ++i) {
         if (!list[i].isObject()) {
-            Logger::warning(QStringLiteral("⚠️ Attachment %1 is not a Map (type: %2)").arg(i).arg(int(list[i].type())));
+            Logger::warning(QStringLiteral("⚠️ Attachment %1 is not a Map (type: %2)").arg(i).arg(jsonKindName(list[i])));
             continue;
         }
         out.push_back(TaskAttachment::fromJson(list[i].toObject()));
@@ -464,7 +477,7 @@ AttendanceEvent AttendanceEvent::fromRow(const AttendanceEventData& row) {
     e.requiresCheckout = row.requiresCheckout;
     if (row.recurrencePattern) {
         bool bad = false;
-        QJsonObject pattern = objectOf(row.recurrencePattern, key, &bad);
+        QJsonObject pattern = objectOf(row.recurrencePattern, key, &bad, "recurrence_pattern");
         if (!bad) e.recurrencePattern = std::move(pattern);
     }
     e.eventDate = dateOnly(row.eventDate, key);

@@ -659,34 +659,43 @@ Page {
                     Repeater {
                         model: detailsPopup.details ? detailsPopup.details.sections : []
                         delegate: ColumnLayout {
+                            id: section
                             required property var modelData
+                            readonly property bool chipRow: modelData.chips !== undefined
                             Layout.fillWidth: true
                             spacing: 2
-                            Label { textFormat: Text.PlainText; text: parent.modelData.heading; font.bold: true; font.pixelSize: 14 }
                             Label {
+                                visible: !section.chipRow
+                                textFormat: Text.PlainText
+                                text: section.modelData.heading
+                                font.bold: true
+                                font.pixelSize: 14
+                            }
+                            Label {
+                                visible: !section.chipRow
                                 Layout.fillWidth: true
-                                text: parent.modelData.text
+                                text: section.modelData.text
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 color: screen.fg
                             }
-                        }
-                    }
-                    Flow {
-                        Layout.fillWidth: true
-                        spacing: 6
-                        visible: detailsPopup.details ? detailsPopup.details.chips.length > 0 : false
-                        Repeater {
-                            model: detailsPopup.details ? detailsPopup.details.chips : []
-                            delegate: Rectangle {
-                                required property var modelData
-                                readonly property color toneColor: modelData.tone === "green" ? "#4CAF50"
-                                    : modelData.tone === "red" ? "#F44336" : modelData.tone === "orange" ? "#FF9800" : "#2196F3"
-                                implicitWidth: chipText.implicitWidth + 20
-                                implicitHeight: 28
-                                radius: 14
-                                color: Qt.rgba(toneColor.r, toneColor.g, toneColor.b, screen.dark ? 0.3 : 0.18)
-                                Label { textFormat: Text.PlainText; id: chipText; anchors.centerIn: parent; text: parent.modelData.text; font.pixelSize: 12 }
+                            Flow {
+                                visible: section.chipRow
+                                Layout.fillWidth: true
+                                spacing: 6
+                                Repeater {
+                                    model: section.chipRow ? section.modelData.chips : []
+                                    delegate: Rectangle {
+                                        required property var modelData
+                                        readonly property color toneColor: modelData.tone === "green" ? "#4CAF50"
+                                            : modelData.tone === "red" ? "#F44336" : modelData.tone === "orange" ? "#FF9800" : "#2196F3"
+                                        implicitWidth: chipText.implicitWidth + 20
+                                        implicitHeight: 28
+                                        radius: 14
+                                        color: Qt.rgba(toneColor.r, toneColor.g, toneColor.b, screen.dark ? 0.3 : 0.18)
+                                        Label { textFormat: Text.PlainText; id: chipText; anchors.centerIn: parent; text: parent.modelData.text; font.pixelSize: 12 }
+                                    }
+                                }
                             }
                         }
                     }

@@ -459,10 +459,17 @@ QVariantList CalendarEventDetails::sections() const {
     auto add = [&out](const QString& heading, const QString& text) { out << QVariantMap{{"heading", heading}, {"text", text}}; };
     if (item_.description && !item_.description->isEmpty()) add(QStringLiteral("Description"), *item_.description);
     add(QStringLiteral("Date & Time"), item_.isAllDay ? QStringLiteral("All Day") : item_.formattedTimeRange());
+    // The chips stand where their section gives them: a calendar item's after its duration,
+    // an attendance item's after its capacity.
+    auto addChips = [&out, this] {
+        const QVariantList row = chips();
+        if (!row.isEmpty()) out << QVariantMap{{"heading", QString()}, {"text", QString()}, {"chips", row}};
+    };
     if (const auto& c = item_.calendarSource) {
         if (const auto category = c->category()) add(QStringLiteral("Category"), *category);
         if (const auto priority = c->priority()) add(QStringLiteral("Priority"), *priority);
         if (const auto minutes = c->durationMinutes()) add(QStringLiteral("Duration"), QString::number(*minutes) + QStringLiteral(" minutes"));
+        addChips();
     }
     if (const auto& a = item_.attendanceSource) {
         const QString location = a->displayLocation();
@@ -470,6 +477,7 @@ QVariantList CalendarEventDetails::sections() const {
         if (a->capacity)
             add(QStringLiteral("Capacity"),
                 QString::number(*a->capacity) + (*a->capacity == 1 ? QStringLiteral(" person") : QStringLiteral(" people")));
+        addChips();
         if (!a->studentExternalIds.isEmpty())
             add(QStringLiteral("Students"), namesOf(a->studentExternalIds, studentNames_, QStringLiteral("Unknown Student")));
         if (!a->groupIds.isEmpty())
@@ -559,7 +567,7 @@ QCoro::Task<> CalendarEventDetails::downloadAndOpenAttachment(TaskAttachment att
     snackBars_.showWithAction(
         QStringLiteral("File saved to Downloads/") + QFileInfo(path).fileName(), QStringLiteral("Open"),
         [open, path]() {
-            if (!open(path)) Logger::warning(QStringLiteral("Failed to open file: ") + path);
+            if (!open(path)) Logger::warning(QStringLiteral("Failed to open file: no application opened ") + QFileInfo(path).fileName());
         },
         SnackTone::Success);
 }

@@ -43,8 +43,9 @@ UnifiedCalendarEvent calendarItem(const QString& id, const char* start, const ch
     return UnifiedCalendarEvent::fromCalendarEvent(e);
 }
 
-UnifiedCalendarEvent attendanceItem(const QString& id, const char* start, const char* end) {
+UnifiedCalendarEvent attendanceItem(const QString& id, const char* start, const char* end, bool checkout = false) {
     auto series = std::make_shared<AttendanceEvent>();
+    series->requiresCheckout = checkout;
     series->id = series->externalEventId = id;
     series->name = id;
     series->eventType = QStringLiteral("one_time");
@@ -314,10 +315,18 @@ TEST_F(CalendarScreenTest, DayViewBlocksShareAndSpanTheirSlots) {
 
 TEST_F(CalendarScreenTest, DetailsNameTheStudentsOnceTheNamesArrive) {
     screen->start();
-    answer(0, {attendanceItem("swim", "2025-03-15T09:00:00", "2025-03-15T10:00:00")});
+    answer(0, {attendanceItem("swim", "2025-03-15T09:00:00", "2025-03-15T10:00:00", true)});
     const QString id = screen->events().front().id;
     screen->openItem(id);
     ASSERT_NE(screen->details(), nullptr);
+    // The chips stand right after the capacity, before the children.
+    QStringList order;
+    for (const auto& s : screen->details()->sections()) {
+        const QVariantMap m = s.toMap();
+        order << (m.contains("chips") ? "chips:" + m.value("chips").toList().value(0).toMap().value("text").toString()
+                                      : m.value("heading").toString());
+    }
+    EXPECT_EQ(order, (QStringList{"Date & Time", "Capacity", "chips:Requires Checkout", "Students", "Groups"}));
     auto section = [this](const QString& heading) {
         for (const auto& s : screen->details()->sections())
             if (s.toMap().value("heading") == heading) return s.toMap().value("text").toString();
