@@ -151,6 +151,28 @@ protected:
         window.show();
         return view;
     }
+    // The signed-in home (not a parent) in the light theme, shown in the root view: the
+    // screens defined first, as the program does.
+    struct ShownHome {
+        ShownHome(PeopleShellView& f, const QString& userId)
+            : notParent([userId] { return std::optional<QString>(userId); }),
+              home((f.defineHomeShell(), notParent), f.navigator, &f.scope, app::TargetPlatform::windows),
+              pages((f.home_ = &home, f.navigator)),
+              routing((f.navigator.push(QStringLiteral("home")), &home), &pages),
+              root(&colors, &routing, &f.snacks, &f.dialogs, &f.navigator) {
+            view = showRootView(engine, window, root);
+        }
+        app::ParentStatus notParent;
+        app::MainScreen home;
+        app::PageStack pages;
+        app::ThemeColors colors;
+        test::HomeRouting routing;
+        test::ShellRoot root;
+        QQmlEngine engine;
+        QQuickWindow window;
+        std::unique_ptr<QObject> view;
+    };
+    std::unique_ptr<ShownHome> showHome(const QString& userId) { return std::make_unique<ShownHome>(*this, userId); }
     void saveShot(QQuickWindow& window, const QString& name, bool dark) {
         const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
         if (out.isEmpty()) return;
@@ -325,19 +347,12 @@ TEST_F(PeopleShellView, AFriendTappedInTheStartPanelsContactsDialogOpensTheChat)
     befriend(me, ben);
     test::SignedInAccount account(backend, me, false);
 
-    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
-    defineHomeShell();
-    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
-    home_ = &home;
-    app::PageStack pages(navigator);
-    navigator.push(QStringLiteral("home"));
-    app::ThemeColors colors;
-    test::HomeRouting routing(&home, &pages);
-    test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
-    QQmlEngine engine;
-    QQuickWindow window;
-    std::unique_ptr<QObject> view = showRootView(engine, window, root);
-    ASSERT_TRUE(view);
+    const std::unique_ptr<ShownHome> shown = showHome(me.id);
+    ASSERT_TRUE(shown->view);
+    app::MainScreen& home = shown->home;
+    app::PageStack& pages = shown->pages;
+    QQuickWindow& window = shown->window;
+    std::unique_ptr<QObject>& view = shown->view;
     ASSERT_TRUE(home.desktop());
     auto* list = qobject_cast<app::ChatListScreenState*>(home.desktopLayout()->list().value("model").value<QObject*>());
     ASSERT_NE(list, nullptr);
@@ -375,19 +390,11 @@ TEST_F(PeopleShellView, AFriendshipNotificationOpensTheContactsAtThatPersonTinte
     const BackendUser zoe = friends.last();
     test::SignedInAccount account(backend, me, false);
 
-    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
-    defineHomeShell();
-    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
-    home_ = &home;
-    app::PageStack pages(navigator);
-    navigator.push(QStringLiteral("home"));
-    app::ThemeColors colors;
-    test::HomeRouting routing(&home, &pages);
-    test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
-    QQmlEngine engine;
-    QQuickWindow window;
-    std::unique_ptr<QObject> view = showRootView(engine, window, root);
-    ASSERT_TRUE(view);
+    const std::unique_ptr<ShownHome> shown = showHome(me.id);
+    ASSERT_TRUE(shown->view);
+    app::PageStack& pages = shown->pages;
+    QQuickWindow& window = shown->window;
+    std::unique_ptr<QObject>& view = shown->view;
     settle(300);
 
     app::NotificationRoutingHost host;
@@ -424,19 +431,12 @@ TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
     befriend(me, ben);
     test::SignedInAccount account(backend, me, false);
 
-    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
-    defineHomeShell();
-    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
-    home_ = &home;
-    app::PageStack pages(navigator);
-    navigator.push(QStringLiteral("home"));
-    app::ThemeColors colors;
-    test::HomeRouting routing(&home, &pages);
-    test::ShellRoot root(&colors, &routing, &snacks, &dialogs, &navigator);
-    QQmlEngine engine;
-    QQuickWindow window;
-    std::unique_ptr<QObject> view = showRootView(engine, window, root);
-    ASSERT_TRUE(view);
+    const std::unique_ptr<ShownHome> shown = showHome(me.id);
+    ASSERT_TRUE(shown->view);
+    app::MainScreen& home = shown->home;
+    app::PageStack& pages = shown->pages;
+    QQuickWindow& window = shown->window;
+    std::unique_ptr<QObject>& view = shown->view;
     home.openContacts();
     auto* contacts =
         qobject_cast<app::ContactsViewModel*>(pages.pages().last().toMap().value("model").value<QObject*>());
