@@ -224,11 +224,18 @@ TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThem
         ASSERT_EQ(state->messageActions().highlightedId(), testId('m', kQuoted));
         EXPECT_EQ(state->renderModel().displayIndexOf(testId('m', kQuoted)), chat::PaginatedMessagesNotifier::kAroundRows)
             << "the rows around the quoted one are read, not the 3,000 between";
-        draw(window, 3);
         ASSERT_NE(bubbleOf(*state, testId('m', kQuoted)), nullptr);
         EXPECT_TRUE(bubbleOf(*state, testId('m', kQuoted))->isHighlighted());
-        // The target's bottom edge rests 30 % of the viewport above its bottom.
-        const std::optional<double> place = rowBottomAboveListBottom(*view, *state, testId('m', kQuoted));
+        // The list goes to the row once its new window is applied (a few frames, the
+        // highlight comes first); the target's bottom edge then rests 30 % of the viewport
+        // above its bottom.
+        std::optional<double> place;
+        for (int i = 0; i < 20 && !place; ++i) {
+            draw(window, 1);
+            place = rowBottomAboveListBottom(*view, *state, testId('m', kQuoted));
+        }
+        draw(window, 3);
+        place = rowBottomAboveListBottom(*view, *state, testId('m', kQuoted));
         ASSERT_TRUE(place) << "the target's row is laid out";
         EXPECT_NEAR(*place, 0.3, 0.02);
         save(window, QStringLiteral("chat-jump-highlight"), dark);
