@@ -5,6 +5,7 @@
 #include "velm_rodavuz/school/unified_calendar_event.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <QJsonArray>
@@ -165,7 +166,13 @@ TEST(SchoolRowsTest, AttendanceDatesReadAsDaysAndWriteBack) {
     row.eventDate = "999-03-07";
     row.recurrenceStartDate = "2025-03-07T08:00:00Z";
     row.studentExternalIds = R"(["mia", 7])";
+    row.recurrencePattern = QStringLiteral("[1]");
+    test::LogCapture logs;
     const AttendanceEvent event = AttendanceEvent::fromRow(row);
+    // An unreadable pattern is named as such and gives none; the rest of the row stands.
+    EXPECT_TRUE(logs.contains("⚠️ Error parsing recurrence_pattern for event a1: not an object"))
+        << logs.texts().join('\n').toStdString();
+    EXPECT_FALSE(event.recurrencePattern.has_value());
     EXPECT_EQ(event.toJson().value("event_date").toString(), "999-03-07");
     EXPECT_FALSE(event.recurrenceStartDate.has_value());
     EXPECT_EQ(event.studentExternalIds, (QStringList{"mia", "7"}));
@@ -233,6 +240,13 @@ TEST(SchoolRowsTest, EveryMetadataValueOfAnotherKindReadsAsAbsent) {
         EXPECT_EQ(event.priority().has_value(), value.isString());
         EXPECT_EQ(event.attachmentCount(), 0);
     }
+    test::LogCapture logs;
+    event.metadata = QJsonObject{{"attachments", "x"}};
+    EXPECT_FALSE(event.attachments());
+    event.metadata = QJsonObject{{"attachments", QJsonArray{7}}};
+    EXPECT_FALSE(event.attachments());
+    EXPECT_TRUE(logs.contains("⚠️ Attachments is not a List or Map (type: String) for event: Task"));
+    EXPECT_TRUE(logs.contains("⚠️ Attachment 0 is not a Map (type: int)"));
     event.metadata = QJsonObject{{"duration_minutes", 45}, {"priority", "high"}, {"attachment_count", 3}};
     EXPECT_EQ(event.durationMinutes(), std::optional<qint64>(45));
     EXPECT_EQ(event.priority(), std::optional<QString>("high"));
