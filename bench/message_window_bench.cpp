@@ -71,7 +71,7 @@ Fixture& fixture() {
 
 void projectOpen() {
     auto& f = fixture();
-    auto list = std::make_shared<chat::PaginatedMessagesNotifier>(kChat);
+    auto list = std::make_shared<chat::PaginatedMessagesNotifier>(kChat, chat::ChatSession::current());
     f.clock.clock.flush();  // the first page, the live window, the read-ahead
     if (list->state().messages->size() != 50) std::abort();
 }
@@ -83,7 +83,7 @@ const char* nextStatus(Fixture& f) { return (f.flips++ % 2) ? "delivered" : "rea
 // The list stays open across iterations: each write reaches it through its live window.
 std::shared_ptr<chat::PaginatedMessagesNotifier>& openList() {
     static auto list = [] {
-        auto l = std::make_shared<chat::PaginatedMessagesNotifier>(kChat);
+        auto l = std::make_shared<chat::PaginatedMessagesNotifier>(kChat, chat::ChatSession::current());
         fixture().clock.clock.advance(chat::PaginatedMessagesNotifier::kCoalesceMs);
         return l;
     }();

@@ -45,18 +45,18 @@ bool newerFirst(const Message& a, const Message& b) {
 void sortNewestFirst(std::vector<Message>& rows) { std::stable_sort(rows.begin(), rows.end(), newerFirst); }
 
 // One page of the chat, read on a later turn of the event loop from the database of the
-// session it was asked under (none once that session ended). It touches no notifier, so a
+// notifier's session (none once that session ended). It touches no notifier, so a
 // notifier disposed meanwhile is never reached.
-QCoro::Task<std::vector<Message>> readPage(QString chatId, int limit, int offset) {
-    const std::shared_ptr<ChatSession> session = ChatSession::current();
+QCoro::Task<std::vector<Message>> readPage(std::shared_ptr<ChatSession> session,
+                                           QString chatId, int limit, int offset) {
     co_await core::sleep(0);
     std::vector<Message> rows = ChatSession::dbOf(session).getMessagesForChat(chatId, limit, offset);
     co_return rows;
 }
 
 // The rows past one end of the window, sought from that end's row in the index.
-QCoro::Task<std::vector<Message>> readBeyond(QString chatId, Message edge, int limit, bool newer) {
-    const std::shared_ptr<ChatSession> session = ChatSession::current();
+QCoro::Task<std::vector<Message>> readBeyond(std::shared_ptr<ChatSession> session,
+                                             QString chatId, Message edge, int limit, bool newer) {
     co_await core::sleep(0);
     ChatDatabase& db = ChatSession::dbOf(session);
     if (newer) co_return newerMessagesForChat(db, chatId, edge, limit);
@@ -65,8 +65,8 @@ QCoro::Task<std::vector<Message>> readBeyond(QString chatId, Message edge, int l
 
 // The `count` - 1 rows newer than `oldest` (and one more, when there is one) and `oldest`
 // itself as stored now, newest first: a window's own stretch read again.
-QCoro::Task<std::vector<Message>> readStretch(QString chatId, Message oldest, int count) {
-    const std::shared_ptr<ChatSession> session = ChatSession::current();
+QCoro::Task<std::vector<Message>> readStretch(std::shared_ptr<ChatSession> session,
+                                              QString chatId, Message oldest, int count) {
     co_await core::sleep(0);
     ChatDatabase& db = ChatSession::dbOf(session);
     std::vector<Message> rows = newerMessagesForChat(db, chatId, oldest, count);
@@ -83,8 +83,8 @@ struct AroundWindow {
 // The message and up to `each` rows on either side; none when it is no shown row of the
 // chat. A message within `reach` rows of the newest has every row up to the newest instead,
 // so the window stays the live one (arrivals, their mentions) for near jumps.
-QCoro::Task<std::optional<AroundWindow>> readAround(QString chatId, QString messageId, int each, int reach) {
-    const std::shared_ptr<ChatSession> session = ChatSession::current();
+QCoro::Task<std::optional<AroundWindow>> readAround(std::shared_ptr<ChatSession> session,
+                                                    QString chatId, QString messageId, int each, int reach) {
     co_await core::sleep(0);
     ChatDatabase& db = ChatSession::dbOf(session);
     const std::optional<Message> target = db.getMessageById(messageId);
@@ -116,8 +116,8 @@ PaginatedMessagesState PaginatedMessagesState::copyWith(Changes changes) const {
     return next;
 }
 
-PaginatedMessagesNotifier::PaginatedMessagesNotifier(QString chatId)
-    : StateNotifier(PaginatedMessagesState{}), chatId_(std::move(chatId)) {
+PaginatedMessagesNotifier::PaginatedMessagesNotifier(QString chatId, std::shared_ptr<ChatSession> session)
+    : StateNotifier(PaginatedMessagesState{}), chatId_(std::move(chatId)), session_(std::move(session)) {
     core::start(QStringLiteral("paginated messages: first page"), [this] { return init(); });
 }
 
@@ -174,7 +174,7 @@ QCoro::Task<> PaginatedMessagesNotifier::init() {
     QPointer<PaginatedMessagesNotifier> self(this);
     std::optional<QString> failure;
     try {
-        std::vector<Message> rows = co_await readPage(chatId_, kPageSize, 0);
+        std::vector<Message> rows = co_await readPage(session_, chatId_, kPageSize, 0);
         if (!self || !mounted()) co_return;
         const int count = int(rows.size());
         offset_ = count;
@@ -204,7 +204,7 @@ void PaginatedMessagesNotifier::subscribeToUpdates() {
         watchedTail_ = loaded().back().id;
         const Message tail = loaded().back();
         const QString chat = chatId_;
-        watch_ = ChatSession::requireDb().watch<std::vector<Message>>(
+        watch_ = ChatSession::dbOf(session_).watch<std::vector<Message>>(
             {QStringLiteral("messages")}, [chat, tail, n](ChatDatabase& db) {
                 std::vector<Message> rows = newerMessagesForChat(db, chat, tail, n - 1);
                 if (std::optional<Message> own = db.getMessageById(tail.id)) rows.push_back(*own);
@@ -215,7 +215,7 @@ void PaginatedMessagesNotifier::subscribeToUpdates() {
         return;
     }
     watchWindow_ = windowSize(n);
-    watch_ = ChatSession::requireDb().watchMessagesForChat(chatId_, *watchWindow_);
+    watch_ = ChatSession::dbOf(session_).watchMessagesForChat(chatId_, *watchWindow_);
     LiveQuery<std::vector<Message>>* query = watch_.get();
     connect(query, &LiveQueryBase::changed, this, [this, query]() { onSnapshot(query->value()); });
     // The live query delivers its whole result on subscription as well.
@@ -327,9 +327,9 @@ QCoro::Task<> PaginatedMessagesNotifier::preloadNextBatch() {
     try {
         std::vector<Message> rows;
         if (loaded().empty()) {
-            rows = co_await readPage(chatId_, kPageSize, o);
+            rows = co_await readPage(session_, chatId_, kPageSize, o);
         } else {
-            rows = co_await readBeyond(chatId_, loaded().back(), kPageSize, false);
+            rows = co_await readBeyond(session_, chatId_, loaded().back(), kPageSize, false);
         }
         if (!self) co_return;
         if (offset_ != o || generation_ != generation) {
@@ -407,9 +407,9 @@ QCoro::Task<> PaginatedMessagesNotifier::loadMore() {
         Logger::info(QStringLiteral("📜 FALLBACK: Fetching from DB at offset=") + QString::number(n));
         std::vector<Message> rows;
         if (n == 0) {
-            rows = co_await readPage(chatId_, kPageSize, 0);
+            rows = co_await readPage(session_, chatId_, kPageSize, 0);
         } else {
-            rows = co_await readBeyond(chatId_, loaded().back(), kPageSize, false);
+            rows = co_await readBeyond(session_, chatId_, loaded().back(), kPageSize, false);
         }
         if (!self) co_return;
         const int count = int(rows.size());
@@ -450,7 +450,7 @@ QCoro::Task<> PaginatedMessagesNotifier::loadNewer() {
     std::optional<QString> failure;
     try {
         // One row more tells whether the page reaches the newest row.
-        std::vector<Message> rows = co_await readBeyond(chatId_, loaded().front(), kPageSize + 1, true);
+        std::vector<Message> rows = co_await readBeyond(session_, chatId_, loaded().front(), kPageSize + 1, true);
         if (!self || !mounted()) co_return;
         loadingNewer_ = false;
         if (generation_ != generation) co_return;
@@ -491,7 +491,7 @@ QCoro::Task<bool> PaginatedMessagesNotifier::readWindowAround(QString messageId)
     std::optional<QString> failure;
     try {
         std::optional<AroundWindow> window =
-            co_await readAround(chatId_, messageId, kAroundRows, kMaxRows - kAroundRows - 1);
+            co_await readAround(session_, chatId_, messageId, kAroundRows, kMaxRows - kAroundRows - 1);
         if (!self || !mounted() || !window) co_return false;
         setWindow(std::move(window->rows), window->hasMore, window->hasNewer);
         co_return true;
@@ -510,7 +510,7 @@ QCoro::Task<> PaginatedMessagesNotifier::loadUpToCount(int count) {
     QPointer<PaginatedMessagesNotifier> self(this);
     std::optional<QString> failure;
     try {
-        std::vector<Message> rows = co_await readPage(chatId_, count, 0);
+        std::vector<Message> rows = co_await readPage(session_, chatId_, count, 0);
         if (!self || !mounted()) co_return;
         const int read = int(rows.size());
         if (read <= int(loaded().size()) && !state().hasNewer) co_return;
@@ -525,7 +525,7 @@ QCoro::Task<> PaginatedMessagesNotifier::loadUpToCount(int count) {
 
 std::optional<int> PaginatedMessagesNotifier::storedIndexOf(const QString& messageId) const {
     try {
-        return ChatSession::requireDb().rowsNewerThan(chatId_, messageId);
+        return ChatSession::dbOf(session_).rowsNewerThan(chatId_, messageId);
     } catch (...) {
         Logger::warning(QStringLiteral("Could not place message ") + messageId + QStringLiteral(": ") +
                         core::currentExceptionText());
@@ -556,7 +556,7 @@ QCoro::Task<> PaginatedMessagesNotifier::refreshPreservingLoadedWindow() {
         const int generation = generation_;
         std::optional<QString> failure;
         try {
-            std::vector<Message> rows = co_await readStretch(chatId_, loaded().back(), n);
+            std::vector<Message> rows = co_await readStretch(session_, chatId_, loaded().back(), n);
             if (!self || !mounted() || generation_ != generation) co_return;
             // One row more than the window held: there are newer rows still.
             const bool newer = int(rows.size()) > n;
@@ -575,7 +575,7 @@ QCoro::Task<> PaginatedMessagesNotifier::refreshPreservingLoadedWindow() {
         cancelWatch();
         preloaded_.reset();
         preloading_ = false;
-        std::vector<Message> rows = co_await readPage(chatId_, n + 1, 0);
+        std::vector<Message> rows = co_await readPage(session_, chatId_, n + 1, 0);
         if (!self || !mounted()) co_return;
         empty = rows.empty();
         if (!empty) {
@@ -635,7 +635,7 @@ QCoro::Task<> PaginatedMessagesNotifier::refreshDownloadStatus() {
     QPointer<PaginatedMessagesNotifier> self(this);
     std::optional<QString> failure;
     try {
-        std::vector<Message> rows = co_await readPage(chatId_, n, 0);
+        std::vector<Message> rows = co_await readPage(session_, chatId_, n, 0);
         if (!self) co_return;
         QHash<QString, const Message*> byId;
         byId.reserve(qsizetype(rows.size()));
@@ -663,9 +663,9 @@ QCoro::Task<> PaginatedMessagesNotifier::refreshDownloadStatus() {
 
 const core::NotifierFamily<PaginatedMessagesNotifier, QString> paginatedMessagesProvider(
     [](const core::ProviderRef& ref, const QString& chatId) {
-        ref.watch(chatSessionProvider);
+        std::shared_ptr<ChatSession> session = ref.watch(chatSessionProvider);
         ref.keepAliveFor(PaginatedMessagesNotifier::kKeepAliveMs);
-        return std::make_shared<PaginatedMessagesNotifier>(chatId);
+        return std::make_shared<PaginatedMessagesNotifier>(chatId, std::move(session));
     },
     core::Lifetime::autoDispose);
 

@@ -56,7 +56,8 @@ public:
     static constexpr qint64 kKeepAliveMs = 300 * 1000;
 
     // Starts loading the first page.
-    explicit PaginatedMessagesNotifier(QString chatId);
+    // Reads and follows the chat in the session's database only (none once it has ended).
+    PaginatedMessagesNotifier(QString chatId, std::shared_ptr<ChatSession> session);
     ~PaginatedMessagesNotifier() override;
 
     const QString& chatId() const { return chatId_; }
@@ -115,6 +116,7 @@ private:
     const std::vector<Message>& loaded() const { return *state().messages; }
 
     QString chatId_;
+    std::shared_ptr<ChatSession> session_;
     std::shared_ptr<LiveQuery<std::vector<Message>>> watch_;
     std::optional<std::vector<Message>> preloaded_;
     bool preloading_ = false;

@@ -24,11 +24,11 @@ bool identityStateBlocksDecryptionReports(const QString& userId) {
     }
 }
 
-QCoro::Task<> sendBatchAcknowledgments(QString userId, QList<QJsonObject> results) {
+QCoro::Task<> sendBatchAcknowledgments(std::shared_ptr<ChatSession> session, QString userId,
+                                       QList<QJsonObject> results) {
     Logger::info(QStringLiteral("BATCH DELIVERY ACK: Acknowledging ") + QString::number(results.size()) +
                  QStringLiteral(" received messages"));
     const core::DateTime batchTime = core::DateTime::now();
-    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         QStringList stored;
         QStringList undecryptable;

@@ -549,7 +549,7 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
         }
         if (!acks.isEmpty()) {
             requireSameSession(session);
-            auto acknowledging = background_acks::sendBatchAcknowledgments(userId, acks);
+            auto acknowledging = background_acks::sendBatchAcknowledgments(session, userId, acks);
             co_await std::move(acknowledging);
         }
         if (downloading) {
