@@ -18,6 +18,7 @@
 #include "velm_rodavuz/school/app_database.h"
 #include "velm_rodavuz/school/calendar_attachment_service.h"
 #include "velm_rodavuz/school/calendar_sync_manager.h"
+#include "velm_rodavuz/school/enrollment_name_service.h"
 #include "velm_rodavuz/school/school_records.h"
 #include "velm_rodavuz/screens/calendar/calendar_screen.h"
 #include "velm_rodavuz/services/calendar_service.h"
@@ -150,7 +151,7 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
     signIn(anna);
     test::runTask(app::CalendarSyncManager::instance().triggerSync(), &clock.clock, 10, 100000, 2);
 
-    app::CalendarScreen screen(app::schoolCalendarServices(), snacks, &dialogs);
+    app::CalendarScreen screen(app::schoolCalendarServices(std::make_shared<app::EnrollmentNameService>()), snacks, &dialogs);
     screen.start();
     ASSERT_TRUE(test::waitUntil([&] { return !screen.loading(); }, 5000));
     // February to April: Mondays at 09:00 on both sides of the change, the café on the
@@ -196,7 +197,7 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
     screen.closeDetails();
     // The day view mid pull-to-refresh: its school sync is held until the shots are taken.
     auto held = std::make_shared<core::Completer<void>>();
-    app::CalendarScreenServices heldServices = app::schoolCalendarServices();
+    app::CalendarScreenServices heldServices = app::schoolCalendarServices(std::make_shared<app::EnrollmentNameService>());
     heldServices.sync = [held]() -> QCoro::Task<> { co_await held->wait(); };
     app::CalendarScreen refreshing(heldServices, snacks, &dialogs);
     refreshing.start();

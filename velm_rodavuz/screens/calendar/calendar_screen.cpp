@@ -55,8 +55,6 @@ QString longDate(const QDate& d) { return QLocale().toString(d, QStringLiteral("
 
 }  // namespace
 
-CalendarScreenServices schoolCalendarServices() { return schoolCalendarServices(std::make_shared<EnrollmentNameService>()); }
-
 CalendarScreenServices schoolCalendarServices(std::shared_ptr<EnrollmentNameService> names) {
     CalendarScreenServices services;
     services.load = [](core::DateTime start, core::DateTime end,

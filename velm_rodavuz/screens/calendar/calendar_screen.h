@@ -42,8 +42,7 @@ struct CalendarScreenServices {
     std::function<QCoro::Task<QString>(TaskAttachment)> downloadAttachment;
     std::function<bool(const QString& path)> openFile;
 };
-CalendarScreenServices schoolCalendarServices();
-// Over the given enrolment names (shared with the students' screens).
+// The program's, over the given enrolment names (shared with the students' screens).
 CalendarScreenServices schoolCalendarServices(std::shared_ptr<EnrollmentNameService> names);
 
 // The school calendar of a parent: a month or week grid with the selected day's items, or
