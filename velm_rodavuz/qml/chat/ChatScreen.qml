@@ -32,6 +32,10 @@ Page {
         model.listAttached(true)
     }
     Component.onDestruction: if (model) model.listAttached(false)
+    Connections {
+        target: screen.model
+        function onCloseRequested() { screen.closeRequested() }
+    }
     onActiveFocusChanged: if (model) model.focusChanged(activeFocus)
 
     // Back from the background: the conversation catches up; going there keeps no reading
@@ -118,7 +122,8 @@ Page {
             }
 
             // While the search has work its hits stand in for the conversation, newest at the
-            // bottom; a tap anywhere on a hit opens it in the full conversation.
+            // bottom; a tap anywhere on a hit opens it in the full conversation, and its text
+            // can be selected with the mouse.
             Rectangle {
                 objectName: "inChatSearchResults"
                 anchors.fill: parent
@@ -155,12 +160,14 @@ Page {
                             bubble: hitRow.bubble
                             listWidth: hits.width
                         }
-                        MouseArea {
+                        // A tap opens the hit; a drag over its text selects it (the tap
+                        // only watches, so the text below still takes the press).
+                        Item {
+                            objectName: "inChatSearchHitTap"
                             anchors.fill: parent
-                            cursorShape: Qt.PointingHandCursor
                             Accessible.role: Accessible.Button
                             Accessible.name: "Open in chat"
-                            onClicked: screen.model.search.openHit(hitRow.bubble.messageId)
+                            TapHandler { onTapped: screen.model.search.openHit(hitRow.bubble.messageId) }
                         }
                     }
                 }

@@ -143,7 +143,7 @@ QCoro::Task<> ChatScreenBlocking::blockSteps(QPointer<ChatScreenState> self, QSt
     self->membership_.isOtherUserBlocked = scope != chat::BlockScope::callsOnly;
     Q_EMIT self->changed();
     if (snacks) snacks->show(result, SnackBarHost::kDefaultDurationMs, SnackTone::Success);
-    if (closes) self->host_.navigator.pop();
+    if (closes) self->leave();
 }
 
 void ChatScreenBlocking::unblock() {

@@ -25,8 +25,12 @@ void ChatScreenState::makeSearchAndGallery() {
     c.isGroup = [self]() { return self && self->isGroupChat(); };
     c.contactName = config_.contactName;
     c.theme = [self]() { return self ? self->window_.bubbleTheme() : BubbleTheme{}; };
+    // Entering or leaving the search starts from a plain list: no selection, and no row
+    // still lit by the last jump.
     c.reset = [self]() {
-        if (self && self->selection_->active()) self->selection_->exit();
+        if (!self) return;
+        if (self->selection_->active()) self->selection_->exit();
+        self->actions_.clearHighlight();
     };
     c.jumpTo = [self](const QString& id) {
         if (self) self->jump_.scrollToMessage(id);

@@ -292,6 +292,14 @@ bool ChatScreenState::back() {
     return host_.navigator.pop();
 }
 
+void ChatScreenState::leave() {
+    if (config_.inSplitView) {
+        Q_EMIT closeRequested();
+        return;
+    }
+    host_.navigator.pop();
+}
+
 void ChatScreenState::jumpTo(int index, double alignment) { Q_EMIT jumpRequested(index, alignment, false); }
 // Only a row likely laid out already is scrolled to: a far one's place is an estimate that
 // the scroll itself changes, so it is jumped to.

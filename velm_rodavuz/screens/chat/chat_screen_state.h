@@ -258,6 +258,9 @@ public:
     Q_INVOKABLE void listAttached(bool attached) { window_.listAttached(attached); }
     Q_INVOKABLE void scrollToBottom(bool animated = true) { window_.scrollToBottom(animated); }
     Q_INVOKABLE bool back();
+    // The conversation is gone (its chat deleted): its page goes, or beside the list the
+    // split view closes it.
+    void leave();
     Q_INVOKABLE void unblock() { blocking_.unblock(); }
     // The header menu's "Block User".
     Q_INVOKABLE void showBlockUserDialog() { blocking_.showBlockUserDialog(); }
@@ -300,6 +303,8 @@ Q_SIGNALS:
     void senderPillChanged();
     // The first text to a contact made the conversation (the split view re-keys its view).
     void conversationCreated(const QString& peerId, const QString& chatId);
+    // Beside the list the view closes through the split view, which holds no route for it.
+    void closeRequested();
 
 private:
     // The voice player asks the chat on screen which note plays next (voice_autoplay_order.cpp):

@@ -3,6 +3,7 @@
 // forward and delete for me, the forward sheet's targets; and the pending mention, the
 // floating sender name and the reply thread sheet by themselves.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/in_chat_search.h"
 
 #include "core/completer.h"
 
@@ -206,6 +207,23 @@ TEST_F(ChatScreenToolsTest, AJumpReadsTheRowsAroundItsMessageAtAnyDepthAndHighli
     // A message this device does not hold: the user is told.
     EXPECT_FALSE(await(screen->scrollToMessageAndWait(testId('x', 7))));
     EXPECT_EQ(snacks.text(), QStringLiteral("Message not found"));
+}
+
+// Entering the search, and leaving it, puts out the last jump's highlight: the list it
+// comes back to is not lit where the user no longer is.
+TEST_F(ChatScreenToolsTest, EnteringOrLeavingTheSearchEndsTheJumpsHighlight) {
+    addMessages(1, 30);
+    open();
+    for (const bool entering : {true, false}) {
+        SCOPED_TRACE(entering ? "entering" : "leaving");
+        if (!entering) screen->search().enter();
+        ASSERT_TRUE(await(screen->scrollToMessageAndWait(testId('m', 12))));
+        ASSERT_EQ(screen->messageActions().highlightedId(), testId('m', 12));
+        if (entering) screen->search().enter();
+        else screen->search().exit();
+        EXPECT_EQ(screen->messageActions().highlightedId(), std::nullopt);
+        if (entering) screen->search().exit();
+    }
 }
 
 TEST_F(ChatScreenToolsTest, NearTargetsAreAnimatedToAndFarOnesJumpedTo) {

@@ -1552,8 +1552,8 @@ TEST_F(ChatScreenMessageMenuViewTest, TheReactorsListStopsAtFortyPercentOfTheWin
     pump();
 }
 
-// Beside the list the conversation's header offers a close control in place of Back; it
-// asks the split view to close the conversation.
+// Beside the list the conversation's header offers a close control in place of Back; it,
+// and the screen's own close, ask the split view to close the conversation.
 TEST_F(ChatScreenMessageMenuViewTest, TheSplitViewsConversationHasACloseControl) {
     for (const bool split : {false, true}) {
         SCOPED_TRACE(split ? "split view" : "own page");
@@ -1575,6 +1575,10 @@ TEST_F(ChatScreenMessageMenuViewTest, TheSplitViewsConversationHasACloseControl)
             QTest::mouseClick(&window, Qt::LeftButton, {}, close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
             pump();
             EXPECT_EQ(asked.count(), 1);
+            // A chat deleted from the screen (a block's "Delete entire chat") closes the same way.
+            Q_EMIT state->closeRequested();
+            pump();
+            EXPECT_EQ(asked.count(), 2);
         }
         view.reset();
         state.reset();

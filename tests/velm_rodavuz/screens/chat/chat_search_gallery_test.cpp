@@ -8,6 +8,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
+#include "core/completer.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
 #include "velm_rodavuz/screens/chat/search_sender_picker.h"
@@ -58,6 +59,12 @@ chat::Message hit(int n, const QString& chat = kChat1, const QString& sender = k
     return m;
 }
 
+QCoro::Task<std::vector<chat::Message>> heldAnswer(
+    std::shared_ptr<core::Completer<std::vector<chat::Message>>> answer) {
+    std::vector<chat::Message> rows = co_await answer->wait();
+    co_return rows;
+}
+
 QCoro::Task<std::vector<chat::Message>> counted(int* done, QCoro::Task<std::vector<chat::Message>> search) {
     std::vector<chat::Message> rows = co_await std::move(search);
     ++*done;
@@ -88,6 +95,10 @@ protected:
         s.search = [this](std::optional<QString> query, chat::MessageSearch filters) {
             calls.push_back({query, filters});
             if (fail) return failing();
+            if (holdAnswers) {
+                held.push_back(std::make_shared<core::Completer<std::vector<chat::Message>>>());
+                return heldAnswer(held.back());
+            }
             return rowsOf(answer);
         };
         s.senderIds = [](const QString&) { return QStringList{kOwnerB, kOwnerA}; };
@@ -105,6 +116,9 @@ protected:
     QHash<QString, QString> names{{kOwnerB, QStringLiteral("Ben Ott")}};
     std::vector<chat::Message> answer;
     bool fail = false;
+    // Each run waits for its own answer, given through `held` in any order.
+    bool holdAnswers = false;
+    std::vector<std::shared_ptr<core::Completer<std::vector<chat::Message>>>> held;
     std::vector<Call> calls;
     int resets = 0;
     QStringList jumped;
@@ -256,6 +270,29 @@ TEST_F(SearchModeTest, AFailureKeepsTheShownHitsAndOnlyTheOpenChatsRowsAreShown)
     EXPECT_FALSE(search->starredOnly());
     EXPECT_TRUE(search->rows().empty());
     EXPECT_TRUE(search->chosenTypes().isEmpty());
+}
+
+// Two runs at once: the older one's answer, landing after the newer one's, never replaces
+// it; nor does an answer landing after the search was left.
+TEST_F(SearchModeTest, AnOverlappedRunsLateAnswerIsDropped) {
+    holdAnswers = true;
+    search->enter();
+    search->setQuery(QStringLiteral("trip"));
+    settle(InChatSearch::kDebounceMs);
+    search->setQuery(QStringLiteral("trips"));
+    settle(InChatSearch::kDebounceMs);
+    ASSERT_EQ(held.size(), 2u);
+    held[1]->complete({hit(2)});
+    EXPECT_EQ(idsOf(search->rows()), QStringList{testId('m', 2)});
+    held[0]->complete({hit(1)});
+    EXPECT_EQ(idsOf(search->rows()), QStringList{testId('m', 2)}) << "the older answer came late";
+
+    search->setQuery(QStringLiteral("tripod"));
+    settle(InChatSearch::kDebounceMs);
+    ASSERT_EQ(held.size(), 3u);
+    search->exit();
+    held[2]->complete({hit(3)});
+    EXPECT_TRUE(search->rows().empty());
 }
 
 TEST_F(SearchModeTest, HitsAreRowsWhoseBubblesAreBuiltWhenDrawnAndARunOfPicturesSharesOne) {
