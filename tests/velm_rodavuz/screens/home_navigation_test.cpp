@@ -1,6 +1,7 @@
 #include "core/async.h"
 #include "core/providers.h"
 #include "tests/support/fake_clock.h"
+#include "tests/velm_rodavuz/support/jump_recorder.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
@@ -207,6 +208,33 @@ TEST_F(SplitViewTest, SharedContentOfASelectionOpensAFreshViewWithIt) {
     QObject* second = split.cachedView("chat-1");
     split.onChatSelected("chat-1", "peer-1", "Ada");
     EXPECT_EQ(split.cachedView("chat-1"), second);
+    ScreenRegistry::undefine(QStringLiteral("ChatScreen"));
+}
+
+// A search hit opens its chat at the message: a view made for it takes the message at its
+// opening, a view already open goes there at once, and a plain selection moves nothing.
+TEST_F(SplitViewTest, ASearchHitOpensItsChatAtTheMessage) {
+    QList<QVariantMap> built;
+    ScreenRegistry::define(QStringLiteral("ChatScreen"), [&](const ScreenRequest& request, QObject* parent) {
+        built << request.arguments;
+        return ScreenInstance{QUrl(QStringLiteral("qrc:/x.qml")), new test::JumpRecorder(parent)};
+    });
+    DesktopLayout split(&scope);
+    split.onChatSelected("chat-1", "peer-1", "Ada", false, false, "message-7");
+    ASSERT_EQ(built.size(), 1);
+    EXPECT_EQ(built[0].value("scrollToMessageId").toString(), "message-7");
+    auto* first = qobject_cast<test::JumpRecorder*>(split.cachedView("chat-1"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->asked.isEmpty()) << "the opening goes to it";
+
+    split.onChatSelected("chat-2", QString(), "Class 3B", true);
+    split.onChatSelected("chat-1", "peer-1", "Ada", false, false, "message-9");
+    EXPECT_EQ(built.size(), 2) << "the open view is kept";
+    EXPECT_EQ(split.selectedKeyText(), "chat-1");
+    EXPECT_EQ(first->asked, QStringList{"message-9"});
+    split.onChatSelected("chat-1", "peer-1", "Ada");
+    EXPECT_EQ(first->asked, QStringList{"message-9"});
+    EXPECT_FALSE(built[1].contains("scrollToMessageId"));
     ScreenRegistry::undefine(QStringLiteral("ChatScreen"));
 }
 

@@ -530,12 +530,13 @@ void ChatListScreenState::openMessageResult(int index) {
     const std::optional<ChatListMessageSearch::Target> t = messageSearch_->targetAt(index);
     if (!t) return;
     if (config_.isDesktop && config_.onChatSelected) {
-        // The split view keeps the search as it is.
+        // The split view keeps the search as it is, and opens the chat at the message found.
         config_.onChatSelected({{"chatId", t->chatId},
                                 {"contactName", t->chatName},
                                 {"contactId", t->peerId ? QVariant(*t->peerId) : QVariant()},
                                 {"isGroup", t->isGroup},
-                                {"isNoteToSelf", false}});
+                                {"isNoteToSelf", false},
+                                {"scrollToMessageId", t->messageId}});
         return;
     }
     QVariantMap arguments{{"displayName", t->chatName},

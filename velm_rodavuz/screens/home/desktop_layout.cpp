@@ -81,12 +81,12 @@ void DesktopLayout::evict() {
 }
 
 void DesktopLayout::onChatSelected(const QString& chatId, const QString& contactId, const QString& contactName,
-                                   bool isGroup, bool isNoteToSelf) {
-    select(chatId, contactId, contactName, isGroup, isNoteToSelf, {});
+                                   bool isGroup, bool isNoteToSelf, const QString& messageId) {
+    select(chatId, contactId, contactName, isGroup, isNoteToSelf, {}, messageId);
 }
 
 void DesktopLayout::select(const QString& chatId, const QString& contactId, const QString& contactName, bool isGroup,
-                           bool isNoteToSelf, const QVariantMap& shared) {
+                           bool isNoteToSelf, const QVariantMap& shared, const QString& messageId) {
     const std::optional<QString> chat = given(chatId);
     const std::optional<QString> contact = given(contactId);
     if (!chat && !contact) return;
@@ -103,14 +103,18 @@ void DesktopLayout::select(const QString& chatId, const QString& contactId, cons
     selectedKey_ = key;
     selectedName_ = contactName;
     selectedContactId_ = contact;
-    if (find(key)) {
+    if (Entry* open = find(key)) {
         touch(key);
+        // An open view has long passed its opening: it goes to the message as the in-chat jump does.
+        if (!messageId.isEmpty() && open->view.model)
+            QMetaObject::invokeMethod(open->view.model, "scrollToMessage", Q_ARG(QString, messageId));
     } else {
         auto entry = std::make_unique<Entry>();
         entry->key = key;
         entry->config = ChatViewConfig{contactName, chat, contact, isGroup ? chat : std::nullopt, isGroup, isNoteToSelf};
         QVariantMap args = arguments(entry->config);
         args.insert(QStringLiteral("viewKey"), QStringLiteral("chat_") + key);
+        if (!messageId.isEmpty()) args.insert(QStringLiteral("scrollToMessageId"), messageId);
         args.insert(shared);
         entry->view = ScreenRegistry::create(ScreenRequest{QStringLiteral("ChatScreen"), args, {}}, entry->owner.get());
         // A screen that creates the contact's conversation tells it, so its view moves to the chat.

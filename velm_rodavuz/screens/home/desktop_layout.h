@@ -45,9 +45,11 @@ public:
     explicit DesktopLayout(core::ProviderScope* scope, QObject* parent = nullptr);
     ~DesktopLayout() override;
 
-    // Empty texts stand for none.
+    // Empty texts stand for none. A message id opens the conversation at that message (a
+    // search hit), also a view already open.
     Q_INVOKABLE void onChatSelected(const QString& chatId, const QString& contactId, const QString& contactName,
-                                    bool isGroup = false, bool isNoteToSelf = false);
+                                    bool isGroup = false, bool isNoteToSelf = false,
+                                    const QString& messageId = QString());
     // Closes the open conversation (Escape): the right pane shows its empty state again.
     Q_INVOKABLE void closeSelection();
 public Q_SLOTS:
@@ -88,7 +90,7 @@ private:
     // shared: content handed to the conversation screen ("sharedText", "sharedFiles", …);
     // a view cached for the key is replaced, since a screen takes it only when it opens.
     void select(const QString& chatId, const QString& contactId, const QString& contactName, bool isGroup,
-                bool isNoteToSelf, const QVariantMap& shared);
+                bool isNoteToSelf, const QVariantMap& shared, const QString& messageId = QString());
 
     core::ProviderScope* scope_;
     std::optional<QString> selectedKey_;

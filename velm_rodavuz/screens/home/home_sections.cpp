@@ -111,7 +111,8 @@ void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&(
                                        chosen.value(QStringLiteral("contactId")).toString(),
                                        chosen.value(QStringLiteral("contactName")).toString(),
                                        chosen.value(QStringLiteral("isGroup")).toBool(),
-                                       chosen.value(QStringLiteral("isNoteToSelf")).toBool());
+                                       chosen.value(QStringLiteral("isNoteToSelf")).toBool(),
+                                       chosen.value(QStringLiteral("scrollToMessageId")).toString());
             };
         }
         QPointer<DesktopLayout> layout(
