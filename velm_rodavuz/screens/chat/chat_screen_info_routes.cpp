@@ -77,23 +77,30 @@ void ChatScreenInfoRoutes::openStarredMessagesList() {
             // The screen's own name stands.
         }
     }
-    Navigator& navigator = s_.host_.navigator;
+    QPointer<ChatScreenState> self(&s_);
+    pushStarredPage(*conversationId, title, [self](int listHandle, const QString& messageId) {
+        if (!self) return;
+        closeDetailsRoute(self->host_.navigator, listHandle);
+        self->jump_.scrollToMessage(messageId);
+    });
+}
+
+void ChatScreenInfoRoutes::pushStarredPage(const QString& conversationId, const QString& title,
+                                           std::function<void(int listHandle, const QString& messageId)> jump) {
     QPointer<ChatScreenState> self(&s_);
     auto handle = std::make_shared<int>(0);
     StarredMessagesScreen::Input in;
-    in.conversationId = *conversationId;
+    in.conversationId = conversationId;
     in.title = title;
+    in.isGroup = s_.isGroupChat();
+    if (in.isGroup) in.senderLabels = s_.membership_.groupSenderNames;
     in.theme = std::make_shared<const BubbleTheme>(s_.window_.bubbleTheme());
     in.dialogs = s_.host_.dialogs;
     in.snacks = &s_.host_.snackBars;
     in.forward = [self](const chat::Message& row, std::optional<QString> imagePath) {
         if (self) self->selection_->forwardOne(row, std::move(imagePath));
     };
-    in.jump = [self, handle](const QString& messageId) {
-        if (!self) return;
-        closeDetailsRoute(self->host_.navigator, *handle);
-        self->jump_.scrollToMessage(messageId);
-    };
+    in.jump = [handle, jump = std::move(jump)](const QString& messageId) { jump(*handle, messageId); };
     StarredMessagesServices services;
     services.currentUserId = s_.services_.currentUserId;
     services.setStarred = s_.services_.messageActions.setStarred;
@@ -103,7 +110,7 @@ void ChatScreenInfoRoutes::openStarredMessagesList() {
     };
     auto* page = new StarredMessagesScreen(std::move(in), std::move(services));
     page->start();
-    *handle = pushOwnedPage(navigator, QStringLiteral("StarredMessagesScreen"), page, kDetailsStarredView);
+    *handle = pushOwnedPage(s_.host_.navigator, QStringLiteral("StarredMessagesScreen"), page, kDetailsStarredView);
 }
 
 void ChatScreenInfoRoutes::openMessageInfo(const chat::Message& message) {
@@ -114,14 +121,7 @@ void ChatScreenInfoRoutes::openMessageInfo(const chat::Message& message) {
     in.type = message.type;
     in.isGroup = s_.isGroupChat();
     in.theme = std::make_shared<const BubbleTheme>(s_.window_.bubbleTheme());
-    // The members' labels, as the chat's own bubbles name its mentions.
-    if (in.isGroup) in.mentionNames = s_.membership_.groupSenderNames;
-    in.dialogs = s_.host_.dialogs;
     in.snacks = &s_.host_.snackBars;
-    QPointer<ChatScreenState> self(&s_);
-    in.forward = [self](const chat::Message& row) {
-        if (self) self->selection_->forwardOne(row);
-    };
     auto* page = new MessageInfoScreen(std::move(in), s_.services_.messageInfo);
     page->start();
     // The refresh stops with the page, not only once its model is deleted.
@@ -196,23 +196,10 @@ void ChatScreenInfoRoutes::openDetails() {
     const QString name = s_.title();
     host.openStarred = [self, conversationId, name](std::function<void(const QString&)> jump) {
         if (!self) return;
-        auto starredHandle = std::make_shared<int>(0);
-        StarredMessagesScreen::Input in;
-        in.conversationId = conversationId;
-        in.title = name;
-        in.theme = std::make_shared<const BubbleTheme>(self->window_.bubbleTheme());
-        in.dialogs = self->host_.dialogs;
-        in.snacks = &self->host_.snackBars;
-        in.forward = [self](const chat::Message& row, std::optional<QString> imagePath) {
-            if (self) self->selection_->forwardOne(row, std::move(imagePath));
-        };
-        in.jump = [self, starredHandle, jump](const QString& messageId) {
-            if (self) closeDetailsRoute(self->host_.navigator, *starredHandle);
+        self->infoRoutes_->pushStarredPage(conversationId, name, [self, jump](int listHandle, const QString& messageId) {
+            if (self) closeDetailsRoute(self->host_.navigator, listHandle);
             jump(messageId);
-        };
-        auto* page = new StarredMessagesScreen(std::move(in));
-        page->start();
-        *starredHandle = pushOwnedPage(self->host_.navigator, QStringLiteral("StarredMessagesScreen"), page, kDetailsStarredView);
+        });
     };
     // The conversation's forward sheet, which is drawn in the chat: the page makes way for it.
     host.forward = [self, handle](const chat::Message& m, const std::optional<QString>& imagePath) {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,6 +39,10 @@ public:
     static int pushOwnedPage(Navigator& navigator, const QString& name, QObject* model, const QUrl& view);
 
 private:
+    // The chat's starred list, in the chat's form (a group's names its senders) and reacting
+    // through the chat; `jump` closes the list's route itself.
+    void pushStarredPage(const QString& conversationId, const QString& title,
+                         std::function<void(int listHandle, const QString& messageId)> jump);
     static QCoro::Task<> jumpAfterDetails(QPointer<ChatScreenState> self, std::shared_ptr<std::optional<QString>> answer,
                                           int handle);
 

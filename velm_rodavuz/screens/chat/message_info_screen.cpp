@@ -5,7 +5,9 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
-#include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
+#include "velm_chat/services/data/profile_lookup.h"
+#include "velm_chat/utils/mention_parser.h"
+#include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
@@ -57,9 +59,39 @@ QString infoDateTimeText(const QDateTime& t) { return t.toUTC().toString(Qt::ISO
 
 }  // namespace
 
+namespace {
+
+QCoro::Task<QHash<QString, QString>> mentionLabelsLive(QStringList userIds) {
+    QHash<QString, QString> labels;
+    for (const chat::User& user : chat::DatabaseService::instance().getUsersByIds(userIds))
+        if (const std::optional<QString> label =
+                chat::user_display_name::resolveRenderableUserLabel(user.displayName, user.username, user.nickname))
+            labels.insert(user.id, *label);
+    QStringList missing;
+    for (const QString& id : userIds)
+        if (!labels.contains(id)) missing << id;
+    if (missing.isEmpty()) co_return labels;
+    std::vector<chat::profile_lookup::ProfileRow> rows;
+    try {
+        auto fetching = chat::profile_lookup::fetchProfiles(missing);
+        rows = co_await std::move(fetching);
+    } catch (...) {
+        // The names found on this device stand.
+    }
+    for (const auto& row : rows) {
+        const QString shown = row.displayName.trimmed();
+        const QString username = row.username.trimmed();
+        labels.insert(row.id, !shown.isEmpty() ? shown : !username.isEmpty() ? username : QStringLiteral("Member"));
+    }
+    co_return labels;
+}
+
+}  // namespace
+
 MessageInfoServices withDefaultMessageInfo(MessageInfoServices s) {
     if (!s.localRow)
         s.localRow = [](const QString& id) { return chat::DatabaseService::instance().getMessageById(id); };
+    if (!s.mentionLabels) s.mentionLabels = mentionLabelsLive;
     if (!s.deliveryInfo)
         s.deliveryInfo = [](QString id) -> QCoro::Task<QJsonValue> {
             const QJsonObject args{{"p_message_id", id}};
@@ -244,22 +276,47 @@ void MessageInfoScreen::setPayload(Payload payload) {
     if (!payload_->row) {
         bubble_.reset();
     } else if (!sameRow || !bubble_) {
-        MessageBubbleParams p;
-        p.message = *payload_->row;
-        p.isMe = true;
-        p.isGroup = in_.isGroup;
-        p.currentUserId = payload_->row->senderId;
-        p.use24Hour = true;
-        p.mentionNames = in_.mentionNames;
-        // A document's own buttons: share, forward, save and the open question.
-        BubbleActions actions;
-        actions.openFile = launchWithDesktop;
-        actions.dialogs = in_.dialogs;
-        actions.forwardMessage = in_.forward;
-        bubble_ = std::make_unique<MessageBubbleViewModel>(std::move(p), in_.theme ? *in_.theme : BubbleTheme{},
-                                                           std::move(actions), in_.snacks);
+        makeBubble();
     }
     Q_EMIT changed();
+    const std::optional<chat::Message>& row = payload_->row;
+    if (!row || !in_.isGroup || row->type != QLatin1String("text") || mentionsResolvedFor_ == row->id) return;
+    QStringList ids;
+    for (const QString& id : chat::mention_parser::mentionedUserIds(row->content.value_or(QString())))
+        if (id != chat::mention_parser::kMentionAll && !ids.contains(id)) ids << id;
+    if (ids.isEmpty()) return;
+    mentionsResolvedFor_ = row->id;
+    core::start(resolveMentions(QPointer<MessageInfoScreen>(this), row->id, ids), QStringLiteral("message info mentions"));
+}
+
+// The bubble as sent, with no callback of its own: the preview only shows.
+void MessageInfoScreen::makeBubble() {
+    MessageBubbleParams p;
+    p.message = *payload_->row;
+    p.isMe = true;
+    p.isGroup = in_.isGroup;
+    p.currentUserId = payload_->row->senderId;
+    p.use24Hour = true;
+    p.mentionNames = in_.mentionNames;
+    bubble_ = std::make_unique<MessageBubbleViewModel>(std::move(p), in_.theme ? *in_.theme : BubbleTheme{},
+                                                       BubbleActions{}, in_.snacks);
+}
+
+QCoro::Task<> MessageInfoScreen::resolveMentions(QPointer<MessageInfoScreen> self, QString messageId,
+                                                 QStringList userIds) {
+    const ScreenScope::Guard guard = self->screen_.guard();
+    QHash<QString, QString> labels;
+    try {
+        auto resolving = self->services_.mentionLabels(userIds);
+        labels = co_await std::move(resolving);
+    } catch (...) {
+        co_return;
+    }
+    if (!self || !self->current(guard) || labels.isEmpty()) co_return;
+    if (!self->payload_ || !self->payload_->row || self->payload_->row->id != messageId) co_return;
+    self->in_.mentionNames = labels;
+    self->makeBubble();
+    Q_EMIT self->changed();
 }
 
 QString MessageInfoScreen::bodyState() const {

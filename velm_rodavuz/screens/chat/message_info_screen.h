@@ -35,6 +35,9 @@ class MessageBubbleViewModel;
 struct MessageInfoServices {
     std::function<std::optional<chat::Message>(const QString& messageId)> localRow;
     std::function<QCoro::Task<QJsonValue>(QString messageId)> deliveryInfo;
+    // The names of mentioned users: this device's users first, then the backend's profiles
+    // of those still missing; throws when the local lookup fails.
+    std::function<QCoro::Task<QHash<QString, QString>>(QStringList userIds)> mentionLabels;
 };
 MessageInfoServices withDefaultMessageInfo(MessageInfoServices services);
 
@@ -80,12 +83,10 @@ public:
         QString type;
         bool isGroup = false;
         std::shared_ptr<const BubbleTheme> theme;
-        // Who the text's mentions name: member id -> label.
+        // Who the text's mentions name at first (user id -> label); a group's text has
+        // them looked up once its row is read.
         QHash<QString, QString> mentionNames;
-        // Where a document's own buttons ask, report and forward; none: they do not.
-        QPointer<DialogService> dialogs;
         QPointer<SnackBarHost> snacks;
-        std::function<void(const chat::Message& message)> forward;
     };
 
     MessageInfoScreen(Input input, MessageInfoServices services = {}, QObject* parent = nullptr);
@@ -138,6 +139,9 @@ private:
     // Still the open page of the account it was opened under.
     bool current(const ScreenScope::Guard& guard) const;
     void setPayload(Payload payload);
+    void makeBubble();
+    // A group's text names its mentions once per row, after the preview is first drawn.
+    static QCoro::Task<> resolveMentions(QPointer<MessageInfoScreen> self, QString messageId, QStringList userIds);
     QList<QJsonObject> recipients() const;
 
     Input in_;
@@ -151,6 +155,7 @@ private:
     std::optional<QString> loadError_;
     std::optional<QString> serverError_;
     std::unique_ptr<MessageBubbleViewModel> bubble_;
+    std::optional<QString> mentionsResolvedFor_;
 };
 
 }  // namespace velm::app

@@ -5,6 +5,7 @@
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_rodavuz/screens/calls/call_placement.h"
 #include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
+#include "velm_rodavuz/screens/chat/message_action_services.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
 #include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/home/group_sections.h"
@@ -53,7 +54,14 @@ void openContactInfo(const Hosts& hosts, const QString& contactId, const QString
         if (!routes.empty() && routes.back().handle == *handle) guarded->pop();
     };
     ContactInfoServices services;
-    if (hosts.scope) services.messaging = messagingThrough(*hosts.scope);
+    if (hosts.scope) {
+        services.messaging = messagingThrough(*hosts.scope);
+        // A reaction in the page's starred list goes to the contact, as one in the chat would.
+        const auto toggle = withDefaultMessageActions({}, hosts.scope).toggleReaction;
+        services.react = [toggle, contactId](QString messageId, QString emoji) {
+            return toggle(std::move(messageId), std::move(emoji), contactId);
+        };
+    }
     auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId, std::move(services));
     page->start();
     *handle = ChatScreenInfoRoutes::pushOwnedPage(nav, QStringLiteral("ContactInfoScreen"), page, kContactInfoView);

@@ -19,6 +19,8 @@
 #include "velm_rodavuz/screens/chat/message_info_screen.h"
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
 #include "velm_rodavuz/screens/chat/shared_user_button.h"
+#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
+#include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 #include "velm_rodavuz/screens/chat/composer/composer_voice.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
@@ -214,6 +216,7 @@ TEST_F(ChatScreenActionsTest, MessageInfoOpensFromTheMenuForOwnMessagesOnly) {
     const chat::Message own = stored(1, kOwnerA, "read");
     const chat::Message theirs = stored(2, kOwnerB, "delivered");
     services.messageInfo.deliveryInfo = deliveredAt;
+    navigator.push(QStringLiteral("chat"));
     open(direct());
     MessageContextMenu& menu = screen->messageActions().menu();
     const size_t below = navigator.routes().size();
@@ -231,6 +234,41 @@ TEST_F(ChatScreenActionsTest, MessageInfoOpensFromTheMenuForOwnMessagesOnly) {
     EXPECT_EQ(info->previewText(), QStringLiteral("message 1"));
     EXPECT_FALSE(info->isGroup());
     EXPECT_TRUE(info->refreshing());
+    // Its route gone (back, or the stack cut below it), the page stops refreshing at once,
+    // before its model goes.
+    navigator.pop();
+    EXPECT_FALSE(info->refreshing());
+}
+
+// The chat's starred list is in the chat's form: in a group another member's message is
+// headed by the member's name, and a reaction there goes out as one in the chat would.
+TEST_F(ChatScreenActionsTest, TheStarredListTakesTheChatsFormAndReactsThroughIt) {
+    recordReactions();
+    for (const bool inGroup : {true, false}) {
+        SCOPED_TRACE(inGroup ? "group" : "one-to-one");
+        db().execute("DELETE FROM messages");
+        db().execute("DELETE FROM chats");
+        if (!inGroup) db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+        const chat::Message theirs = stored(1, kOwnerB);
+        db().execute("UPDATE messages SET is_starred = 1");
+        open(inGroup ? group() : direct());
+        navigator.push(QStringLiteral("chat"));
+        screen->infoRoutes().openStarredMessagesList();
+        auto* starred = detailsPageOnTop<StarredMessagesScreen>(navigator, QStringLiteral("StarredMessagesScreen"));
+        ASSERT_TRUE(starred);
+        pump();
+        ASSERT_EQ(starred->bubbles().size(), 1);
+        auto* bubble = qobject_cast<MessageBubbleViewModel*>(starred->bubbles().first());
+        ASSERT_NE(bubble, nullptr);
+        EXPECT_EQ(bubble->property("senderName").toString(), inGroup ? QStringLiteral("Ben") : QString());
+        bubble->react(QStringLiteral("👍"));
+        pump();
+        EXPECT_EQ(toggled.value(toggled.size() - 1), theirs.id + QStringLiteral(" 👍"));
+        navigator.pop();
+        navigator.pop();
+        screen.reset();
+        pump();
+    }
 }
 
 // Other people's messages are quoted whatever their status; the user's own only once on

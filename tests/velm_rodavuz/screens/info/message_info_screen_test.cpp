@@ -197,23 +197,29 @@ TEST_F(MessageInfoScreenTest, ADirectChatTakesItsTimesFromTheRowThenTheRecipient
     EXPECT_EQ(screen->seenText(), message_info::fmt24h(QDateTime::fromString("2025-03-01T09:30:00Z", Qt::ISODate)));
 }
 
-TEST_F(MessageInfoScreenTest, TheBubbleNamesTheMembersItsTextMentions) {
+// A group's text names its mentions as this device knows the users, a name that is an id
+// giving way to the username, and "all" reads "everyone"; nobody names them beforehand.
+TEST_F(MessageInfoScreenTest, TheBubbleNamesTheUsersItsTextMentions) {
+    const QString ann = test::testId('u', 21);
+    const QString bo = test::testId('u', 22);
+    db().upsertUser(chat::UsersCompanion::insert(ann, "ann", "Ann", "system"));
+    db().upsertUser(chat::UsersCompanion::insert(bo, "bo_b", "3f2b9c1e-0000-4000-8000-123456789abc", "system"));
+    const QString text = "hi @[" + ann + "], @[" + bo + "] and @[all]";
     auto mention = test::ChatDbFixture::message(2);
-    mention.content = QStringLiteral("hi @[u-ann] and @[all]");
+    mention.content = text;
     db().insert(mention);
     MessageInfoServices services;
     services.deliveryInfo = [](QString) { return awaitAnswer(std::make_shared<core::Completer<QJsonValue>>()); };
-    MessageInfoScreen::Input in{test::testId('m', 2), {}, QStringLiteral("hi @[u-ann] and @[all]"), QStringLiteral("text"), true, nullptr,
-                                {{QStringLiteral("u-ann"), QStringLiteral("Ann")}}};
+    MessageInfoScreen::Input in{test::testId('m', 2), {}, text, QStringLiteral("text"), true, nullptr};
     MessageInfoScreen screen(std::move(in), std::move(services));
     screen.start();
     settle();
     ASSERT_NE(screen.previewBubble(), nullptr);
-    EXPECT_EQ(screen.previewBubble()->property("bodyPlain").toString(), "hi @Ann and @everyone");
+    EXPECT_EQ(screen.previewBubble()->property("bodyPlain").toString(), "hi @Ann, @bo_b and @everyone");
 }
 
-// A document's bubble on the page keeps its own Forward, which hands the row to the chat.
-TEST_F(MessageInfoScreenTest, ADocumentsBubbleForwardsFromThePage) {
+// The preview only shows the row: a document there offers no Forward of its own.
+TEST_F(MessageInfoScreenTest, ADocumentsBubbleOnThePageOffersNothingToPress) {
     auto document = test::ChatDbFixture::message(3);
     document.type = QStringLiteral("document");
     document.content = QString();
@@ -221,18 +227,14 @@ TEST_F(MessageInfoScreenTest, ADocumentsBubbleForwardsFromThePage) {
     db().insert(document);
     MessageInfoServices services;
     services.deliveryInfo = [](QString) { return awaitAnswer(std::make_shared<core::Completer<QJsonValue>>()); };
-    QStringList forwarded;
     MessageInfoScreen::Input in{test::testId('m', 3), {}, std::nullopt, QStringLiteral("document"), false, nullptr, {}};
-    in.forward = [&forwarded](const chat::Message& row) { forwarded << row.id; };
     MessageInfoScreen screen(std::move(in), std::move(services));
     screen.start();
     settle();
     ASSERT_NE(screen.previewBubble(), nullptr);
     const QList<QObject*> files = screen.previewBubble()->property("mediaBubbles").value<QList<QObject*>>();
     ASSERT_EQ(files.size(), 1);
-    EXPECT_TRUE(files[0]->property("canForward").toBool());
-    QMetaObject::invokeMethod(files[0], "forward");
-    EXPECT_EQ(forwarded, (QStringList{test::testId('m', 3)}));
+    EXPECT_FALSE(files[0]->property("canForward").toBool());
 }
 
 TEST_F(MessageInfoScreenTest, TheRefreshEndsWithThePageAndAtSignOutAndNeverWritesIntoTheNextAccount) {
