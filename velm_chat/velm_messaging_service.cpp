@@ -10,6 +10,7 @@
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/utils/logger.h"
@@ -313,6 +314,11 @@ void withdrawUnsent(ChatSession& session, const QString& messageId, const QStrin
     db.notifyTablesChanged();
 }
 
+bool waitsForRecipientKey(ChatSession& session, const QString& messageId) {
+    const std::optional<Message> row = DatabaseService::of(session).getMessageById(messageId);
+    return row && row->encryptionError == QString::fromUtf8(send_failure_reason::kPeerWithoutKey);
+}
+
 }  // namespace
 
 QCoro::Task<MessageResult> VelmMessagingService::sendTextMessage(QString text, QString recipientUserId) {
@@ -327,9 +333,14 @@ QCoro::Task<MessageResult> VelmMessagingService::sendTextMessage(QString text, Q
         options.providedMessageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const bool sent = co_await service->sendMessage(text, conversationId, options);
         if (sent) co_return MessageResult::succeeded(conversationId);
-        // The caller is told it failed, so nothing sends it later behind the caller's back
-        // (the automatic resend would, and a second try would then arrive twice).
-        if (session && ChatSession::stillCurrent(session)) withdrawUnsent(*session, *options.providedMessageId, conversationId);
+        const bool stillCurrent = session && ChatSession::stillCurrent(session);
+        // A recipient without a key yet: the text stays in the chat with that reason, and the
+        // resend pass sends it once the key exists, as any text to them.
+        if (stillCurrent && waitsForRecipientKey(*session, *options.providedMessageId))
+            co_return MessageResult::failure(QString::fromUtf8(send_failure_reason::kPeerWithoutKey));
+        // Any other failure is the caller's to handle, so nothing sends it later behind the
+        // caller's back (the automatic resend would, and a second try would then arrive twice).
+        if (stillCurrent) withdrawUnsent(*session, *options.providedMessageId, conversationId);
         co_return MessageResult::failure(QStringLiteral("Failed to send message"));
     } catch (...) {
         failure = core::currentExceptionText();

@@ -1,4 +1,5 @@
 #include "velm_chat/velm_messaging_service.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 
 #include "core/providers.h"
 #include "velm_chat/database/chat_session.h"
@@ -380,16 +381,22 @@ TEST_F(VelmMessagingTest, ATextSendAnswersAResultForEveryOutcome) {
         bool success;
         std::optional<QString> conversationId;
         QString error;
+        bool peerHasKey = true;
     };
+    const QString withoutKey = QString::fromUtf8(chat::send_failure_reason::kPeerWithoutKey);
     const std::vector<Case> cases{
+        {Backend::sends, false, std::nullopt, withoutKey, false},
         {Backend::sends, true, kChat1, {}},
         {Backend::refusesInsert, false, std::nullopt, "Failed to send message"},
         {Backend::noConversation, false, std::nullopt, "permission denied"},
     };
+    const auto keysOfB = keys->keys.value(kOwnerB);
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.backend));
         backend = c.backend;
+        if (!c.peerHasKey) keys->keys.remove(kOwnerB);
         const chat::MessageResult result = run(facade->sendTextMessage("a report", kOwnerB));
+        keys->keys.insert(kOwnerB, keysOfB);
         EXPECT_EQ(result.success, c.success);
         EXPECT_EQ(result.conversationId, c.conversationId);
         EXPECT_FALSE(result.messageId.has_value());
@@ -397,9 +404,18 @@ TEST_F(VelmMessagingTest, ATextSendAnswersAResultForEveryOutcome) {
             ASSERT_TRUE(result.error);
             EXPECT_TRUE(result.error->contains(c.error)) << result.error->toStdString();
         }
-        // A send answered as failed leaves nothing for the automatic resend to send later.
-        EXPECT_TRUE(db().select("SELECT id FROM messages WHERE content = 'a report' AND status IN ('failed', 'sending')")
-                        .empty());
+        const auto left =
+            db().select("SELECT encryption_error FROM messages WHERE content = 'a report' AND status IN ('failed', 'sending')");
+        if (c.peerHasKey) {
+            // A send answered as failed leaves nothing for the automatic resend to send later.
+            EXPECT_TRUE(left.empty());
+        } else {
+            // To someone without a key the text stays, with the reason its bubble shows, for
+            // the resend pass once the key exists.
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left.front().at(0).toText(), withoutKey);
+            db().execute("DELETE FROM messages WHERE content = 'a report'");
+        }
     }
     EXPECT_TRUE(logs.contains("Failed to send text message: "));
 }

@@ -21,7 +21,9 @@ public:
     // The live chat list of the current session; throws NoChatSession without one.
     virtual std::shared_ptr<LiveQuery<std::vector<Chat>>> conversationsStream() = 0;
     // A plain text to the direct conversation with the user (the report flows). Throws a
-    // StateError before the service is initialised; never after: failures are results.
+    // StateError before the service is initialised; never after: failures are results. A
+    // user without a key yet answers the failure send_failure_reason::kPeerWithoutKey, and
+    // the text stays in the chat to go once the key exists; any other failure leaves nothing.
     virtual QCoro::Task<MessageResult> sendTextMessage(QString text, QString recipientUserId) = 0;
     // Forgets the cached joined-at time of the user in a conversation (after joining it).
     virtual void invalidateOwnJoinedAtCache(const QString& conversationId) = 0;

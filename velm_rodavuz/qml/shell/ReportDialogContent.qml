@@ -90,14 +90,20 @@ Column {
             }
         }
     }
-    Label { textFormat: Text.PlainText; text: "Additional details (optional)"; font.pixelSize: 12; opacity: 0.8 }
+    Label {
+        visible: content.report.detailsLabel !== ""
+        textFormat: Text.PlainText
+        text: content.report.detailsLabel
+        font.pixelSize: 12
+        opacity: 0.8
+    }
     ScrollView {
         width: content.width
         height: Math.min(details.implicitHeight, 96)
         TextArea {
             id: details
             objectName: "reportDetails"
-            placeholderText: "Provide more context about your report..."
+            placeholderText: content.report.detailsHint
             Accessible.name: "Additional details (optional)"
             wrapMode: TextEdit.Wrap
             text: content.report.details

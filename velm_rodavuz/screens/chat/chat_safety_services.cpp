@@ -105,6 +105,16 @@ QCoro::Task<bool> joinedNoticeThrough(std::shared_ptr<chat::MessageService> serv
     co_return sent;
 }
 
+// The account's display name as its sign-in metadata holds it; the login's user carries
+// only a "name" that registration never sets.
+QString accountDisplayName(const QString& userId) {
+    if (!supabase::SupabaseClient::isInitialized()) return {};
+    const std::optional<supabase::AuthUser> account = supabase::SupabaseClient::instance().auth().currentUser();
+    if (!account || account->id != userId) return {};
+    const QJsonValue name = account->userMetadata.value(QStringLiteral("display_name"));
+    return name.isString() ? name.toString().trimmed() : QString();
+}
+
 std::optional<ChatSafetyServices::Reporter> reporterLive() {
     std::optional<login::User> user;
     try {
@@ -113,7 +123,9 @@ std::optional<ChatSafetyServices::Reporter> reporterLive() {
         return std::nullopt;
     }
     if (!user) return std::nullopt;
-    const QString name = user->name.isEmpty() ? user->username : user->name;
+    QString name = user->name;
+    if (name.isEmpty()) name = accountDisplayName(user->id);
+    if (name.isEmpty()) name = user->username;
     return ChatSafetyServices::Reporter{name, user->username};
 }
 

@@ -80,7 +80,7 @@ QCoro::Task<> tellOutcome(QPointer<SnackBarHost> snacks, QPointer<DialogService>
                           std::optional<QString> failure, QString thanks) {
     if (snacks) snacks->hide();
     if (failure) {
-        if (snacks) snacks->show(QStringLiteral("Failed to submit report: ") + *failure, kFailedMs, SnackTone::Error);
+        if (snacks) snacks->show(report_steps::failureSnack(*failure), kFailedMs, SnackTone::Error);
         co_return;
     }
     if (!dialogs) co_return;
@@ -95,7 +95,7 @@ QCoro::Task<> tellOutcome(QPointer<SnackBarHost> snacks, QPointer<DialogService>
 }  // namespace
 
 ChatScreenReporting::ChatScreenReporting(ChatScreenState& screen)
-    : s_(screen), dialog_(std::make_unique<ReportDialog>()) {}
+    : s_(screen), dialog_(std::make_unique<ReportDialog>(ReportDialog::DetailsField::labelled)) {}
 
 ChatScreenReporting::~ChatScreenReporting() = default;
 

@@ -14,6 +14,15 @@ void ReportDialog::reset(const QString& contactName, std::optional<QString> mess
     Q_EMIT changed();
 }
 
+QString ReportDialog::detailsLabel() const {
+    return field_ == DetailsField::labelled ? QStringLiteral("Additional details (optional)") : QString();
+}
+
+QString ReportDialog::detailsHint() const {
+    return field_ == DetailsField::labelled ? QStringLiteral("Provide more context about your report...")
+                                            : QStringLiteral("Additional details (optional)");
+}
+
 QString ReportDialog::question() const {
     if (isMessage()) return QStringLiteral("Why are you reporting this message from ") + contactName_ + QStringLiteral("?");
     return QStringLiteral("Why are you reporting ") + contactName_ + QStringLiteral("?");

@@ -20,9 +20,16 @@ class ReportDialog : public QObject {
     Q_PROPERTY(QString reason READ reason NOTIFY changed)
     Q_PROPERTY(QString details READ details WRITE setDetails NOTIFY changed)
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
+    // The comment field: a label above it (empty: none) and its hint.
+    Q_PROPERTY(QString detailsLabel READ detailsLabel CONSTANT)
+    Q_PROPERTY(QString detailsHint READ detailsHint CONSTANT)
 
 public:
-    explicit ReportDialog(QObject* parent = nullptr) : QObject(parent) {}
+    // The conversation screen's dialog labels its comment field and hints at the context;
+    // the list's and the contact page's hint "Additional details (optional)" alone.
+    enum class DetailsField { hinted, labelled };
+    explicit ReportDialog(DetailsField field = DetailsField::hinted, QObject* parent = nullptr)
+        : QObject(parent), field_(field) {}
 
     // A fresh dialog about a person, or about one of their messages when a preview is given.
     void reset(const QString& contactName, std::optional<QString> messagePreview = std::nullopt);
@@ -36,6 +43,8 @@ public:
     // The details as the report sends them: trimmed, none when empty.
     std::optional<QString> trimmedDetails() const;
     bool canSend() const { return !reason_.isEmpty(); }
+    QString detailsLabel() const;
+    QString detailsHint() const;
     Q_INVOKABLE void chooseReason(const QString& reason);
     // The comment field's text goes once the flow is over.
     void releaseDetails();
@@ -47,6 +56,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    DetailsField field_;
     QString contactName_;
     std::optional<QString> preview_;
     QString reason_;

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 
 #include <stdexcept>
 
@@ -17,6 +18,9 @@ constexpr qint64 kMessagingWaitMs = 500;
 struct ReportFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+struct ReportKept : std::runtime_error {
+    ReportKept() : std::runtime_error(kReportKept) {}
+};
 
 }  // namespace
 
@@ -27,9 +31,16 @@ QString failureText() {
         throw;
     } catch (const ReportFailure& e) {
         return QStringLiteral("Exception: ") + QString::fromStdString(e.what());
+    } catch (const ReportKept&) {
+        return QString::fromUtf8(kReportKept);
     } catch (...) {
         return core::currentExceptionText();
     }
+}
+
+QString failureSnack(const QString& failure) {
+    if (failure == QString::fromUtf8(kReportKept)) return failure;
+    return QStringLiteral("Failed to submit report: ") + failure;
 }
 
 QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(
@@ -50,6 +61,7 @@ QCoro::Task<> sendToSupport(std::shared_ptr<chat::ChatSession> startedUnder,
     const chat::MessageResult result = co_await messaging->sendTextMessage(std::move(text), std::move(supportId));
     if (result.success) co_return;
     const QString error = result.error.value_or(QString());
+    if (error == QString::fromUtf8(chat::send_failure_reason::kPeerWithoutKey)) throw ReportKept();
     fail(error.isEmpty() ? QStringLiteral("Failed to send report") : error);
 }
 

@@ -40,6 +40,13 @@ constexpr qint64 kOutcomeMs = 4000;
 
 }  // namespace
 
+namespace {
+std::optional<ContactRow> contactRowOf(const std::optional<chat::User>& user) {
+    if (!user) return std::nullopt;
+    return ContactRow{user->displayName, user->username, user->nickname};
+}
+}  // namespace
+
 ContactInfoServices withDefaultContactInfo(ContactInfoServices s) {
     if (!s.blockScope)
         s.blockScope = [](QString userId) -> QCoro::Task<std::optional<chat::BlockScope>> {
@@ -69,9 +76,16 @@ ContactInfoServices withDefaultContactInfo(ContactInfoServices s) {
     if (!s.userRow)
         s.userRow = [](const QString& id) -> std::optional<ContactRow> {
             if (!chat::ChatSession::current()) return std::nullopt;
-            const auto user = chat::ChatSession::requireDb().getUserById(id);
-            if (!user) return std::nullopt;
-            return ContactRow{user->displayName, user->username, user->nickname};
+            return contactRowOf(chat::ChatSession::requireDb().getUserById(id));
+        };
+    if (!s.watchUser)
+        s.watchUser = [](QString userId, std::function<void()> changed) -> std::shared_ptr<void> {
+            const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+            if (!session) return nullptr;
+            auto query = session->db().watch<std::optional<ContactRow>>(
+                {QStringLiteral("users")}, [userId](chat::ChatDatabase& db) { return contactRowOf(db.getUserById(userId)); });
+            QObject::connect(query.get(), &chat::LiveQueryBase::changed, query.get(), std::move(changed));
+            return query;
         };
     if (!s.currentUserId)
         s.currentUserId = []() -> std::optional<QString> {
@@ -121,11 +135,16 @@ ContactInfoScreen::ContactInfoScreen(Host host, QString contactId, QString conta
     media_ = std::make_unique<ProfileMediaTabs>(std::move(tabsHost), conversationId_, std::move(media));
     avatar_->configure(contactId_, contactName_, 50, std::nullopt);
     row_ = services_.userRow(contactId_);
-    // The header follows the contact's row: a nickname set anywhere shows here.
-    nicknameWatch_ = connect(&NicknameRevisionProvider::instance(), &NicknameRevisionProvider::changed, this, [this]() {
-        row_ = services_.userRow(contactId_);
+    // The header follows the contact's row: a nickname set anywhere, or a new name from
+    // sync, shows here.
+    const auto reread = [this]() {
+        const std::optional<ContactRow> row = services_.userRow(contactId_);
+        if (row == row_) return;
+        row_ = row;
         Q_EMIT changed();
-    });
+    };
+    nicknameWatch_ = connect(&NicknameRevisionProvider::instance(), &NicknameRevisionProvider::changed, this, reread);
+    if (services_.watchUser) usersWatch_ = services_.watchUser(contactId_, reread);
 }
 
 ContactInfoScreen::~ContactInfoScreen() {
@@ -262,7 +281,9 @@ void ContactInfoScreen::openStarredMessages() {
         if (const std::function<void()> closeList = routeCloser(self->host_.navigator, *handle)) closeList();
         self->goToMessage(messageId);
     };
-    auto* page = new StarredMessagesScreen(std::move(in));
+    StarredMessagesServices starred;
+    starred.toggleReaction = services_.react;
+    auto* page = new StarredMessagesScreen(std::move(in), std::move(starred));
     page->start();
     *handle = ChatScreenInfoRoutes::pushOwnedPage(host_.navigator(), QStringLiteral("StarredMessagesScreen"), page,
                                                   QUrl(QStringLiteral("qrc:/velm/qml/chat/StarredMessagesScreen.qml")));
@@ -356,7 +377,7 @@ QCoro::Task<> ContactInfoScreen::reportSteps() {
     if (!guard.alive() || !snacks) co_return;
     snacks->hide();
     if (failure)
-        snacks->show(QStringLiteral("Failed to submit report: ") + *failure, kOutcomeMs, SnackTone::Error);
+        snacks->show(report_steps::failureSnack(*failure), kOutcomeMs, SnackTone::Error);
     else
         snacks->show(QStringLiteral("Report submitted successfully"), kOutcomeMs, SnackTone::Success);
 }

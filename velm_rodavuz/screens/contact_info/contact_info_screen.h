@@ -33,6 +33,8 @@ struct ContactRow {
     std::optional<QString> displayName;
     std::optional<QString> username;
     std::optional<QString> nickname;
+
+    bool operator==(const ContactRow&) const = default;
 };
 
 // What the contact page reads and asks: this device's database and files, the block and
@@ -44,6 +46,9 @@ struct ContactInfoServices {
     std::function<std::optional<QString>(const QString& userId)> cachedAvatarPath;
     std::function<QCoro::Task<std::optional<QString>>(QString userId)> avatarUrl;
     std::function<std::optional<ContactRow>(const QString& userId)> userRow;
+    // Calls changed after the user's stored row changes (a rename from sync, a nickname),
+    // for as long as the answer is held; none: nothing is followed.
+    std::function<std::shared_ptr<void>(QString userId, std::function<void()> changed)> watchUser;
     std::function<std::optional<QString>()> currentUserId;
     // The media lists, read off the UI thread; throws when the database cannot be read.
     std::function<QCoro::Task<profile_media::Lists>(QString conversationId, std::optional<QString> ownId)> loadMedia;
@@ -52,6 +57,8 @@ struct ContactInfoServices {
     std::function<std::optional<ChatSafetyServices::Reporter>()> reporter;
     std::function<QCoro::Task<std::optional<QString>>()> supportUserId;
     std::function<std::shared_ptr<chat::MessagingFacade>()> messaging;
+    // A reaction from the page's own starred list; none: that list offers no reactions.
+    std::function<QCoro::Task<bool>(QString messageId, QString emoji)> react;
     // The tabs' reading, deleting and sharing; loadMedia above is theirs.
     ProfileMediaServices media;
 };
@@ -157,6 +164,7 @@ private:
     std::unique_ptr<ReportDialog> reportChoice_;
     NicknameDialogModel* nicknameDialog_ = nullptr;
     QMetaObject::Connection nicknameWatch_;
+    std::shared_ptr<void> usersWatch_;
 };
 
 }  // namespace velm::app

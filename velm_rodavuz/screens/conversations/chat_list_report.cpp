@@ -83,7 +83,7 @@ QCoro::Task<> ChatListScreenState::reportSteps(QPointer<ChatListScreenState> sel
         if (!self || !guard.alive()) co_return;
         self->hideSnack();
         if (failure)
-            self->snack(QStringLiteral("Failed to submit report: ") + *failure, kReportResultMs, int(SnackTone::Error));
+            self->snack(report_steps::failureSnack(*failure), kReportResultMs, int(SnackTone::Error));
         else
             self->snack(QStringLiteral("Report submitted successfully"), kReportResultMs, int(SnackTone::Success));
     }

@@ -4,7 +4,13 @@
 // and the invitation back into a group.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
+#include "core/providers.h"
 #include "tests/support/task_runner.h"
+#include "velm_chat/providers/database_provider.h"
+#include "tests/support/jwt_fixture.h"
+#include "tests/support/fake_http_transport.h"
+#include "supabase/supabase_client.h"
+#include "platform/secure_store.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/version_notifier.h"
@@ -20,6 +26,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/widgets/block_scope_choice.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -190,6 +197,8 @@ protected:
     void answerReport(const QString& reason, const QString& details = {}) {
         dialogs.setScript([reason, details](const DialogRequest& r) -> std::optional<QString> {
             if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) {
+                EXPECT_EQ(d->detailsLabel(), "Additional details (optional)");
+                EXPECT_EQ(d->detailsHint(), "Provide more context about your report...");
                 d->chooseReason(reason);
                 d->setDetails(details);
                 return QStringLiteral("Send Report");
@@ -298,6 +307,20 @@ TEST_F(ChatSafetyTest, TheChatActionFollowsASuccessfulBlockAndAnythingElseChange
     EXPECT_EQ(calls, (QStringList{"block " + kOwnerB + " all", "delete " + kChat1}));
     EXPECT_EQ(snacks.text(), "Ben blocked and chat deleted");
     EXPECT_EQ(int(navigator.routes().size()), depth - 1) << "the screen closes";
+
+    // Beside the list no route stands for the chat: the split view is asked to close it.
+    calls.clear();
+    ChatScreenConfig beside = direct();
+    beside.inSplitView = true;
+    open(beside);
+    QSignalSpy closing(screen.get(), &ChatScreenState::closeRequested);
+    answerBlock("all", 2);
+    const int besideDepth = int(navigator.routes().size());
+    screen->showBlockUserDialog();
+    pump();
+    EXPECT_EQ(calls, (QStringList{"block " + kOwnerB + " all", "delete " + kChat1}));
+    EXPECT_EQ(closing.count(), 1);
+    EXPECT_EQ(int(navigator.routes().size()), besideDepth) << "the list's route stays";
 
     calls.clear();
     open(direct());
@@ -492,16 +515,87 @@ TEST_F(ChatSafetyTest, AReportWaitsForTheMessagingServiceToAppear) {
     EXPECT_EQ(dialogs.asked().back().title, "Report Submitted");
 }
 
-// What a screen opened without test services reaches: every step of a report and a block.
-TEST_F(ChatSafetyTest, TheDefaultServicesHoldEveryStepOfAReportAndABlock) {
+// What a screen opened without test services reaches: each step of a block and a report
+// does its work, on this device or on the backend (scripted here), and answers what it found.
+TEST_F(ChatSafetyTest, TheDefaultServicesDoEveryStepOfAReportAndABlock) {
+    platform::InMemorySecureStore store;
+    auto transport = std::make_shared<test::FakeHttpTransport>();
+    transport->handler = [](const supabase::HttpRequest& r) {
+        const auto json = [](const QJsonValue& v) {
+            const QByteArray body = v.isArray() ? QJsonDocument(v.toArray()).toJson() : QJsonDocument(v.toObject()).toJson();
+            return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, body};
+        };
+        const QString path = r.url.path();
+        if (path.endsWith("/auth/v1/token"))
+            return json(QJsonObject{{"access_token", test::jwtExpiringIn(3600, kOwnerA.toUtf8())},
+                                    {"token_type", "bearer"},
+                                    {"expires_in", 3600},
+                                    {"refresh_token", "refresh"},
+                                    {"user", QJsonObject{{"id", kOwnerA}, {"email", "a@users.velm.chat"}}}});
+        if (path.endsWith("/rpc/set_block")) return supabase::HttpResponse{200, {}, "null"};
+        if (path.endsWith("/rest/v1/profiles")) {
+            if (r.url.query().contains("username=eq.support")) return json(QJsonObject{{"id", kSupport}});
+            return json(QJsonObject{{"id", kSupport}, {"username", "support"}, {"display_name", "Help Desk"}});
+        }
+        return supabase::HttpResponse{500, {}, R"({"message":"unexpected"})"};
+    };
+    supabase::SupabaseClientOptions options;
+    options.secureStore = &store;
+    options.transport = transport;
+    struct ClientEnd {
+        ~ClientEnd() { supabase::SupabaseClient::dispose(); }
+    } clientEnd;
+    test::runTask(supabase::SupabaseClient::initialize(QUrl("http://127.0.0.1:9"), "anon-key", options));
+    test::runTask(supabase::SupabaseClient::instance().auth().signInWithPassword("a@users.velm.chat", "secret"));
+    const auto asked = [&transport](const char* path) {
+        for (const supabase::HttpRequest& r : transport->requests)
+            if (r.url.path().endsWith(QLatin1String(path))) return QJsonDocument::fromJson(r.body).object();
+        return QJsonObject{{"not", "asked"}};
+    };
+
     const ChatScreenServices filled = withDefaultServices({}, &scope);
-    EXPECT_TRUE(filled.forwarding.mediaReady && filled.forwarding.forwardMessage) << "a message report forwards";
     const ChatSafetyServices& s = filled.safety;
-    EXPECT_TRUE(s.blockUser && s.isMessagesBlocked && s.clearMessagesBySender && s.deleteChat && s.refreshChatList);
-    EXPECT_TRUE(s.reporter && s.supportUserId && s.supportProfile && s.storeSupportUser && s.directChatId && s.messaging);
+    // The block goes to the backend with its scope.
+    EXPECT_TRUE(test::runTask(s.blockUser(kOwnerB, chat::BlockScope::messagesOnly)));
+    EXPECT_EQ(asked("/rpc/set_block"),
+              (QJsonObject{{"p_target", kOwnerB}, {"p_blocks_messages", true}, {"p_blocks_calls", false}}));
+    // The chat actions work on this device's rows.
+    for (int n = 1; n <= 3; ++n) stored(n, "text", QStringLiteral("from Ben"));
+    auto own = ChatDbFixture::message(4, kChat1, kOwnerA);
+    db().insert(own);
+    EXPECT_EQ(test::runTask(s.clearMessagesBySender(kChat1, kOwnerB)), 3);
+    EXPECT_FALSE(db().getMessageById(testId('m', 1)));
+    EXPECT_TRUE(db().getMessageById(testId('m', 4))) << "only the blocked sender's go";
+    // The chat list is built again: what watches it is too.
+    int listBuilds = 0;
+    const core::Provider<int> watchingList([&listBuilds](const core::ProviderRef& ref) {
+        ref.watch(chat::chatsStreamProvider);
+        return ++listBuilds;
+    });
+    auto watching = scope.listen(watchingList);
+    const int builtBefore = listBuilds;
+    s.refreshChatList();
+    scope.read(watchingList);
+    EXPECT_GT(listBuilds, builtBefore) << "the chat list is read again";
+    test::runTask(s.deleteChat(kChat1));
+    EXPECT_FALSE(db().getChatById(kChat1));
+
+    // The report: the support account found by its username, its profile read and stored.
+    EXPECT_EQ(test::runTask(s.supportUserId()), std::optional<QString>(kSupport));
+    EXPECT_EQ(test::runTask(s.supportProfile(kSupport)), (std::pair<QString, QString>{"support", "Help Desk"}));
+    s.storeSupportUser(QStringLiteral("Help Desk"), kSupport, QStringLiteral("support"));
+    const std::optional<chat::User> support = db().getUserById(kSupport);
+    ASSERT_TRUE(support);
+    EXPECT_EQ(support->displayName, "Help Desk");
+    EXPECT_EQ(support->username, "support");
     EXPECT_FALSE(s.supportEmail.isEmpty());
-    EXPECT_TRUE(s.sendRequest && s.acceptRequest && s.cancelRequest && s.acceptGroupInvite && s.declineGroupInvite &&
-                s.sendJoinedNotice && s.hasPendingInvite);
+    auto facade = std::make_shared<SentTexts>();
+    chat::setGlobalMessagingServiceForProviders(facade);
+    EXPECT_EQ(s.messaging(), facade);
+    chat::setGlobalMessagingServiceForProviders(nullptr);
+    // A reported text is ready to forward; a picture not on this device is not.
+    EXPECT_TRUE(filled.forwarding.mediaReady(stored(5, "text", "cheap pills"), std::nullopt));
+    EXPECT_FALSE(filled.forwarding.mediaReady(stored(6, "image", ""), std::nullopt));
 }
 
 // A report's default messaging façade is the one the shell stored for the providers, also

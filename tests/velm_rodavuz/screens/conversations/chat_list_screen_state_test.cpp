@@ -835,7 +835,7 @@ TEST_F(ChatListScreenStateTest, TheSearchNarrowsTheRowsAndListsTheMatchingMessag
         searched << text;
         auto m = chat::MessagesCompanion::insert(testId('m', 7), kBenChat, kOwnerB, "text", "sent", "{}", "[]", "[]");
         m.content = QStringLiteral("Ben says hi");
-        db().insert(m);
+        if (!db().getMessageById(testId('m', 7))) db().insert(m);
         return found({*db().getMessageById(testId('m', 7))});
     };
     open({}, sources);
@@ -865,6 +865,20 @@ TEST_F(ChatListScreenStateTest, TheSearchNarrowsTheRowsAndListsTheMatchingMessag
     EXPECT_FALSE(state->messageSectionVisible());
     EXPECT_TRUE(state->messageSearch().results().isEmpty());
     EXPECT_EQ(state->filterLabel(), QStringLiteral("1:1"));
+
+    // Beside the list the hit selects its chat at the message and the search stays.
+    std::vector<QVariantMap> selected;
+    ChatListScreenConfig desktop;
+    desktop.isDesktop = true;
+    desktop.onChatSelected = [&](const QVariantMap& s) { selected.push_back(s); };
+    open(desktop, sources);
+    state->setSearchText(QStringLiteral("Ben"));
+    settle(400);
+    state->openMessageResult(0);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0]["chatId"], kBenChat);
+    EXPECT_EQ(selected[0]["scrollToMessageId"], testId('m', 7));
+    EXPECT_EQ(state->searchQuery(), QStringLiteral("ben"));
 }
 
 // "Report" is offered on one-to-one chats only; the reason and the trimmed details go to
@@ -878,6 +892,8 @@ TEST_F(ChatListScreenStateTest, ReportingFromTheListSendsTheReasonToTheSupportAc
     QString reason = QStringLiteral("Spam or scam"), details = QStringLiteral("  ");
     dialogs.setScript([&](const DialogRequest& r) {
         if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) {
+            EXPECT_EQ(d->detailsHint(), "Additional details (optional)");
+            EXPECT_EQ(d->detailsLabel(), "") << "the hint alone names the field";
             d->chooseReason(reason);
             d->setDetails(details);
         }

@@ -16,6 +16,7 @@
 #include "velm_chat/database/filter.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/view_once_marker.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
@@ -370,6 +371,45 @@ using test::SupportInbox;
 
 // The page's report is one encrypted text to the support account; each missing piece on
 // the way ends it with its own failure, and a closed page tells nothing.
+// The header follows the contact's stored row while the page is shown: a new name from sync
+// shows at once, as a nickname does, and the page's own starred list reacts.
+TEST_F(DetailsPagesTest, TheContactPageFollowsARenameAndItsStarredListReacts) {
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "bob", "Bob", "system"));
+    ContactInfoScreen::Host host;
+    host.navigator = [this]() -> Navigator& { return navigator; };
+    host.snackBars = [this]() -> SnackBarHost& { return snacks; };
+    host.dialogs = [this]() -> DialogService& { return dialogs; };
+    QStringList reacted;
+    ContactInfoServices services;
+    services.blockScope = [](QString) { return ready(std::optional<chat::BlockScope>()); };
+    services.avatarUrl = [](QString) { return ready(std::optional<QString>()); };
+    services.react = [&reacted](QString messageId, QString emoji) {
+        reacted << messageId + " " + emoji;
+        return ready(true);
+    };
+    ContactInfoScreen page(host, kOwnerB, QStringLiteral("Bob"), kChat1, services);
+    settle();
+    EXPECT_EQ(page.shownName(), "Bob");
+    auto renamed = chat::UsersCompanion::insert(kOwnerB, "bob", "Robert", "system");
+    db().upsertUser(renamed);
+    db().notifyTablesChanged();
+    settle();
+    EXPECT_EQ(page.shownName(), "Robert");
+
+    add(1, "text", kOwnerB, "see you", true);
+    navigator.push(QStringLiteral("ContactInfoScreen"));
+    page.openStarredMessages();
+    ASSERT_EQ(navigator.currentName(), "StarredMessagesScreen");
+    auto* starred = qobject_cast<StarredMessagesScreen*>(navigator.routes().back().arguments.value("model").value<QObject*>());
+    ASSERT_NE(starred, nullptr);
+    settle();
+    ASSERT_EQ(starred->bubbles().size(), 1);
+    QMetaObject::invokeMethod(starred->bubbles().first(), "react", Q_ARG(QString, QStringLiteral("👍")));
+    settle();
+    EXPECT_EQ(reacted, QStringList{testId('m', 1) + " 👍"});
+    navigator.pop();
+}
+
 TEST_F(DetailsPagesTest, TheContactPageReportsToTheSupportAccountOrSaysWhatFailed) {
     const QString supportId = testId('u', 7);
     auto inbox = std::make_shared<SupportInbox>();
@@ -393,6 +433,10 @@ TEST_F(DetailsPagesTest, TheContactPageReportsToTheSupportAccountOrSaysWhatFaile
          "Failed to submit report: Exception: Recipient has blocked you"},
         {"the send refused without a reason", true, true, 0, QStringLiteral(""),
          "Failed to submit report: Exception: Failed to send report"},
+        // A support account that never signed in has no key: the text waits in its chat.
+        {"the support account has no key yet", true, true, 0,
+         QString::fromUtf8(chat::send_failure_reason::kPeerWithoutKey),
+         "Reports can't be delivered right now. Yours is kept and goes to Support as soon as it can."},
     };
     ContactInfoScreen::Host host;
     host.navigator = [this]() -> Navigator& { return navigator; };
@@ -419,6 +463,8 @@ TEST_F(DetailsPagesTest, TheContactPageReportsToTheSupportAccountOrSaysWhatFaile
             auto* choice = qobject_cast<ReportDialog*>(r.content.data());
             if (choice) {
                 EXPECT_FALSE(choice->canSend()) << "no reason chosen yet";
+                EXPECT_EQ(choice->detailsHint(), "Additional details (optional)");
+                EXPECT_EQ(choice->detailsLabel(), "");
                 choice->chooseReason(QStringLiteral("Spam or scam"));
                 choice->setDetails(QStringLiteral("  sells followers  "));
             }
