@@ -46,7 +46,7 @@ QCoro::Task<> DebouncedUserSearch::search(QString text) {
         Q_EMIT changed();
         if (found) found(rows);
     } catch (...) {
-        chat::Logger::error(QStringLiteral("Error searching users: ") + core::currentExceptionText());
+        chat::Logger::error(failureLine + core::currentExceptionText());
         if (!self || mine != generation_) co_return;
         results_.clear();
         searching_ = false;

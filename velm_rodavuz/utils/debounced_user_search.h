@@ -28,6 +28,8 @@ public:
     std::function<bool()> canSearch;
     // Called with each landed answer, after it is shown.
     std::function<void(const QList<QJsonObject>&)> found;
+    // Heads the error line of a failed search; each screen names its own.
+    QString failureLine = QStringLiteral("Error searching users: ");
 
     const QString& query() const { return query_; }
     void setQuery(const QString& text);

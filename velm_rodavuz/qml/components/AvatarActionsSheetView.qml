@@ -51,8 +51,19 @@ Popup {
         width: parent.width
         spacing: 0
         Rectangle { Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 10; width: 40; height: 4; radius: 2; color: sheet.muted }
+        GroupAvatar {
+            objectName: "avatarActionsGroupPicture"
+            visible: sheet.model.groupAvatar !== null
+            Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Profile"; onTapped: sheet.model.openProfile() }
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 16
+            avatarState: sheet.model.groupAvatar
+            radiusPx: 44
+            colors: sheet.colors
+        }
         UserAvatar {
             objectName: "avatarActionsPicture"
+            visible: sheet.model.groupAvatar === null
             Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Profile"; onTapped: sheet.model.openProfile() }
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 16

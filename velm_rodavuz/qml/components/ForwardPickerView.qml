@@ -80,8 +80,21 @@ Popup {
             }
             onTextEdited: picker.model.setQuery(text)
         }
+        Label {
+            visible: picker.model.listError !== ""
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.margins: 16
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            text: picker.model.listError
+            color: picker.colors ? picker.colors.error : "#B3261E"
+        }
         ListView {
             id: list
+            visible: picker.model.listError === ""
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
@@ -110,7 +123,8 @@ Popup {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0
-                        Label { textFormat: Text.PlainText; text: modelData.title; color: picker.fg; elide: Text.ElideRight; Layout.fillWidth: true }
+                        UserNameShimmerBar { visible: modelData.placeholder === true; implicitWidth: 168 }
+                        Label { visible: modelData.placeholder !== true; textFormat: Text.PlainText; text: modelData.title; color: picker.fg; elide: Text.ElideRight; Layout.fillWidth: true }
                         Label {
                             visible: modelData.subtitle !== ""
                             textFormat: Text.PlainText; text: modelData.subtitle; color: picker.muted; font.pixelSize: 12
@@ -151,7 +165,8 @@ Popup {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 0
-                                Label { textFormat: Text.PlainText; text: modelData.name; color: picker.fg; font.pixelSize: 16; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
+                                UserNameShimmerBar { visible: modelData.placeholder === true; implicitWidth: 156; fontSize: 16 }
+                                Label { visible: modelData.placeholder !== true; textFormat: Text.PlainText; text: modelData.name; color: picker.fg; font.pixelSize: 16; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
                                 Label { textFormat: Text.PlainText; text: "@" + modelData.username; color: picker.muted }
                             }
                         }
@@ -194,27 +209,13 @@ Popup {
                         spacing: 8
                         Repeater {
                             model: picker.model.chips
-                            delegate: Rectangle {
+                            delegate: ForwardChip {
                                 required property var modelData
-                                radius: 16
-                                height: 32
-                                width: chipRow.implicitWidth + 20
-                                color: Qt.rgba(picker.primary.r, picker.primary.g, picker.primary.b, 0.15)
-                                Row {
-                                    id: chipRow
-                                    anchors.centerIn: parent
-                                    spacing: 4
-                                    Label { textFormat: Text.PlainText; text: modelData.label; color: picker.fg; font.pixelSize: 12; anchors.verticalCenter: parent.verticalCenter }
-                                    GlyphIcon {
-                                        glyph: "close"; size: 16; tint: picker.fg
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        MouseArea {
-                                            anchors.fill: parent
-                                            Accessible.name: "Remove " + modelData.label
-                                            onClicked: modelData.person ? picker.model.removePerson(modelData.key) : picker.model.toggleConversation(modelData.key)
-                                        }
-                                    }
-                                }
+                                chipRow: modelData
+                                colors: picker.colors
+                                fg: picker.fg
+                                primary: picker.primary
+                                onRemoveRequested: modelData.person ? picker.model.removePerson(modelData.key) : picker.model.toggleConversation(modelData.key)
                             }
                         }
                     }

@@ -32,8 +32,10 @@ Popup {
             else if (!sheet.model.open && sheet.visible) sheet.close()
         }
     }
+    // Dragged by its handle between 0.4 and 0.9 of the window's height; it opens at 0.6.
+    property real fraction: 0.6
     width: parent ? Math.min(560, parent.width) : 560
-    height: parent ? parent.height * 0.6 : 480
+    height: parent ? parent.height * fraction : 480
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height : 0
     padding: 0
@@ -44,6 +46,7 @@ Popup {
     onOpened: {
         search.text = ""
         caption.text = ""
+        fraction = 0.6
     }
 
     ForwardPickerView {
@@ -60,11 +63,32 @@ Popup {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
-        Rectangle {
-            Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 10
-            width: 40; height: 4; radius: 2
-            color: sheet.muted
+        Item {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 20
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                width: 40; height: 4; radius: 2
+                color: sheet.muted
+            }
+            MouseArea {
+                objectName: "forwardSheetHandle"
+                anchors.fill: parent
+                cursorShape: Qt.SizeVerCursor
+                preventStealing: true
+                property real pressY: 0
+                property real pressFraction: 0
+                onPressed: (mouse) => {
+                    pressY = mapToItem(null, mouse.x, mouse.y).y
+                    pressFraction = sheet.fraction
+                }
+                onPositionChanged: (mouse) => {
+                    if (!sheet.parent) return
+                    const moved = mapToItem(null, mouse.x, mouse.y).y - pressY
+                    sheet.fraction = Math.max(0.4, Math.min(0.9, pressFraction - moved / sheet.parent.height))
+                }
+            }
         }
         Label {
             text: "Forward to..."
@@ -82,10 +106,39 @@ Popup {
             Layout.rightMargin: 16
             placeholderText: "Search conversations..."
             Accessible.name: "Search conversations"
+            leftPadding: 36
+            rightPadding: 40
+            GlyphIcon { glyph: "search"; size: 20; tint: sheet.muted; anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter }
+            ToolButton {
+                objectName: "forwardSearchClear"
+                visible: search.text !== ""
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                Accessible.name: "Clear search"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 18; tint: sheet.muted } }
+                onClicked: {
+                    search.text = ""
+                    sheet.model.setQuery("")
+                }
+            }
             onTextEdited: sheet.model.setQuery(text)
+        }
+        Label {
+            objectName: "forwardListError"
+            visible: sheet.model.listError !== ""
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.margins: 16
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            text: sheet.model.listError
+            color: sheet.colors ? sheet.colors.error : "#B3261E"
         }
         ListView {
             id: list
+            visible: sheet.model.listError === ""
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.leftMargin: 8
@@ -104,7 +157,8 @@ Popup {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0
-                        Label { textFormat: Text.PlainText; text: modelData.title; color: sheet.fg; elide: Text.ElideRight; Layout.fillWidth: true }
+                        UserNameShimmerBar { visible: modelData.placeholder === true; implicitWidth: 160 }
+                        Label { visible: modelData.placeholder !== true; textFormat: Text.PlainText; text: modelData.title; color: sheet.fg; elide: Text.ElideRight; Layout.fillWidth: true }
                         Label {
                             visible: modelData.subtitle !== ""
                             textFormat: Text.PlainText; text: modelData.subtitle; color: sheet.muted; font.pixelSize: 12
@@ -155,7 +209,8 @@ Popup {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 0
-                                Label { textFormat: Text.PlainText; text: modelData.name; color: sheet.fg; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
+                                UserNameShimmerBar { visible: modelData.placeholder === true; implicitWidth: 160 }
+                                Label { visible: modelData.placeholder !== true; textFormat: Text.PlainText; text: modelData.name; color: sheet.fg; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
                                 Label { textFormat: Text.PlainText; text: "@" + modelData.username; color: sheet.muted; font.pixelSize: 12 }
                             }
                         }
@@ -205,27 +260,14 @@ Popup {
                         spacing: 8
                         Repeater {
                             model: sheet.model.chips
-                            delegate: Rectangle {
+                            delegate: ForwardChip {
                                 required property var modelData
-                                radius: 16
-                                height: 32
-                                width: chipRow.implicitWidth + 20
-                                color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.15)
-                                Row {
-                                    id: chipRow
-                                    anchors.centerIn: parent
-                                    spacing: 4
-                                    Label { textFormat: Text.PlainText; text: modelData.label; color: sheet.fg; font.pixelSize: 12; anchors.verticalCenter: parent.verticalCenter }
-                                    GlyphIcon {
-                                        glyph: "close"; size: 16; tint: sheet.fg
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        MouseArea {
-                                            anchors.fill: parent
-                                            Accessible.name: "Remove " + modelData.label
-                                            onClicked: modelData.person ? sheet.model.removePerson(modelData.key) : sheet.model.toggleConversation(modelData.key)
-                                        }
-                                    }
-                                }
+                                chipRow: modelData
+                                colors: sheet.colors
+                                fg: sheet.fg
+                                primary: sheet.primary
+                                maxLabelWidth: modelData.avatar ? 140 : 0
+                                onRemoveRequested: modelData.person ? sheet.model.removePerson(modelData.key) : sheet.model.toggleConversation(modelData.key)
                             }
                         }
                     }
@@ -264,7 +306,12 @@ Popup {
                         Accessible.name: "Forward"
                         contentItem: Row {
                             spacing: 6
-                            GlyphIcon { glyph: "send"; size: 18; tint: sheet.colors ? sheet.colors.onPrimary : "white"; anchors.verticalCenter: parent.verticalCenter }
+                            BusyIndicator {
+                                objectName: "forwardSendSpinner"
+                                visible: sheet.model.forwarding; running: visible; width: 18; height: 18; padding: 0
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            GlyphIcon { visible: !sheet.model.forwarding; glyph: "send"; size: 18; tint: sheet.colors ? sheet.colors.onPrimary : "white"; anchors.verticalCenter: parent.verticalCenter }
                             Label { textFormat: Text.PlainText; text: sheet.model.targetCount; color: sheet.colors ? sheet.colors.onPrimary : "white"; anchors.verticalCenter: parent.verticalCenter }
                         }
                         onClicked: sheet.model.forward(caption.text)

@@ -193,34 +193,69 @@ Page {
                 required property var modelData
                 width: ListView.view.width
                 Accessible.name: "Send to " + modelData.title
+                // A row whose person is still read takes no tap.
+                enabled: modelData.state !== "loading"
                 onClicked: screen.model.pick(modelData.id)
                 contentItem: RowLayout {
                     spacing: 12
-                    ColorfulAvatar {
-                        radiusPx: 22
-                        initials: row.modelData.initial
-                        background: row.modelData.avatarBackground
-                        foreground: row.modelData.avatarForeground
-                    }
+                    ForwardRowAvatar { row: row.modelData; colors: screen.colors; radiusPx: 22 }
                     ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 0
-                        Label {
-                            textFormat: Text.PlainText
+                        spacing: 2
+                        RowLayout {
                             Layout.fillWidth: true
-                            text: row.modelData.title
-                            font.pixelSize: 16
-                            color: screen.fg
-                            elide: Text.ElideRight
+                            spacing: 8
+                            UserNameShimmerBar { visible: row.modelData.placeholder === true; implicitWidth: 140 }
+                            Label {
+                                visible: row.modelData.placeholder !== true
+                                textFormat: Text.PlainText
+                                Layout.fillWidth: true
+                                text: row.modelData.title
+                                font.pixelSize: 16
+                                color: screen.fg
+                                elide: Text.ElideRight
+                            }
+                            Item { visible: row.modelData.placeholder === true; Layout.fillWidth: true }
+                            Label {
+                                objectName: "shareRowTime"
+                                visible: row.modelData.time !== ""
+                                textFormat: Text.PlainText
+                                text: row.modelData.time
+                                font.pixelSize: 12
+                                color: row.modelData.unreadCount > 0 ? screen.primary : screen.muted
+                            }
                         }
-                        Label {
-                            textFormat: Text.PlainText
-                            visible: row.modelData.subtitle !== ""
-                            text: row.modelData.subtitle
-                            color: screen.muted
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 8
+                            Label {
+                                textFormat: Text.PlainText
+                                Layout.fillWidth: true
+                                visible: row.modelData.subtitle !== ""
+                                text: row.modelData.subtitle
+                                color: screen.muted
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                            }
+                            Rectangle {
+                                objectName: "shareRowUnread"
+                                visible: row.modelData.unreadCount > 0
+                                radius: height / 2
+                                implicitHeight: 20
+                                implicitWidth: Math.max(20, unread.implicitWidth + 10)
+                                color: screen.primary
+                                Label {
+                                    id: unread
+                                    anchors.centerIn: parent
+                                    textFormat: Text.PlainText
+                                    text: row.modelData.unreadCount > 99 ? "99+" : String(row.modelData.unreadCount)
+                                    font.pixelSize: 11
+                                    font.weight: Font.DemiBold
+                                    color: screen.colors ? screen.colors.onPrimary : "white"
+                                }
+                            }
                         }
                     }
-                    GlyphIcon { glyph: "send"; size: 20; tint: screen.primary }
                 }
             }
             footer: Column {

@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 
+#include "velm_rodavuz/widgets/group_avatar.h"
+
 #include "core/async.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -31,6 +33,11 @@ void ChatAvatarActionsSheet::show(Opening opening) {
     if (!opening_.isGroup)
         avatar_->show(opening_.contactId.value_or(opening_.conversationId),
                       opening_.username.value_or(opening_.displayName), kAvatarRadius);
+    groupAvatar_.reset();
+    if (opening_.isGroup) {
+        groupAvatar_ = std::make_unique<GroupAvatarState>();
+        groupAvatar_->configure(opening_.conversationId, opening_.displayName, opening_.groupAvatarUrl, kAvatarRadius);
+    }
     open_ = true;
     ++shown_;
     Q_EMIT changed();
@@ -194,5 +201,7 @@ QString ChatAvatarActionsSheet::initials() const {
 }
 
 QObject* ChatAvatarActionsSheet::avatarObject() const { return opening_.isGroup ? nullptr : avatar_.get(); }
+
+QObject* ChatAvatarActionsSheet::groupAvatarObject() const { return groupAvatar_.get(); }
 
 }  // namespace velm::app

@@ -19,6 +19,7 @@ class ProviderScope;
 
 namespace velm::app {
 
+class GroupAvatarState;
 class RefreshingUserAvatar;
 struct ChatToOpen;
 
@@ -32,6 +33,8 @@ class ChatAvatarActionsSheet final : public QObject {
     Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
     Q_PROPERTY(QString initials READ initials NOTIFY changed)
     Q_PROPERTY(QObject* avatar READ avatarObject NOTIFY changed)
+    // A group's picture (a GroupAvatarState); none for a person.
+    Q_PROPERTY(QObject* groupAvatar READ groupAvatarObject NOTIFY changed)
     Q_PROPERTY(QVariantList quickActions READ quickActions NOTIFY changed)
     Q_PROPERTY(QVariantList listActions READ listActions NOTIFY changed)
 
@@ -105,6 +108,7 @@ private:
     bool stillShown(quint64 shownAt) const { return open_ && shown_ == shownAt; }
     void snack(const QString& text, qint64 durationMs = 4000);
     QObject* avatarObject() const;
+    QObject* groupAvatarObject() const;
 
     core::ProviderScope& scope_;
     std::function<void(const ChatToOpen&)> openChat_;
@@ -114,6 +118,7 @@ private:
     // Counts the openings: an answer that lands after the sheet was shown anew is dropped.
     quint64 shown_ = 0;
     std::unique_ptr<RefreshingUserAvatar> avatar_;
+    std::unique_ptr<GroupAvatarState> groupAvatar_;
 };
 
 }  // namespace velm::app

@@ -25,13 +25,15 @@ ForwardContactPicker::~ForwardContactPicker() = default;
 void ForwardContactPicker::show(QStringList selected, OnDone onDone) {
     ++opening_;
     onDone_ = std::move(onDone);
-    chats_ = services_.conversations();
-    // Newest message first; a chat without one counts as 1970 and sorts last.
-    std::stable_sort(chats_.begin(), chats_.end(), [](const auto& a, const auto& b) {
-        const qint64 at = a.first.lastMessageAt ? a.first.lastMessageAt->microsecondsSinceEpoch() : 0;
-        const qint64 bt = b.first.lastMessageAt ? b.first.lastMessageAt->microsecondsSinceEpoch() : 0;
-        return at > bt;
-    });
+    readChats();
+    // The list follows the stored chats while open: one deleted meanwhile leaves it.
+    if (services_.watchConversations)
+        watch_ = services_.watchConversations([this] {
+            if (!open_) return;
+            readChats();
+            selected_ = pick::keptSelection(selected_, chats_);
+            Q_EMIT changed();
+        });
     selected_.clear();
     for (const QString& id : selected)
         if (!selected_.contains(id)) selected_ << id;
@@ -42,10 +44,21 @@ void ForwardContactPicker::show(QStringList selected, OnDone onDone) {
     search_->clear();
 }
 
+void ForwardContactPicker::readChats() {
+    pick::PickableChats read = pick::readChats(services_, false);
+    chats_ = std::move(read.chats);
+    listError_ = std::move(read.error);
+}
+
+QString ForwardContactPicker::listError() const {
+    return listError_ ? QStringLiteral("Error loading conversations: ") + *listError_ : QString();
+}
+
 void ForwardContactPicker::back() {
     if (!open_) return;
     ++opening_;
     open_ = false;
+    watch_.reset();
     onDone_ = nullptr;
     Q_EMIT changed();
 }
@@ -54,13 +67,15 @@ QVariantList ForwardContactPicker::conversationRows() const {
     QVariantList out;
     for (const auto& [chat, label] : chats_)
         if (pick::matches(services_, chat, label, query_, false))
-            out << pick::conversationRow(*views_, chat, label, selected_.contains(chat.id), false);
+            out << pick::pickListRow(*views_, chat, label, selected_.contains(chat.id), false);
     return out;
 }
 
 QVariantList ForwardContactPicker::peopleRows() const { return pick::peopleRows(*views_, *search_, query_); }
 
-QVariantList ForwardContactPicker::chipRows() const { return pick::chipRows(chats_, selected_, picked_); }
+QVariantList ForwardContactPicker::chipRows() const {
+    return pick::chipRows(*views_, chats_, selected_, picked_, std::nullopt);
+}
 
 QString ForwardContactPicker::header() const {
     if (query_.isEmpty()) return QStringLiteral("Recent");

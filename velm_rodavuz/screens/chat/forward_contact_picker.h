@@ -36,6 +36,8 @@ class ForwardContactPicker final : public QObject {
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
     Q_PROPERTY(bool noPeople READ noPeople NOTIFY changed)
     Q_PROPERTY(bool noResults READ noResults NOTIFY changed)
+    // "Error loading conversations: " + the error when the chats could not be read, else empty.
+    Q_PROPERTY(QString listError READ listError NOTIFY changed)
 
 public:
     using OnDone = std::function<void(QStringList)>;
@@ -65,11 +67,13 @@ public:
     bool noPeople() const;
     bool noResults() const;
     const QStringList& selectedIds() const { return selected_; }
+    QString listError() const;
 
 Q_SIGNALS:
     void changed();
 
 private:
+    void readChats();
     static QCoro::Task<> forwardSteps(QPointer<ForwardContactPicker> self, int opening);
 
     const ForwardSheetServices& services_;
@@ -80,6 +84,8 @@ private:
     bool open_ = false;
     int opening_ = 0;
     std::vector<std::pair<chat::Chat, QString>> chats_;
+    std::optional<QString> listError_;
+    std::shared_ptr<void> watch_;
     QStringList selected_;
     QList<QJsonObject> picked_;
     QString query_;

@@ -22,9 +22,19 @@ constexpr double kRowAvatarRadius = 24;
 QString fieldOf(const QJsonObject& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
 
 QString personLabel(const QJsonObject& row) {
-    const QString name = fieldOf(row, "display_name").trimmed();
-    if (!name.isEmpty()) return name;
-    return QStringLiteral("@") + fieldOf(row, "username");
+    return chat::user_display_name::resolveRenderableUserLabel(fieldOf(row, "display_name"), fieldOf(row, "username"))
+        .value_or(QString());
+}
+
+QString conversationLabel(const chat::Chat& chat, const std::optional<chat::User>& peer, bool notes) {
+    if (notes) return QStringLiteral("my notes");
+    if (chat.type == QLatin1String("group")) {
+        const QString name = chat.name.value_or(QString()).trimmed();
+        return name.isEmpty() ? QStringLiteral("Group Chat") : name;
+    }
+    if (!peer) return {};
+    return chat::user_display_name::resolveRenderableUserLabel(peer->displayName, peer->username, peer->nickname)
+        .value_or(QString());
 }
 
 QString storedName(const QJsonObject& row) {
@@ -80,6 +90,18 @@ QVariantMap conversationRow(RowViews& views, const chat::Chat& chat, const QStri
     return row;
 }
 
+QVariantMap pickListRow(RowViews& views, const chat::Chat& chat, const QString& label, bool selected, bool notes) {
+    QVariantMap row = conversationRow(views, chat, label, selected, notes);
+    row.insert(QStringLiteral("placeholder"), false);
+    const bool person = !notes && chat.type != QLatin1String("group") && chat.participantId;
+    if (!person || row.value(QStringLiteral("state")) != QLatin1String("ready")) return row;
+    const QString name = conversationLabel(chat, views.peer(*chat.participantId).user, false);
+    row.insert(QStringLiteral("title"), name);
+    row.insert(QStringLiteral("placeholder"), name.isEmpty());
+    if (!name.isEmpty()) row.insert(QStringLiteral("initial"), colorful_avatar::initialFor(name));
+    return row;
+}
+
 struct RowViews::Peers {
     std::map<QString, core::Subscription<core::FutureElement<std::optional<chat::User>>>> watched;
 };
@@ -129,6 +151,7 @@ QVariantMap personRow(RowViews& views, const QJsonObject& person, int index) {
     const AvatarColorScheme& colours = colorful_avatar::schemeFor(id);
     return QVariantMap{{"index", index},
                        {"name", name},
+                       {"placeholder", name.isEmpty()},
                        {"username", fieldOf(person, "username")},
                        {"state", QStringLiteral("ready")},
                        {"isGroup", false},
@@ -146,13 +169,71 @@ QVariantList peopleRows(RowViews& views, const PeopleSearch& search, const QStri
     return out;
 }
 
-QVariantList chipRows(const std::vector<std::pair<chat::Chat, QString>>& chats, const QStringList& selected,
-                      const QList<QJsonObject>& picked) {
+QVariantList chipRows(RowViews& views, const std::vector<std::pair<chat::Chat, QString>>& chats,
+                      const QStringList& selected, const QList<QJsonObject>& picked,
+                      const std::optional<QString>& notesId) {
     QVariantList out;
-    for (const auto& [chat, label] : chats)
-        if (selected.contains(chat.id)) out << QVariantMap{{"key", chat.id}, {"label", label}, {"person", false}};
-    for (const QJsonObject& p : picked) out << QVariantMap{{"key", fieldOf(p, "id")}, {"label", personLabel(p)}, {"person", true}};
+    for (const auto& [chat, label] : chats) {
+        if (!selected.contains(chat.id)) continue;
+        QVariantMap chip{{"key", chat.id}, {"person", false}, {"notes", false}, {"placeholder", false}};
+        if (notesId && chat.id == *notesId) {
+            chip.insert(QStringLiteral("label"), QStringLiteral("my notes"));
+            chip.insert(QStringLiteral("notes"), true);
+        } else if (chat.type == QLatin1String("group")) {
+            const QString name = chat.name.value_or(QString()).trimmed();
+            const QString shown = name.isEmpty() ? QStringLiteral("Group") : name;
+            chip.insert(QStringLiteral("label"), shown);
+            chip.insert(QStringLiteral("avatar"),
+                        QVariant::fromValue<QObject*>(views.groupAvatar(chat.id, shown, chat.avatarUrl)));
+        } else {
+            // A chat's chip names its person without the nickname, a bar until the name is read.
+            const ObservedUser peer =
+                chat.participantId ? views.peer(*chat.participantId) : ObservedUser::of(std::nullopt);
+            const QString name =
+                peer.user ? chat::user_display_name::resolveRenderableUserLabel(peer.user->displayName,
+                                                                               peer.user->username)
+                                .value_or(QString())
+                          : QString();
+            chip.insert(QStringLiteral("label"), name);
+            chip.insert(QStringLiteral("placeholder"), name.isEmpty());
+        }
+        out << chip;
+    }
+    for (const QJsonObject& p : picked) {
+        const QString name = personLabel(p);
+        out << QVariantMap{{"key", fieldOf(p, "id")}, {"label", name},   {"person", true},
+                           {"notes", false},          {"placeholder", name.isEmpty()}};
+    }
     return out;
+}
+
+PickableChats readChats(const ForwardSheetServices& services, bool notesFirst) {
+    PickableChats out;
+    try {
+        out.chats = services.conversations();
+    } catch (...) {
+        out.error = core::currentExceptionText();
+        return out;
+    }
+    // Newest message first; a chat without one counts as 1970 and sorts last.
+    std::stable_sort(out.chats.begin(), out.chats.end(), [](const auto& a, const auto& b) {
+        const qint64 at = a.first.lastMessageAt ? a.first.lastMessageAt->microsecondsSinceEpoch() : 0;
+        const qint64 bt = b.first.lastMessageAt ? b.first.lastMessageAt->microsecondsSinceEpoch() : 0;
+        return at > bt;
+    });
+    const std::optional<QString> own = notesFirst && services.currentUserId ? services.currentUserId() : std::nullopt;
+    if (own) {
+        auto notes = std::find_if(out.chats.begin(), out.chats.end(), [&](const auto& c) { return c.first.id == *own; });
+        if (notes != out.chats.end()) std::rotate(out.chats.begin(), notes, notes + 1);
+    }
+    return out;
+}
+
+QStringList keptSelection(const QStringList& selected, const std::vector<std::pair<chat::Chat, QString>>& chats) {
+    QStringList kept;
+    for (const QString& id : selected)
+        if (std::any_of(chats.begin(), chats.end(), [&](const auto& c) { return c.first.id == id; })) kept << id;
+    return kept;
 }
 
 bool hasPerson(const QList<QJsonObject>& people, const QString& userId) {

@@ -26,7 +26,8 @@ class UserAvatarState;
 
 namespace velm::app::forward_pick_list {
 
-// A profile row's shown name: its display name, else "@" + username.
+// A profile row's shown name: its display name, else its username, neither when it looks
+// like an id; empty when nothing is usable (the view draws a placeholder bar).
 QString personLabel(const QJsonObject& row);
 QString fieldOf(const QJsonObject& row, const char* key);
 // The name a person found on the server is stored under: a renderable display name or
@@ -45,6 +46,12 @@ class RowViews;
 // "unknown" (its peer could not be read: "Unknown User" with the group-style disc), with
 // the disc's "avatar" and its "initial", "background" and "foreground".
 QVariantMap conversationRow(RowViews& views, const chat::Chat& chat, const QString& label, bool selected, bool notes);
+// The forward sheet's and picker's row: conversationRow, a person's titled by the person's
+// current name (nickname, display name, username) and "placeholder" while none is usable.
+QVariantMap pickListRow(RowViews& views, const chat::Chat& chat, const QString& label, bool selected, bool notes);
+// The label of a conversation as the pick lists read it: "my notes" for the notes chat, a
+// group's name or "Group Chat", a person's name (empty when none is usable).
+QString conversationLabel(const chat::Chat& chat, const std::optional<chat::User>& peer, bool notes);
 // A person found on the server: index, name, username and the person's disc.
 QVariantMap personRow(RowViews& views, const QJsonObject& person, int index);
 
@@ -76,8 +83,20 @@ class PeopleSearch;
 // The people found for the query, none while it is empty or a search runs.
 QVariantList peopleRows(RowViews& views, const PeopleSearch& search, const QString& query);
 // The chips of what is picked: the ticked conversations in list order, then the people.
-QVariantList chipRows(const std::vector<std::pair<chat::Chat, QString>>& chats, const QStringList& selected,
-                      const QList<QJsonObject>& picked);
+// Each has "key", "label", "person", "placeholder" (no usable name yet: a bar), a group's
+// "avatar" and, for the notes chat when notesId names it (the sheet's chips), "notes" with
+// the label "my notes".
+QVariantList chipRows(RowViews& views, const std::vector<std::pair<chat::Chat, QString>>& chats,
+                      const QStringList& selected, const QList<QJsonObject>& picked,
+                      const std::optional<QString>& notesId);
+// The conversations to pick from, newest message first; a failed read gives none and its error.
+struct PickableChats {
+    std::vector<std::pair<chat::Chat, QString>> chats;
+    std::optional<QString> error;
+};
+PickableChats readChats(const ForwardSheetServices& services, bool notesFirst);
+// The selection without the ids no longer among the chats (a chat deleted meanwhile).
+QStringList keptSelection(const QStringList& selected, const std::vector<std::pair<chat::Chat, QString>>& chats);
 
 // Whether a person with this id is among the people.
 bool hasPerson(const QList<QJsonObject>& people, const QString& userId);

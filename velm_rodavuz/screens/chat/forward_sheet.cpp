@@ -7,7 +7,6 @@
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/friendship/user_search.h"
 #include "velm_chat/utils/user_display_name.h"
-#include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/forward_contact_picker.h"
 #include "velm_rodavuz/screens/chat/forward_pick_list.h"
 #include "velm_rodavuz/services/avatar_sync_service.h"
@@ -23,7 +22,6 @@ namespace velm::app {
 namespace {
 
 using forward_pick_list::fieldOf;
-using forward_pick_list::personLabel;
 
 std::vector<std::pair<chat::Chat, QString>> sessionConversations() {
     std::vector<std::pair<chat::Chat, QString>> out;
@@ -32,13 +30,9 @@ std::vector<std::pair<chat::Chat, QString>> sessionConversations() {
     const QString own = session->account().owner();
     chat::DatabaseService& db = chat::DatabaseService::instance();
     for (const chat::Chat& c : db.getAllChats()) {
-        QString label;
-        if (c.id == own) label = QStringLiteral("my notes");
-        else if (c.type == QLatin1String("group")) label = c.name.value_or(QString());
-        else if (c.participantId)
-            if (auto user = db.getUserById(*c.participantId)) label = chat_screen::labelOf(*user);
-        if (label.isEmpty()) label = c.name.value_or(QStringLiteral("Unknown"));
-        out.emplace_back(c, label);
+        const bool person = c.id != own && c.type != QLatin1String("group") && c.participantId;
+        const std::optional<chat::User> peer = person ? db.getUserById(*c.participantId) : std::nullopt;
+        out.emplace_back(c, forward_pick_list::conversationLabel(c, peer, c.id == own));
     }
     return out;
 }
@@ -124,17 +118,7 @@ ForwardSheetServices withDefaultForwardServices(ForwardSheetServices s) {
 }
 
 std::vector<std::pair<chat::Chat, QString>> pickableConversations(const ForwardSheetServices& services) {
-    std::vector<std::pair<chat::Chat, QString>> chats = services.conversations();
-    std::stable_sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) {
-        const qint64 at = a.first.lastMessageAt ? a.first.lastMessageAt->microsecondsSinceEpoch() : 0;
-        const qint64 bt = b.first.lastMessageAt ? b.first.lastMessageAt->microsecondsSinceEpoch() : 0;
-        return at > bt;
-    });
-    if (const std::optional<QString> own = services.currentUserId()) {
-        auto notes = std::find_if(chats.begin(), chats.end(), [&](const auto& c) { return c.first.id == *own; });
-        if (notes != chats.end()) std::rotate(chats.begin(), notes, notes + 1);
-    }
-    return chats;
+    return forward_pick_list::readChats(services, true).chats;
 }
 
 ForwardSheet::ForwardSheet(ForwardSheetServices services, SnackBarHost& snacks, QObject* parent)
@@ -153,7 +137,15 @@ ForwardSheet::~ForwardSheet() = default;
 void ForwardSheet::show(bool showViewOnceToggle, OnForward onForward) {
     ++opening_;
     onForward_ = std::move(onForward);
-    chats_ = pickableConversations(services_);
+    readChats();
+    // The list follows the stored chats while open: one deleted meanwhile leaves it.
+    if (services_.watchConversations)
+        watch_ = services_.watchConversations([this] {
+            if (!open_) return;
+            readChats();
+            selected_ = forward_pick_list::keptSelection(selected_, chats_);
+            Q_EMIT changed();
+        });
     selected_.clear();
     picked_.clear();
     query_.clear();
@@ -166,6 +158,16 @@ void ForwardSheet::show(bool showViewOnceToggle, OnForward onForward) {
 
 QObject* ForwardSheet::pickerObject() { return picker_; }
 
+void ForwardSheet::readChats() {
+    forward_pick_list::PickableChats read = forward_pick_list::readChats(services_, true);
+    chats_ = std::move(read.chats);
+    listError_ = std::move(read.error);
+}
+
+QString ForwardSheet::listError() const {
+    return listError_ ? QStringLiteral("Error loading conversations: ") + *listError_ : QString();
+}
+
 bool ForwardSheet::searching() const { return !query_.isEmpty() && search_->searching(); }
 
 void ForwardSheet::openFullPicker() {
@@ -173,7 +175,7 @@ void ForwardSheet::openFullPicker() {
     picker_->show(selected_, [this, opening](QStringList ids) {
         if (!open_ || opening != opening_ || ids.isEmpty()) return;
         // The picker may have made direct chats: read the list again, so they get their chips.
-        chats_ = pickableConversations(services_);
+        readChats();
         selected_ = forwardTargets(ids, {});
         picked_.clear();
         Q_EMIT changed();
@@ -189,6 +191,7 @@ void ForwardSheet::dismiss() {
 void ForwardSheet::close() {
     ++opening_;
     open_ = false;
+    watch_.reset();
     onForward_ = nullptr;
     picker_->back();
     Q_EMIT changed();
@@ -202,14 +205,16 @@ QVariantList ForwardSheet::conversationRows() const {
         if (query_.isEmpty() && kept >= kShortList) break;
         ++kept;
         if (!forward_pick_list::matches(services_, chat, label, query_, true)) continue;
-        out << forward_pick_list::conversationRow(*views_, chat, label, selected_.contains(chat.id), own && chat.id == *own);
+        out << forward_pick_list::pickListRow(*views_, chat, label, selected_.contains(chat.id), own && chat.id == *own);
     }
     return out;
 }
 
 QVariantList ForwardSheet::peopleRows() const { return forward_pick_list::peopleRows(*views_, *search_, query_); }
 
-QVariantList ForwardSheet::chipRows() const { return forward_pick_list::chipRows(chats_, selected_, picked_); }
+QVariantList ForwardSheet::chipRows() const {
+    return forward_pick_list::chipRows(*views_, chats_, selected_, picked_, services_.currentUserId());
+}
 
 void ForwardSheet::setQuery(const QString& typed) {
     query_ = typed.toLower();

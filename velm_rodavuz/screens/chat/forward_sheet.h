@@ -90,6 +90,8 @@ class ForwardSheet final : public QObject {
     Q_PROPERTY(bool forwarding READ forwarding NOTIFY changed)
     Q_PROPERTY(int targetCount READ targetCount NOTIFY changed)
     Q_PROPERTY(QObject* picker READ pickerObject CONSTANT)
+    // "Error loading conversations: " + the error when the chats could not be read, else empty.
+    Q_PROPERTY(QString listError READ listError NOTIFY changed)
 
 public:
     static constexpr int kShortList = 4;
@@ -119,6 +121,7 @@ public:
     bool viewOnce() const { return viewOnce_; }
     bool forwarding() const { return forwarding_; }
     int targetCount() const { return int(selected_.size() + picked_.size()); }
+    QString listError() const;
     const QStringList& selectedIds() const { return selected_; }
     ForwardContactPicker& picker() { return *picker_; }
     QObject* pickerObject();
@@ -130,6 +133,7 @@ Q_SIGNALS:
 
 private:
     void close();
+    void readChats();
     static QCoro::Task<> forwardSteps(QPointer<ForwardSheet> self, QString caption, int opening);
 
     ForwardSheetServices services_;
@@ -141,6 +145,8 @@ private:
     forward_pick_list::RowViews* views_;
     ForwardContactPicker* picker_;
     std::vector<std::pair<chat::Chat, QString>> chats_;
+    std::optional<QString> listError_;
+    std::shared_ptr<void> watch_;
     QStringList selected_;
     QList<QJsonObject> picked_;
     QString query_;

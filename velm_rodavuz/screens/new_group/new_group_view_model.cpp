@@ -79,6 +79,7 @@ NewGroupViewModel::NewGroupViewModel(NewGroupActions actions, Navigator& navigat
       createdName_(std::make_shared<QString>()),
       createdMembers_(std::make_shared<QStringList>()),
       search_([this](QString text) { return actions_.search(std::move(text)); }, QStringLiteral("new group search")) {
+    search_.failureLine = QStringLiteral("Group search error: ");
     connect(&search_, &DebouncedUserSearch::changed, this, &NewGroupViewModel::changed);
     const std::shared_ptr<QStringList> members = createdMembers_;
     const NewGroupActions steps = actions_;

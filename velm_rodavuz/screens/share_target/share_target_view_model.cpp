@@ -6,6 +6,7 @@
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_chat/utils/vcard_reader.h"
 #include "velm_rodavuz/screens/chat/forward_pick_list.h"
+#include "velm_rodavuz/screens/conversations/conversation_row.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_rules.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -13,6 +14,8 @@
 #include "velm_rodavuz/utils/image_send_compressor.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/group_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -86,7 +89,8 @@ SharedHandoff contactHandoff(const QString& path) {
 }
 
 SharedHandoff fileHandoff(const QString& path, const std::optional<QString>& mimeType) {
-    const QString mime = mimeType.value_or(QString()).toLower();
+    // The types are compared as given: "Image/PNG" is no image type.
+    const QString mime = mimeType.value_or(QString());
     if (mime == QLatin1String("text/vcard") || mime == QLatin1String("text/x-vcard") ||
         path.toLower().endsWith(QLatin1String(".vcf")))
         return contactHandoff(path);
@@ -190,6 +194,8 @@ ShareTargetViewModel::ShareTargetViewModel(ShareTargetActions actions, const Sha
         actions_.compressImage = [](QString path) { return image_send_compressor::compress(std::move(path), false); };
     owner_ = actions_.conversations.currentUserId();
     chats_ = pickableConversations(actions_.conversations);
+    views_ = new forward_pick_list::RowViews(actions_.conversations, this);
+    connect(views_, &forward_pick_list::RowViews::changed, this, &ShareTargetViewModel::changed);
 }
 
 ShareTargetViewModel::~ShareTargetViewModel() { debounce_.cancel(); }
@@ -197,23 +203,54 @@ ShareTargetViewModel::~ShareTargetViewModel() { debounce_.cancel(); }
 QVariantList ShareTargetViewModel::rows() const {
     QVariantList out;
     const QString query = trimmedQuery();
+    // The rows of the conversation list: the person's current name, the last message, its
+    // time, the unread count and the picture.
+    RowContext context;
+    context.currentUserId = owner_;
+    context.now = core::DateTime::now();
+    context.user = [this](const QString& userId) { return views_->peer(userId); };
     for (const auto& [chat, label] : chats_) {
         if (!forward_pick_list::matches(actions_.conversations, chat, label, query, true)) continue;
         const bool notes = owner_ && chat.id == *owner_;
         const bool group = chat.type == QLatin1String("group");
+        const ChatListTileData tile = buildConversationRow(chat, context);
+        const bool loading = tile.kind == ConversationRowKind::directLoading;
+        QString title = notes || group ? openName(chat, label) : tile.title;
+        const bool placeholder = !notes && !group && !loading && tile.nameLoading;
+        if (placeholder) title.clear();
+        QObject* avatar = nullptr;
+        if (group) avatar = views_->groupAvatar(chat.id, title, chat.avatarUrl);
+        else if (!notes && !loading) avatar = views_->userAvatar(tile.avatarKey, tile.username);
         // The same colours as the person's disc in the conversation list.
-        const AvatarColorScheme& colours =
-            colorful_avatar::schemeFor(group || notes ? chat.id : chat.participantId.value_or(chat.id));
+        const AvatarColorScheme& colours = colorful_avatar::schemeFor(group || notes ? chat.id : tile.avatarKey);
         out << QVariantMap{{"id", chat.id},
-                           {"title", label},
-                           {"subtitle", notes ? QStringLiteral("Only you") : group ? QStringLiteral("Group") : QString()},
-                           {"initial", colorful_avatar::initialFor(label)},
-                           {"avatarBackground", colours.background},
-                           {"avatarForeground", colours.foreground},
+                           {"title", title},
+                           {"placeholder", placeholder},
+                           {"loading", loading},
+                           {"subtitle", loading ? QString() : tile.preview},
+                           {"time", loading ? QString() : tile.timeText},
+                           {"unreadCount", loading ? 0 : tile.unreadCount},
+                           {"state", loading ? QStringLiteral("loading") : QStringLiteral("ready")},
+                           {"avatar", QVariant::fromValue<QObject*>(avatar)},
+                           {"initial", colorful_avatar::initialFor(title)},
+                           {"background", colours.background},
+                           {"foreground", colours.foreground},
                            {"isGroup", group},
                            {"isNoteToSelf", notes}};
     }
     return out;
+}
+
+QString ShareTargetViewModel::openName(const chat::Chat& chat, const QString& label) const {
+    if (owner_ && chat.id == *owner_) return label;
+    if (chat.type == QLatin1String("group")) {
+        const QString name = chat.name.value_or(QString()).trimmed();
+        return name.isEmpty() ? QStringLiteral("Group Chat") : name;
+    }
+    RowContext context;
+    context.currentUserId = owner_;
+    context.user = [this](const QString& userId) { return views_->peer(userId); };
+    return buildConversationRow(chat, context).openName;
 }
 
 QVariantList ShareTargetViewModel::people() const {
@@ -302,7 +339,7 @@ void ShareTargetViewModel::pick(const QString& chatId) {
     const chat::Chat& chat = it->first;
     ChatToOpen target;
     target.chatId = chat.id;
-    target.contactName = it->second;
+    target.contactName = openName(chat, it->second);
     target.isGroup = chat.type == QLatin1String("group");
     target.isNoteToSelf = owner_ && chat.id == *owner_;
     if (!target.isGroup) target.contactId = chat.participantId.value_or(target.isNoteToSelf ? *owner_ : QString());

@@ -21,6 +21,9 @@ namespace velm::app {
 class Navigator;
 class SnackBarHost;
 class DialogService;
+namespace forward_pick_list {
+class RowViews;
+}
 
 // What the "send to" screen was opened with: a file path or a text with its MIME type, or
 // a list of images and videos ({"path", "isImage"}).
@@ -133,7 +136,12 @@ private:
     static QCoro::Task<> searchUsers(QPointer<ShareTargetViewModel> self, QString text, int generation);
     static QCoro::Task<> openUserChat(QPointer<ShareTargetViewModel> self, QJsonObject person);
 
+    // The name a conversation opens under: a group's name or "Group Chat", a person's
+    // name, else "@" + username, else "Chat".
+    QString openName(const chat::Chat& chat, const QString& label) const;
+
     ShareTargetActions actions_;
+    forward_pick_list::RowViews* views_ = nullptr;
     SharedHandoff handoff_;
     std::optional<QString> owner_;
     std::vector<std::pair<chat::Chat, QString>> chats_;

@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
+#include "velm_rodavuz/widgets/group_avatar.h"
 
 #include "core/completer.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
@@ -85,8 +86,15 @@ TEST_F(AvatarActionsSheetTest, TheActionsFollowTheKindOfSheetAndTheRelationship)
     EXPECT_TRUE(sheet.isOpen()) << "the group picker opens over the sheet";
     EXPECT_EQ(profiles, (QStringList{"group:u-ben"}));
 
-    // A group: its conversation and its members; no list actions.
-    sheet.show({QStringLiteral("g1"), QStringLiteral("Klasse 7b"), true});
+    EXPECT_EQ(sheet.property("groupAvatar").value<QObject*>(), nullptr) << "a person shows their own picture";
+    EXPECT_NE(sheet.property("avatar").value<QObject*>(), nullptr);
+
+    // A group: its own picture, its conversation and its members; no list actions.
+    Sheet::Opening klasse{QStringLiteral("g1"), QStringLiteral("Klasse 7b"), true};
+    klasse.groupAvatarUrl = QStringLiteral("https://cdn.example/g1.jpg");
+    sheet.show(klasse);
+    EXPECT_NE(qobject_cast<GroupAvatarState*>(sheet.property("groupAvatar").value<QObject*>()), nullptr);
+    EXPECT_EQ(sheet.property("avatar").value<QObject*>(), nullptr);
     EXPECT_EQ(keys(sheet.quickActions()), (QStringList{"message", "members"}));
     EXPECT_TRUE(sheet.listActions().isEmpty());
     sheet.trigger(QStringLiteral("message"));

@@ -182,14 +182,25 @@ TEST_F(ForwardPickTest, ARowShowsItsPersonLoadingOrUnknown) {
     sheet.toggleConversation(QStringLiteral("c-bo"));
     EXPECT_EQ(rowOf(sheet.conversationRows(), "c-bo").value("selected"), true);
 
+    // Read, the row is titled by the person's name as stored now, not the list's label; a
+    // name that is an id gives way to the username, and no usable name leaves a placeholder.
     chat::User ada;
     ada.id = QStringLiteral("u-ada");
     ada.username = QStringLiteral("ada_l");
+    ada.displayName = QStringLiteral("Ada Lovelace");
     peers["u-ada"] = ObservedUser::of(ada);
     const QVariantMap loaded = rowOf(sheet.conversationRows(), "c-ada");
     EXPECT_EQ(loaded.value("state"), "ready");
-    EXPECT_EQ(loaded.value("title"), "Ada");
+    EXPECT_EQ(loaded.value("title"), "Ada Lovelace");
+    EXPECT_EQ(loaded.value("placeholder"), false);
     EXPECT_EQ(discOf(loaded), "velm::app::UserAvatarState");
+    ada.displayName = QStringLiteral("3f2b9c1e-0000-4000-8000-123456789abc");
+    peers["u-ada"] = ObservedUser::of(ada);
+    EXPECT_EQ(rowOf(sheet.conversationRows(), "c-ada").value("title"), "ada_l");
+    ada.username = QStringLiteral("123456789");
+    peers["u-ada"] = ObservedUser::of(ada);
+    EXPECT_EQ(rowOf(sheet.conversationRows(), "c-ada").value("placeholder"), true);
+    EXPECT_EQ(rowOf(sheet.conversationRows(), "c-ada").value("title"), "");
 }
 
 // "See all conversations" opens the picker with the sheet's ticks; people picked there become

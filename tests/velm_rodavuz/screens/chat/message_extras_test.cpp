@@ -456,9 +456,19 @@ TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
     ASSERT_TRUE(mixed);
     EXPECT_EQ(mixed->name, "Ann");
     EXPECT_EQ(mixed->phones, (QStringList{"+1 555", "+1 555"})) << "non-strings and empty strings dropped, the duplicate kept";
-    for (const char* bad : {R"({"name":"","phones":[]})", R"({"name":"Dana"})", "not json", "", "[1]", "null"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(ContactCardPayload::tryDecode(QString::fromUtf8(bad)));
+    // Nothing usable, and JSON that is no card at all (an array, a lone number, text or
+    // literal): none, and nothing logged; only text that is not JSON warns.
+    struct Bad {
+        const char* text;
+        bool warns;
+    };
+    for (const Bad& bad : {Bad{R"({"name":"","phones":[]})", false}, Bad{R"({"name":"Dana"})", false},
+                           Bad{"", false}, Bad{"[1]", false}, Bad{"null", false}, Bad{"42", false},
+                           Bad{R"("Dana")", false}, Bad{" true ", false}, Bad{"not json", true}, Bad{"{\"name\"", true}}) {
+        SCOPED_TRACE(bad.text);
+        test::LogCapture log;
+        EXPECT_FALSE(ContactCardPayload::tryDecode(QString::fromUtf8(bad.text)));
+        EXPECT_EQ(log.contains(QStringLiteral("ContactCardPayload.tryDecode failed: ")), bad.warns);
     }
     // A name of another kind is a card nobody wrote: refused with a warning, not read as "".
     test::TempDir logs;
@@ -474,6 +484,10 @@ TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
     EXPECT_EQ(contactVCardFileName(odd), QStringLiteral("Lee__Ann____Jr_X.vcf"));
     EXPECT_EQ(contactVCardFileName(ContactCardPayload{}), QStringLiteral("contact.vcf"));
     EXPECT_EQ(contactVCardFileName(ContactCardPayload{QStringLiteral("../x"), {}}), QStringLiteral("___x.vcf"));
+    // A character outside the BMP is two UTF-16 code units, each one "_".
+    EXPECT_EQ(contactVCardFileName(ContactCardPayload{QString::fromUtf8("Ann \xF0\x9F\x98\x80"), {}}),
+              QStringLiteral("Ann___.vcf"));
+    EXPECT_EQ(contactVCardFileName(ContactCardPayload{QString::fromUtf8("\xC3\xA9"), {}}), QStringLiteral("_.vcf"));
 }
 
 // A card from another account is remote text: a carriage return is escaped and other control

@@ -3,6 +3,7 @@
 // made group for the retry, and where the group opens.
 #include "core/completer.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "velm_chat/utils/state_error.h"
 #include "velm_rodavuz/screens/new_group/new_group_view_model.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -23,7 +24,10 @@ class NewGroupTest : public ::testing::Test {
 protected:
     NewGroupTest() {
         actions.signedInUserId = [] { return std::optional<QString>("me"); };
-        actions.search = [this](QString) -> QCoro::Task<QList<QJsonObject>> { co_return found; };
+        actions.search = [this](QString) -> QCoro::Task<QList<QJsonObject>> {
+            if (!searchError.isEmpty()) throw std::runtime_error(searchError.toStdString());
+            co_return found;
+        };
         actions.createGroup = [this](QString name, QStringList ids) -> QCoro::Task<QStringList> {
             created.push_back({name, ids});
             if (createGate) co_await createGate->wait();
@@ -76,10 +80,25 @@ protected:
     QStringList refreshed;
     std::shared_ptr<core::Completer<void>> createGate;
     QString createError;
+    QString searchError;
     QString serverName = "Chess club";
     bool keyRefused = false, keyFails = false, noticeFails = false, desktop = false;
     QVariantMap selection;
 };
+
+// A failed search is logged under the group screen's own line and shows nobody.
+TEST_F(NewGroupTest, AFailedSearchIsLoggedAsTheGroupsAndClearsTheResults) {
+    test::LogCapture logs;
+    auto vm = make();
+    pick(*vm, {groupCandidate("a")});
+    searchError = "timeout";
+    vm->setQuery("be");
+    clock.clock.advance(NewGroupViewModel::kDebounceMs);
+    EXPECT_TRUE(vm->rows().isEmpty());
+    EXPECT_FALSE(vm->searching());
+    EXPECT_TRUE(logs.contains("Group search error: timeout")) << logs.summaries().join('\n').toStdString();
+    EXPECT_FALSE(logs.contains("Error searching users: "));
+}
 
 TEST_F(NewGroupTest, CreateChecksTheNameAndTheMembersFirst) {
     struct Case {

@@ -36,6 +36,19 @@ chat::Chat chatRow(const QString& id, const QString& type, std::optional<QString
     return c;
 }
 
+chat::Chat named(chat::Chat c, const QString& name) {
+    c.name = name;
+    return c;
+}
+
+chat::User user(const QString& id, const QString& username, const QString& displayName) {
+    chat::User u;
+    u.id = id;
+    u.username = username;
+    u.displayName = displayName;
+    return u;
+}
+
 QCoro::Task<QList<QJsonObject>> answerOf(std::shared_ptr<core::Completer<QList<QJsonObject>>> answer) {
     QList<QJsonObject> rows = co_await answer->wait();
     co_return rows;
@@ -82,6 +95,9 @@ protected:
             return QStringList{};
         };
         actions.conversations.syncAvatars = [this](QStringList ids) { avatarSyncs << ids; };
+        actions.conversations.peer = [this](const QString& id) {
+            return people.count(id) ? ObservedUser::of(people.at(id)) : ObservedUser::of(std::nullopt);
+        };
         actions.conversations.directChatWith = [this](QJsonObject person) {
             madeChatsFor << person.value("id").toString();
             return serverChat(person);
@@ -119,9 +135,11 @@ protected:
     std::vector<std::pair<chat::Chat, QString>> chats{
         {chatRow("c-ada", "direct", "u-ada", 100), "Ada"},
         {chatRow(kMe, "direct", std::nullopt, 10), "my notes"},
-        {chatRow("g-1", "group", std::nullopt, 300), "Klasse 4b"},
+        {named(chatRow("g-1", "group", std::nullopt, 300), "Klasse 4b"), "Klasse 4b"},
         {chatRow("c-bo", "direct", "u-bo", 200), "Bo Adams"},
     };
+    // The people of the direct chats as this device stores them.
+    std::map<QString, chat::User> people{{"u-ada", user("u-ada", "ada", "Ada")}, {"u-bo", user("u-bo", "bo", "Bo Adams")}};
 };
 
 TEST_F(ShareTargetTest, EachKindOfContentHasItsPreviewAndItsArguments) {
@@ -207,13 +225,65 @@ TEST_F(ShareTargetTest, TheConversationsComeNotesFirstThenNewestAndTheSearchNarr
         return out;
     };
     EXPECT_EQ(titles(), (QStringList{"my notes", "Klasse 4b", "Bo Adams", "Ada"}));
-    EXPECT_EQ(model->rows()[0].toMap().value("subtitle"), "Only you");
-    EXPECT_EQ(model->rows()[1].toMap().value("subtitle"), "Group");
     model->setQuery(" ADA ");
     EXPECT_EQ(titles(), (QStringList{"Bo Adams", "Ada"}));
     model->setQuery("zz");
     EXPECT_TRUE(titles().isEmpty());
     EXPECT_EQ(model->emptyText(), "No results found");
+}
+
+// A row shows what the conversation list shows: the person's name as stored, the last
+// message, its time, the unread count and the picture. A group without a name opens as
+// "Group Chat", a person whose only name is an all-digit username as "@" + it.
+TEST_F(ShareTargetTest, TheRowsShowTheListsLinesAndOpenUnderTheNamesTheyShow) {
+    const core::DateTime now = core::DateTime::now();
+    const auto at = [&now](chat::Chat c, qint64 secondsAgo, const QString& text, qint64 unread = 0) {
+        c.lastMessageAt = now.addSeconds(-secondsAgo);
+        c.lastMessageText = text;
+        c.unreadCount = unread;
+        return c;
+    };
+    people["u-num"] = user("u-num", "123456", "");
+    chats = {{at(chatRow("c-bo", "direct", "u-bo", 0), 5 * 60, "See you at 5", 3), "Bo"},
+             {at(named(chatRow("g-2", "group", std::nullopt, 0), "   "), 2 * 3600, "Bring snacks"), ""},
+             {at(chatRow("c-num", "direct", "u-num", 0), 3 * 86400, "ok"), ""}};
+    auto model = screen({{"sharedText", "hi"}});
+    const QVariantList rows = model->rows();
+    ASSERT_EQ(rows.size(), 3);
+    struct Expected {
+        QString title;
+        bool placeholder;
+        QString preview, time;
+        qint64 unread;
+        const char* disc;
+    };
+    const QList<Expected> expected{{"Bo Adams", false, "See you at 5", "5m ago", 3, "velm::app::UserAvatarState"},
+                                   {"Group Chat", false, "Bring snacks", "2h ago", 0, "velm::app::GroupAvatarState"},
+                                   {"", true, "ok", "3d ago", 0, "velm::app::UserAvatarState"}};
+    for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QVariantMap row = rows[i].toMap();
+        EXPECT_EQ(row.value("title").toString(), expected[i].title);
+        EXPECT_EQ(row.value("placeholder").toBool(), expected[i].placeholder);
+        EXPECT_EQ(row.value("subtitle").toString(), expected[i].preview);
+        EXPECT_EQ(row.value("time").toString(), expected[i].time);
+        EXPECT_EQ(row.value("unreadCount").toLongLong(), expected[i].unread);
+        const QObject* disc = row.value("avatar").value<QObject*>();
+        ASSERT_NE(disc, nullptr);
+        EXPECT_STREQ(disc->metaObject()->className(), expected[i].disc);
+    }
+    model->pick("c-num");
+    EXPECT_EQ(navigator.routes().back().arguments.value("displayName"), "@123456");
+    auto again = screen({{"sharedText", "hi"}});
+    again->pick("g-2");
+    EXPECT_EQ(navigator.routes().back().arguments.value("displayName"), "Group Chat");
+
+    // The shared type is read as given: an upper-case image type is no image type.
+    const QString photo = write("shot.png", "png");
+    EXPECT_EQ(handoffFor(SharedContent::fromArguments({{"sharedFilePath", photo}, {"mimeType", "IMAGE/PNG"}})).kind,
+              "document");
+    EXPECT_EQ(handoffFor(SharedContent::fromArguments({{"sharedFilePath", photo}, {"mimeType", "image/png"}})).kind,
+              "image");
 }
 
 // Users are looked up 400 ms after the last key, from two characters; the people who already

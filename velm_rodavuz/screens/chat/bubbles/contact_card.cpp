@@ -19,11 +19,24 @@
 
 namespace velm::app {
 
+namespace {
+bool isJsonScalar(const QString& text) {
+    QJsonParseError error;
+    const QJsonDocument wrapped = QJsonDocument::fromJson(QByteArray("[") + text.toUtf8() + QByteArray("]"), &error);
+    if (error.error != QJsonParseError::NoError || !wrapped.isArray() || wrapped.array().size() != 1) return false;
+    const QJsonValue only = wrapped.array().first();
+    return !only.isObject() && !only.isArray();
+}
+}  // namespace
+
 std::optional<ContactCardPayload> ContactCardPayload::tryDecode(const std::optional<QString>& content) {
     if (!content || content->trimmed().isEmpty()) return std::nullopt;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(content->toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
+        // The document parser takes only an object or an array at the top: a lone number,
+        // text or literal is valid JSON that is no card, and says nothing.
+        if (isJsonScalar(*content)) return std::nullopt;
         Logger::warning(QStringLiteral("ContactCardPayload.tryDecode failed: ") + error.errorString());
         return std::nullopt;
     }
@@ -87,9 +100,14 @@ QString contactVCard(const ContactCardPayload& card) {
 }
 
 QString contactVCardFileName(const ContactCardPayload& card) {
-    static const QRegularExpression other(QStringLiteral("[^A-Za-z0-9_-]"));
-    QString base = card.name;
-    base.replace(other, QStringLiteral("_"));
+    // Per UTF-16 code unit: a character outside the BMP is two of them, so two "_".
+    QString base;
+    base.reserve(card.name.size());
+    for (const QChar c : card.name) {
+        const char16_t u = c.unicode();
+        const bool kept = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+        base += kept ? c : QLatin1Char('_');
+    }
     return (base.isEmpty() ? QStringLiteral("contact") : base) + QStringLiteral(".vcf");
 }
 
