@@ -5,6 +5,8 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "core/providers.h"
+#include "velm_login/providers/auth_provider.h"
+#include "velm_rodavuz/providers/auth_providers.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/providers/database_provider.h"
 #include "tests/support/jwt_fixture.h"
@@ -531,7 +533,10 @@ TEST_F(ChatSafetyTest, TheDefaultServicesDoEveryStepOfAReportAndABlock) {
                                     {"token_type", "bearer"},
                                     {"expires_in", 3600},
                                     {"refresh_token", "refresh"},
-                                    {"user", QJsonObject{{"id", kOwnerA}, {"email", "a@users.velm.chat"}}}});
+                                    {"user", QJsonObject{{"id", kOwnerA},
+                                                         {"email", "ada@users.velm.chat"},
+                                                         {"user_metadata", QJsonObject{{"username", "ada"},
+                                                                                       {"display_name", "Ada Lovelace"}}}}}});
         if (path.endsWith("/rpc/set_block")) return supabase::HttpResponse{200, {}, "null"};
         if (path.endsWith("/rest/v1/profiles")) {
             if (r.url.query().contains("username=eq.support")) return json(QJsonObject{{"id", kSupport}});
@@ -543,10 +548,14 @@ TEST_F(ChatSafetyTest, TheDefaultServicesDoEveryStepOfAReportAndABlock) {
     options.secureStore = &store;
     options.transport = transport;
     struct ClientEnd {
-        ~ClientEnd() { supabase::SupabaseClient::dispose(); }
+        ~ClientEnd() {
+            setSharedAuthProviderForTesting(nullptr);
+            supabase::SupabaseClient::dispose();
+        }
     } clientEnd;
     test::runTask(supabase::SupabaseClient::initialize(QUrl("http://127.0.0.1:9"), "anon-key", options));
-    test::runTask(supabase::SupabaseClient::instance().auth().signInWithPassword("a@users.velm.chat", "secret"));
+    test::runTask(supabase::SupabaseClient::instance().auth().signInWithPassword("ada@users.velm.chat", "secret"));
+    test::runTask(initializeSharedAuthProvider(supabase::SupabaseClient::instance()).recheckAuthState());
     const auto asked = [&transport](const char* path) {
         for (const supabase::HttpRequest& r : transport->requests)
             if (r.url.path().endsWith(QLatin1String(path))) return QJsonDocument::fromJson(r.body).object();
@@ -580,7 +589,12 @@ TEST_F(ChatSafetyTest, TheDefaultServicesDoEveryStepOfAReportAndABlock) {
     test::runTask(s.deleteChat(kChat1));
     EXPECT_FALSE(db().getChatById(kChat1));
 
-    // The report: the support account found by its username, its profile read and stored.
+    // The report: the reporter by the account's display name, the support account found by
+    // its username, its profile read and stored.
+    const std::optional<ChatSafetyServices::Reporter> reporter = s.reporter();
+    ASSERT_TRUE(reporter);
+    EXPECT_EQ(reporter->name, "Ada Lovelace");
+    EXPECT_EQ(reporter->username, "ada");
     EXPECT_EQ(test::runTask(s.supportUserId()), std::optional<QString>(kSupport));
     EXPECT_EQ(test::runTask(s.supportProfile(kSupport)), (std::pair<QString, QString>{"support", "Help Desk"}));
     s.storeSupportUser(QStringLiteral("Help Desk"), kSupport, QStringLiteral("support"));
