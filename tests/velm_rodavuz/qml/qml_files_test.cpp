@@ -232,6 +232,10 @@ protected:
         if (file == QStringLiteral("ForwardRowAvatar.qml"))
             return {{"row", QVariantMap{{"state", "loading"}, {"isGroup", false}, {"isNoteToSelf", false}}},
                     {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ForwardChip.qml"))
+            return {{"chipRow", QVariantMap{{"key", "c1"}, {"label", "my notes"}, {"notes", true}, {"placeholder", false},
+                                            {"person", false}}},
+                    {"colors", root.property("colors")}};
         if (file == QStringLiteral("ChatRetentionSheetView.qml"))
             return {{"model", chatScreen.property("retentionSheet")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("RuleEditorSheetView.qml"))
