@@ -15,7 +15,8 @@ ForwardContactPicker::ForwardContactPicker(const ForwardSheetServices& services,
       services_(services),
       snacks_(snacks),
       search_(new pick::PeopleSearch(services_, this)),
-      views_(new pick::RowViews(services_, this)) {
+      views_(new pick::RowViews(services_, this)),
+      chats_(std::make_unique<pick::LiveChats>(services_, false)) {
     connect(search_, &pick::PeopleSearch::changed, this, &ForwardContactPicker::changed);
     connect(views_, &pick::RowViews::changed, this, &ForwardContactPicker::changed);
 }
@@ -25,15 +26,11 @@ ForwardContactPicker::~ForwardContactPicker() = default;
 void ForwardContactPicker::show(QStringList selected, OnDone onDone) {
     ++opening_;
     onDone_ = std::move(onDone);
-    readChats();
     // The list follows the stored chats while open: one deleted meanwhile leaves it.
-    if (services_.watchConversations)
-        watch_ = services_.watchConversations([this] {
-            if (!open_) return;
-            readChats();
-            selected_ = pick::keptSelection(selected_, chats_);
-            Q_EMIT changed();
-        });
+    chats_->open([this] {
+        selected_ = pick::keptSelection(selected_, chats_->chats());
+        Q_EMIT changed();
+    });
     selected_.clear();
     for (const QString& id : selected)
         if (!selected_.contains(id)) selected_ << id;
@@ -44,28 +41,20 @@ void ForwardContactPicker::show(QStringList selected, OnDone onDone) {
     search_->clear();
 }
 
-void ForwardContactPicker::readChats() {
-    pick::PickableChats read = pick::readChats(services_, false);
-    chats_ = std::move(read.chats);
-    listError_ = std::move(read.error);
-}
-
-QString ForwardContactPicker::listError() const {
-    return listError_ ? QStringLiteral("Error loading conversations: ") + *listError_ : QString();
-}
+QString ForwardContactPicker::listError() const { return chats_->errorText(); }
 
 void ForwardContactPicker::back() {
     if (!open_) return;
     ++opening_;
     open_ = false;
-    watch_.reset();
+    chats_->close();
     onDone_ = nullptr;
     Q_EMIT changed();
 }
 
 QVariantList ForwardContactPicker::conversationRows() const {
     QVariantList out;
-    for (const auto& [chat, label] : chats_)
+    for (const auto& [chat, label] : chats_->chats())
         if (pick::matches(services_, chat, label, query_, false))
             out << pick::pickListRow(*views_, chat, label, selected_.contains(chat.id), false);
     return out;
@@ -74,12 +63,12 @@ QVariantList ForwardContactPicker::conversationRows() const {
 QVariantList ForwardContactPicker::peopleRows() const { return pick::peopleRows(*views_, *search_, query_); }
 
 QVariantList ForwardContactPicker::chipRows() const {
-    return pick::chipRows(*views_, chats_, selected_, picked_, std::nullopt);
+    return pick::chipRows(*views_, chats_->chats(), selected_, picked_, std::nullopt);
 }
 
 QString ForwardContactPicker::header() const {
     if (query_.isEmpty()) return QStringLiteral("Recent");
-    return chats_.empty() ? QString() : QStringLiteral("Conversations");
+    return chats_->chats().empty() ? QString() : QStringLiteral("Conversations");
 }
 
 bool ForwardContactPicker::searching() const { return !query_.isEmpty() && search_->searching(); }
@@ -89,7 +78,7 @@ bool ForwardContactPicker::noPeople() const {
 }
 
 bool ForwardContactPicker::noResults() const {
-    return !query_.isEmpty() && !search_->searching() && search_->results().isEmpty() && chats_.empty();
+    return !query_.isEmpty() && !search_->searching() && search_->results().isEmpty() && chats_->chats().empty();
 }
 
 void ForwardContactPicker::setQuery(const QString& typed) {

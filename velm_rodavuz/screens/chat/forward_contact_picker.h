@@ -10,12 +10,14 @@
 #include <QVariantList>
 
 #include <functional>
+#include <memory>
 
 namespace velm::app {
 
 class SnackBarHost;
 
 namespace forward_pick_list {
+class LiveChats;
 class PeopleSearch;
 class RowViews;
 }
@@ -73,7 +75,6 @@ Q_SIGNALS:
     void changed();
 
 private:
-    void readChats();
     static QCoro::Task<> forwardSteps(QPointer<ForwardContactPicker> self, int opening);
 
     const ForwardSheetServices& services_;
@@ -83,9 +84,7 @@ private:
     OnDone onDone_;
     bool open_ = false;
     int opening_ = 0;
-    std::vector<std::pair<chat::Chat, QString>> chats_;
-    std::optional<QString> listError_;
-    std::shared_ptr<void> watch_;
+    std::unique_ptr<forward_pick_list::LiveChats> chats_;
     QStringList selected_;
     QList<QJsonObject> picked_;
     QString query_;

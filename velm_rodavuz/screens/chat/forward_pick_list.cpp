@@ -229,6 +229,22 @@ PickableChats readChats(const ForwardSheetServices& services, bool notesFirst) {
     return out;
 }
 
+void LiveChats::open(std::function<void()> changed) {
+    read();
+    watch_.reset();
+    if (services_.watchConversations)
+        watch_ = services_.watchConversations([this, changed = std::move(changed)] {
+            read();
+            changed();
+        });
+}
+
+void LiveChats::read() { read_ = readChats(services_, notesFirst_); }
+
+QString LiveChats::errorText() const {
+    return read_.error ? QStringLiteral("Error loading conversations: ") + *read_.error : QString();
+}
+
 QStringList keptSelection(const QStringList& selected, const std::vector<std::pair<chat::Chat, QString>>& chats) {
     QStringList kept;
     for (const QString& id : selected)

@@ -98,6 +98,27 @@ PickableChats readChats(const ForwardSheetServices& services, bool notesFirst);
 // The selection without the ids no longer among the chats (a chat deleted meanwhile).
 QStringList keptSelection(const QStringList& selected, const std::vector<std::pair<chat::Chat, QString>>& chats);
 
+// The conversations of an open pick list: read when it opens, and again each time the
+// stored chats change until it closes.
+class LiveChats {
+public:
+    LiveChats(const ForwardSheetServices& services, bool notesFirst) : services_(services), notesFirst_(notesFirst) {}
+
+    // Reads them and follows them; `changed` runs after each later read.
+    void open(std::function<void()> changed);
+    void close() { watch_.reset(); }
+    void read();
+    const std::vector<std::pair<chat::Chat, QString>>& chats() const { return read_.chats; }
+    // "Error loading conversations: " + the error of the last read, else empty.
+    QString errorText() const;
+
+private:
+    const ForwardSheetServices& services_;
+    bool notesFirst_;
+    PickableChats read_;
+    std::shared_ptr<void> watch_;
+};
+
 // Whether a person with this id is among the people.
 bool hasPerson(const QList<QJsonObject>& people, const QString& userId);
 // The people with this id removed; the person added unless one with its id is there.

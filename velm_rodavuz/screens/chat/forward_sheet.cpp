@@ -127,7 +127,8 @@ ForwardSheet::ForwardSheet(ForwardSheetServices services, SnackBarHost& snacks, 
       snacks_(snacks),
       search_(new forward_pick_list::PeopleSearch(services_, this)),
       views_(new forward_pick_list::RowViews(services_, this)),
-      picker_(new ForwardContactPicker(services_, snacks_, this)) {
+      picker_(new ForwardContactPicker(services_, snacks_, this)),
+      chats_(std::make_unique<forward_pick_list::LiveChats>(services_, true)) {
     connect(search_, &forward_pick_list::PeopleSearch::changed, this, &ForwardSheet::changed);
     connect(views_, &forward_pick_list::RowViews::changed, this, &ForwardSheet::changed);
 }
@@ -137,15 +138,11 @@ ForwardSheet::~ForwardSheet() = default;
 void ForwardSheet::show(bool showViewOnceToggle, OnForward onForward) {
     ++opening_;
     onForward_ = std::move(onForward);
-    readChats();
     // The list follows the stored chats while open: one deleted meanwhile leaves it.
-    if (services_.watchConversations)
-        watch_ = services_.watchConversations([this] {
-            if (!open_) return;
-            readChats();
-            selected_ = forward_pick_list::keptSelection(selected_, chats_);
-            Q_EMIT changed();
-        });
+    chats_->open([this] {
+        selected_ = forward_pick_list::keptSelection(selected_, chats_->chats());
+        Q_EMIT changed();
+    });
     selected_.clear();
     picked_.clear();
     query_.clear();
@@ -158,15 +155,7 @@ void ForwardSheet::show(bool showViewOnceToggle, OnForward onForward) {
 
 QObject* ForwardSheet::pickerObject() { return picker_; }
 
-void ForwardSheet::readChats() {
-    forward_pick_list::PickableChats read = forward_pick_list::readChats(services_, true);
-    chats_ = std::move(read.chats);
-    listError_ = std::move(read.error);
-}
-
-QString ForwardSheet::listError() const {
-    return listError_ ? QStringLiteral("Error loading conversations: ") + *listError_ : QString();
-}
+QString ForwardSheet::listError() const { return chats_->errorText(); }
 
 bool ForwardSheet::searching() const { return !query_.isEmpty() && search_->searching(); }
 
@@ -175,7 +164,7 @@ void ForwardSheet::openFullPicker() {
     picker_->show(selected_, [this, opening](QStringList ids) {
         if (!open_ || opening != opening_ || ids.isEmpty()) return;
         // The picker may have made direct chats: read the list again, so they get their chips.
-        readChats();
+        chats_->read();
         selected_ = forwardTargets(ids, {});
         picked_.clear();
         Q_EMIT changed();
@@ -191,7 +180,7 @@ void ForwardSheet::dismiss() {
 void ForwardSheet::close() {
     ++opening_;
     open_ = false;
-    watch_.reset();
+    chats_->close();
     onForward_ = nullptr;
     picker_->back();
     Q_EMIT changed();
@@ -201,7 +190,7 @@ QVariantList ForwardSheet::conversationRows() const {
     QVariantList out;
     const std::optional<QString> own = services_.currentUserId();
     int kept = 0;
-    for (const auto& [chat, label] : chats_) {
+    for (const auto& [chat, label] : chats_->chats()) {
         if (query_.isEmpty() && kept >= kShortList) break;
         ++kept;
         if (!forward_pick_list::matches(services_, chat, label, query_, true)) continue;
@@ -213,7 +202,7 @@ QVariantList ForwardSheet::conversationRows() const {
 QVariantList ForwardSheet::peopleRows() const { return forward_pick_list::peopleRows(*views_, *search_, query_); }
 
 QVariantList ForwardSheet::chipRows() const {
-    return forward_pick_list::chipRows(*views_, chats_, selected_, picked_, services_.currentUserId());
+    return forward_pick_list::chipRows(*views_, chats_->chats(), selected_, picked_, services_.currentUserId());
 }
 
 void ForwardSheet::setQuery(const QString& typed) {

@@ -28,6 +28,7 @@ class SnackBarHost;
 class ForwardContactPicker;
 
 namespace forward_pick_list {
+class LiveChats;
 class PeopleSearch;
 class RowViews;
 }
@@ -133,7 +134,6 @@ Q_SIGNALS:
 
 private:
     void close();
-    void readChats();
     static QCoro::Task<> forwardSteps(QPointer<ForwardSheet> self, QString caption, int opening);
 
     ForwardSheetServices services_;
@@ -144,9 +144,7 @@ private:
     forward_pick_list::PeopleSearch* search_;
     forward_pick_list::RowViews* views_;
     ForwardContactPicker* picker_;
-    std::vector<std::pair<chat::Chat, QString>> chats_;
-    std::optional<QString> listError_;
-    std::shared_ptr<void> watch_;
+    std::unique_ptr<forward_pick_list::LiveChats> chats_;
     QStringList selected_;
     QList<QJsonObject> picked_;
     QString query_;
