@@ -11,6 +11,8 @@
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
 #include "velm_rodavuz/school/app_database.h"
@@ -48,7 +50,11 @@ std::optional<app::ChatSafetyServices::Reporter> alice() {
     return app::ChatSafetyServices::Reporter{QStringLiteral("Alice"), QStringLiteral("alice")};
 }
 
-// Answers the report dialog with a reason and sends it.
+QCoro::Task<bool> yes() { co_return true; }
+QCoro::Task<> nothing() { co_return; }
+QCoro::Task<int> none() { co_return 0; }
+
+// Answers the report dialog with a reason and sends it (the closing dialog with its one answer).
 std::optional<QString> sendReport(const app::DialogRequest& r) {
     if (auto* d = qobject_cast<app::ReportDialog*>(r.content.data())) d->chooseReason(QStringLiteral("Other"));
     return r.actions.last();
@@ -58,10 +64,40 @@ std::optional<QString> sendReport(const app::DialogRequest& r) {
 
 class ChatListInterleaving : public AccountInterleaving {
 protected:
+    ChatListInterleaving() {
+        app::FrameScheduler::install(&frames);
+        chatScope.overrideWith(chat::messageServiceProvider, [this](const core::ProviderRef&) {
+            return std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps());
+        });
+    }
     ~ChatListInterleaving() override {
         list.reset();
         page.reset();
+        chatScreen.reset();
         disposeFacade();
+        app::FrameScheduler::install(nullptr);
+    }
+
+    // A's conversation with B, its report's steps live but for the reporter and the façade;
+    // what the screen does by itself meanwhile (marking read, status repairs) is left out.
+    app::ChatScreenState& openChat() {
+        chatScreen.reset();
+        app::ChatScreenServices services;
+        services.currentUserId = [] { return std::optional<QString>(kOwnerA); };
+        services.markConversationAsRead = [](QString) { return yes(); };
+        services.reconcileStatuses = [] { return nothing(); };
+        services.quickRefreshSubscription = [] { return nothing(); };
+        services.syncRecentStatuses = [](QString, QString) { return none(); };
+        services.safety.reporter = alice;
+        std::shared_ptr<chat::MessagingFacade> messaging = facadeOfA();
+        services.safety.messaging = [messaging] { return messaging; };
+        app::ChatScreenConfig config;
+        config.contactName = QStringLiteral("Bob");
+        config.chatId = kChat1;
+        config.contactId = kOwnerB;
+        chatScreen = std::make_unique<app::ChatScreenState>(
+            app::ChatScreenState::Host{chatScope, navigator, snacks, frames, &dialogs}, config, services);
+        return *chatScreen;
     }
 
     // A's messaging façade as the shell builds it: its own message service, which reads the
@@ -125,6 +161,9 @@ protected:
     app::SnackBarHost snacks;
     std::unique_ptr<app::ChatListScreenState> list;
     std::unique_ptr<app::ContactInfoScreen> page;
+    app::FrameScheduler frames;
+    core::ProviderScope chatScope;
+    std::unique_ptr<app::ChatScreenState> chatScreen;
     std::shared_ptr<chat::VelmMessagingService> facade;
     bool answered = false;
 };
@@ -168,6 +207,16 @@ TEST_F(ChatListInterleaving, ABlockFromTheListStoppedAtItsServerCallActsOnlyForT
 // the scope its dialog marks.
 TEST_F(ChatListInterleaving, AReportOrAContactPageBlockStoppedAtItsServerCallsActsOnlyForTheAccountThatStartedIt) {
     std::vector<Flow> flows{
+        {"report from the chat",
+         [this]() -> QCoro::Task<> {
+             dialogs.setScript(sendReport);
+             return app::ChatScreenReporting::dialogSteps(&openChat(), std::nullopt);
+         }},
+        {"report a message from the chat",
+         [this]() -> QCoro::Task<> {
+             dialogs.setScript(sendReport);
+             return app::ChatScreenReporting::dialogSteps(&openChat(), stored(1));
+         }},
         {"report from the list",
          [this]() -> QCoro::Task<> {
              dialogs.setScript(sendReport);
