@@ -15,6 +15,7 @@
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "platform/secure_store.h"
 #include "supabase/http_transport.h"
+#include "core/completer.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/run_once.h"
 #include "tests/backend/http/backend_client.h"
@@ -91,6 +92,26 @@ chat::EncryptionService* keysOf(supabase::SupabaseClient* client, platform::Secu
 
 QCoro::Task<bool> noServerRead(QString) { co_return true; }
 
+// A's HTTP as it is, but for the first request the test names, held until the test lets it
+// go: it leaves with the token it was made with.
+class HoldingTransport final : public supabase::HttpTransport {
+public:
+    QCoro::Task<supabase::HttpResponse> send(supabase::HttpRequest request) override {
+        if (holdIf && holdIf(request)) {
+            holdIf = nullptr;
+            auto gate = std::make_shared<core::Completer<void>>();
+            held = gate;
+            co_await gate->wait();
+        }
+        auto pending = inner.send(std::move(request));
+        supabase::HttpResponse response = co_await std::move(pending);
+        co_return response;
+    }
+    supabase::QtHttpTransport inner;
+    std::function<bool(const supabase::HttpRequest&)> holdIf;
+    std::shared_ptr<core::Completer<void>> held;
+};
+
 // The support account signed in with its keys, reading what reporters sent it.
 struct SupportDesk {
     explicit SupportDesk(test::BackendClient& backend) : user(backend.signUp("Support")) {
@@ -131,7 +152,7 @@ protected:
         scroll_anchor::forgetAll();
         ada = backend.signUp("ScreenA");
         ben = backend.signUp("ScreenB");
-        supabase::SupabaseClientOptions optionsA{std::make_shared<supabase::QtHttpTransport>(), &sessionA};
+        supabase::SupabaseClientOptions optionsA{transportA, &sessionA};
         runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), optionsA));
         runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(ada.email, ada.password));
         supabase::SupabaseClientOptions optionsB;
@@ -258,6 +279,7 @@ protected:
     test::BackendUser ada;
     test::BackendUser ben;
     platform::InMemorySecureStore sessionA, keysA, sessionB, keysB;
+    std::shared_ptr<HoldingTransport> transportA = std::make_shared<HoldingTransport>();
     std::unique_ptr<supabase::SupabaseClient> clientB;
     std::unique_ptr<chat::EncryptionService> encryptionA;
     std::unique_ptr<chat::EncryptionService> encryptionB;
@@ -738,6 +760,60 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
             if (f.open(QIODevice::ReadOnly)) EXPECT_NE(f.readAll(), jpeg) << file.toStdString();
         }
     }
+}
+
+// A reports B from her screen and signs out while the report's text waits on its
+// conversation lookup; B signs in on the same client and this device. The report fails for
+// A, and nothing reaches the server in B's name: neither a text of B's nor a report of A's
+// sent as B.
+TEST_F(ChatScreenOnDevserver, AReportStoppedWhileTheAccountsSwitchSendsNothingAsTheNext) {
+    const test::BackendUser support = backend.signUp("Support");
+    const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+                                   QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
+                                   {}, ada.accessToken);
+    ASSERT_EQ(made.status, 200) << made.body.toStdString();
+    const QString conversation = made.json.toString();
+    as(ada);
+    chat::DatabaseService::instance().initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
+    auto service = adasMessageService();
+    auto facade = facadeOver(service);
+    ChatScreenServices services = servicesThrough(service, ada.id);
+    services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
+    services.safety.supportUserId = [id = support.id]() -> QCoro::Task<std::optional<QString>> { co_return id; };
+    services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
+    ChatScreenConfig toBen;
+    toBen.contactName = QStringLiteral("Ben");
+    toBen.chatId = conversation;
+    toBen.contactId = ben.id;
+    open(toBen, services);
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) d->chooseReason(ReportDialog::reasons().first());
+        return r.actions.last();
+    });
+    const auto rowsOf = [&](const test::BackendUser& user) {
+        const auto read = backend.send("GET", "/rest/v1/messages?sender_id=eq." + user.id + "&select=id&order=id.asc", {},
+                                       {}, support.accessToken);
+        EXPECT_EQ(read.status, 200) << read.body.toStdString();
+        return read.json.toArray();
+    };
+    const QJsonArray ofBenBefore = rowsOf(ben);
+    transportA->holdIf = [support](const supabase::HttpRequest& r) {
+        return r.url.path().endsWith("/rpc/get_or_create_direct_conversation") && r.body.contains(support.id.toUtf8());
+    };
+    const qsizetype before = snacks.shown().size();
+    screen->showReportUserDialog();
+    ASSERT_TRUE(until([&] { return transportA->held != nullptr; })) << "the report's lookup is under way";
+
+    runTask(chat::ChatSession::uninstall());
+    runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(ben.email, ben.password));
+    runTask(chat::ChatSession::install(chat::AccountId(ben.id), chat::SessionOwner::host));
+    transportA->held->complete();
+    ASSERT_TRUE(until([&] { return snacks.shown().size() >= before + 2; })) << snacks.shown().join("; ").toStdString();
+    EXPECT_EQ(rowsOf(ben), ofBenBefore) << "nothing sent as B";
+    EXPECT_TRUE(rowsOf(ada).isEmpty()) << "A's report did not go after the switch";
+    EXPECT_TRUE(chat::ChatSession::requireDb().getMessagesForChat(conversation, 100, 0).empty()) << "nothing in B's chat";
+    screen.reset();
+    service->dispose();
 }
 
 }  // namespace
