@@ -9,6 +9,7 @@
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/holding_transport.h"
 #include "tests/backend/http/local_server.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -151,26 +152,6 @@ TEST(MessageSendOnDevserver, ATextReachesThePeerAsCiphertextOnly) {
     supabase::SupabaseClient::dispose();
 }
 
-// The real transport, holding the first request the test names until the test lets it go:
-// the request carries the token of the account that made it.
-class HoldingTransport final : public supabase::HttpTransport {
-public:
-    QCoro::Task<supabase::HttpResponse> send(supabase::HttpRequest request) override {
-        if (holdIf && holdIf(request)) {
-            holdIf = nullptr;
-            auto gate = std::make_shared<core::Completer<void>>();
-            held = gate;
-            co_await gate->wait();
-        }
-        auto pending = inner.send(std::move(request));
-        supabase::HttpResponse response = co_await std::move(pending);
-        co_return response;
-    }
-    supabase::QtHttpTransport inner;
-    std::function<bool(const supabase::HttpRequest&)> holdIf;
-    std::shared_ptr<core::Completer<void>> held;
-};
-
 QCoro::Task<> heldRemoval(std::shared_ptr<core::Completer<void>> gate, bool* reached, std::shared_ptr<ChatSession> session,
                           QString storedPath) {
     *reached = true;
@@ -193,7 +174,7 @@ TEST(MessageSendOnDevserver, AFlowStoppedWhileTheAccountsSwitchWritesNothingAsTh
     test::BackendClient backend;
     const auto alice = backend.signUp("SwitchA");
     const auto bob = backend.signUp("SwitchB");
-    auto transport = std::make_shared<HoldingTransport>();
+    auto transport = std::make_shared<test::HoldingTransport>();
     platform::InMemorySecureStore session, keysA;
     supabase::SupabaseClientOptions options{transport, &session};
     runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), options));

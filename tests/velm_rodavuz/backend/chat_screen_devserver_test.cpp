@@ -15,10 +15,10 @@
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "platform/secure_store.h"
 #include "supabase/http_transport.h"
-#include "core/completer.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/run_once.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/holding_transport.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -91,26 +91,6 @@ chat::EncryptionService* keysOf(supabase::SupabaseClient* client, platform::Secu
 }
 
 QCoro::Task<bool> noServerRead(QString) { co_return true; }
-
-// A's HTTP as it is, but for the first request the test names, held until the test lets it
-// go: it leaves with the token it was made with.
-class HoldingTransport final : public supabase::HttpTransport {
-public:
-    QCoro::Task<supabase::HttpResponse> send(supabase::HttpRequest request) override {
-        if (holdIf && holdIf(request)) {
-            holdIf = nullptr;
-            auto gate = std::make_shared<core::Completer<void>>();
-            held = gate;
-            co_await gate->wait();
-        }
-        auto pending = inner.send(std::move(request));
-        supabase::HttpResponse response = co_await std::move(pending);
-        co_return response;
-    }
-    supabase::QtHttpTransport inner;
-    std::function<bool(const supabase::HttpRequest&)> holdIf;
-    std::shared_ptr<core::Completer<void>> held;
-};
 
 // The support account signed in with its keys, reading what reporters sent it.
 struct SupportDesk {
@@ -232,6 +212,27 @@ protected:
         runTask(facade->initialize());
         return facade;
     }
+    // The direct conversation of A and B as the server makes it; empty when it did not.
+    QString serverConversationOfAdaAndBen() {
+        const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+                                       QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
+                                       {}, ada.accessToken);
+        EXPECT_EQ(made.status, 200) << made.body.toStdString();
+        return made.json.toString();
+    }
+    // A's screen of the chat with B, whose reports go through the façade to the support account.
+    void openReportingToSupport(const QString& conversation, std::shared_ptr<chat::MessageService> service,
+                                std::shared_ptr<chat::VelmMessagingService> facade, const QString& supportId) {
+        ChatScreenServices services = servicesThrough(std::move(service), ada.id);
+        services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
+        services.safety.supportUserId = [supportId]() -> QCoro::Task<std::optional<QString>> { co_return supportId; };
+        services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
+        ChatScreenConfig toBen;
+        toBen.contactName = QStringLiteral("Ben");
+        toBen.chatId = conversation;
+        toBen.contactId = ben.id;
+        open(toBen, services);
+    }
     void open(ChatScreenConfig config, ChatScreenServices services) {
         screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs},
                                                    std::move(config), std::move(services));
@@ -279,7 +280,7 @@ protected:
     test::BackendUser ada;
     test::BackendUser ben;
     platform::InMemorySecureStore sessionA, keysA, sessionB, keysB;
-    std::shared_ptr<HoldingTransport> transportA = std::make_shared<HoldingTransport>();
+    std::shared_ptr<test::HoldingTransport> transportA = std::make_shared<test::HoldingTransport>();
     std::unique_ptr<supabase::SupabaseClient> clientB;
     std::unique_ptr<chat::EncryptionService> encryptionA;
     std::unique_ptr<chat::EncryptionService> encryptionB;
@@ -441,11 +442,8 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsTextOrPictureReachesTheSupportAccountWi
 
     // B's text and picture in the chat of A and B, on the server's side of things and as A's
     // device keeps them once the picture is downloaded.
-    const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
-                                   QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
-                                   {}, ada.accessToken);
-    ASSERT_EQ(made.status, 200) << made.body.toStdString();
-    const QString conversation = made.json.toString();
+    const QString conversation = serverConversationOfAdaAndBen();
+    ASSERT_FALSE(conversation.isEmpty());
     as(ada);
     // The forwarded picture's upload finds the backend through the library's settings.
     chat::VelmChatConfig config;
@@ -484,15 +482,7 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsTextOrPictureReachesTheSupportAccountWi
     // The report goes through the application's messaging façade over A's message service.
     auto facade = facadeOver(service);
 
-    ChatScreenServices services = servicesThrough(service, ada.id);
-    services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
-    services.safety.supportUserId = [id = support.id]() -> QCoro::Task<std::optional<QString>> { co_return id; };
-    services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
-    ChatScreenConfig toBen;
-    toBen.contactName = QStringLiteral("Ben");
-    toBen.chatId = conversation;
-    toBen.contactId = ben.id;
-    open(toBen, services);
+    openReportingToSupport(conversation, service, facade, support.id);
     ASSERT_TRUE(until([&] { return screen->renderModel().messages.size() == 2; }));
 
     dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
@@ -581,11 +571,8 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsTextOrPictureReachesTheSupportAccountWi
 // reaches the support account as one text, encrypted to it.
 TEST_F(ChatScreenOnDevserver, TheContactPageBlocksOnTheServerByScopeAndItsReportReachesSupport) {
     SupportDesk desk(backend);
-    const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
-                                   QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
-                                   {}, ada.accessToken);
-    ASSERT_EQ(made.status, 200) << made.body.toStdString();
-    const QString conversation = made.json.toString();
+    const QString conversation = serverConversationOfAdaAndBen();
+    ASSERT_FALSE(conversation.isEmpty());
     const auto bensPost = [&]() {
         const QJsonObject row{{"conversation_id", conversation}, {"sender_id", ben.id}, {"message_type", "text"},
                               {"encrypted_content", "c2VjcmV0"}};
@@ -768,24 +755,13 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
 // sent as B.
 TEST_F(ChatScreenOnDevserver, AReportStoppedWhileTheAccountsSwitchSendsNothingAsTheNext) {
     const test::BackendUser support = backend.signUp("Support");
-    const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
-                                   QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
-                                   {}, ada.accessToken);
-    ASSERT_EQ(made.status, 200) << made.body.toStdString();
-    const QString conversation = made.json.toString();
+    const QString conversation = serverConversationOfAdaAndBen();
+    ASSERT_FALSE(conversation.isEmpty());
     as(ada);
     chat::DatabaseService::instance().initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
     auto service = adasMessageService();
     auto facade = facadeOver(service);
-    ChatScreenServices services = servicesThrough(service, ada.id);
-    services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
-    services.safety.supportUserId = [id = support.id]() -> QCoro::Task<std::optional<QString>> { co_return id; };
-    services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
-    ChatScreenConfig toBen;
-    toBen.contactName = QStringLiteral("Ben");
-    toBen.chatId = conversation;
-    toBen.contactId = ben.id;
-    open(toBen, services);
+    openReportingToSupport(conversation, service, facade, support.id);
     dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
         if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) d->chooseReason(ReportDialog::reasons().first());
         return r.actions.last();
