@@ -15,6 +15,8 @@ ColorScheme light() {
     ColorScheme c;
     c.primary = Qt::black;
     c.onPrimary = Qt::white;
+    c.primaryContainer = c.primary;
+    c.onPrimaryContainer = c.onPrimary;
     c.secondary = Qt::black;
     c.onSecondary = Qt::white;
     c.error = kErrorRed;
@@ -36,6 +38,8 @@ ColorScheme dark() {
     ColorScheme c;
     c.primary = QColor(0xDADADA);
     c.onPrimary = Qt::black;
+    c.primaryContainer = c.primary;
+    c.onPrimaryContainer = c.onPrimary;
     c.secondary = Qt::white;
     c.onSecondary = Qt::black;
     c.error = kErrorRedOnDark;
