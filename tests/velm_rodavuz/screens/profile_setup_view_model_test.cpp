@@ -8,11 +8,18 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "tests/support/event_wait.h"
+#include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -153,6 +160,57 @@ TEST_F(ProfileSetupTest, TakePhotoGoesThroughTheCameraPageAndTheGalleryTakesAPic
     vm.removeImage();
     EXPECT_FALSE(vm.pickerOpen());
     EXPECT_FALSE(vm.hasImage());
+}
+
+// The chosen photo is drawn cropped to the circle; without one (or when its file can no
+// longer be shown) the camera placeholder; "Remove Photo" is only the sheet's entry.
+TEST_F(ProfileSetupTest, TheChosenPhotoIsDrawnRoundAndOnlyTheSheetOffersItsRemoval) {
+    ProfileSetupViewModel vm(actions, snacks);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = test::showThemedScreen(
+        engine, window, test::themedScreenFrame("ProfileSetupScreen", "model"),
+        {{"model", QVariant::fromValue<QObject*>(&vm)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+        QSize(420, 720));
+    ASSERT_TRUE(view);
+    auto* circle = view->findChild<QQuickItem*>(QStringLiteral("photoCircle"));
+    ASSERT_NE(circle, nullptr);
+    auto* placeholder = view->findChild<QQuickItem*>(QStringLiteral("photoPlaceholder"));
+    ASSERT_NE(placeholder, nullptr);
+    const auto removeButtons = [&] {
+        int shown = 0;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            for (QQuickItem* child : item->childItems()) {
+                if (!child->isVisible()) continue;
+                if (child->property("text").toString() == QLatin1String("Remove Photo")) ++shown;
+                walk(child);
+            }
+        };
+        walk(window.contentItem());
+        return shown;
+    };
+    const auto drawn = [&] {
+        QCoreApplication::processEvents();
+        return window.grabWindow();
+    };
+    drawn();
+    EXPECT_TRUE(placeholder->isVisible());
+
+    vm.setImage(photo);
+    const QColor cyan(Qt::darkCyan);
+    EXPECT_TRUE(test::waitUntil([&] { return test::drawnInColour(drawn(), circle, QPointF(80, 80), cyan); }, 3000))
+        << "the photo fills the circle";
+    EXPECT_FALSE(placeholder->isVisible());
+    EXPECT_TRUE(test::drawnInColour(drawn(), circle, QPointF(12, 12), colors.background()))
+        << "the square's corner lies outside the circle";
+    EXPECT_EQ(removeButtons(), 0) << "no removal beside the circle";
+
+    vm.pickImage();
+    EXPECT_TRUE(test::waitUntil([&] { return removeButtons() == 1; }, 3000)) << "the sheet's own entry";
+    vm.removeImage();
+    EXPECT_TRUE(test::waitUntil([&] { return removeButtons() == 0 && placeholder->isVisible(); }, 3000));
+    view.reset();
 }
 
 }  // namespace

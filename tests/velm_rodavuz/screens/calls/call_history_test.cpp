@@ -15,9 +15,15 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include "velm_rodavuz/theme/app_theme.h"
 
 #include <QColor>
 #include <QFile>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <QVariantMap>
 
@@ -210,6 +216,33 @@ TEST_F(CallHistory, TheContactsScreensCallsButtonShowsTheDotAndOpensTheHistory) 
     ContactsViewModel contacts(actions, snacks);
     EXPECT_TRUE(contacts.missedCalls()) << "the screen starts the badge";
     EXPECT_EQ(contacts.callsTooltip(), QString::fromUtf8("Calls — missed call"));
+
+    // Drawn: a dot 13 across in the error colour over the icon's corner, 3 beyond its top
+    // and its end, ringed 1.5 wide in the title bar's colour.
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = test::showThemedScreen(
+        engine, window, test::themedScreenFrame("FriendsScreen", "model"),
+        {{"model", QVariant::fromValue<QObject*>(&contacts)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+        QSize(400, 640));
+    ASSERT_TRUE(view);
+    auto* dot = view->findChild<QQuickItem*>(QStringLiteral("contactsMissedCallDot"));
+    ASSERT_NE(dot, nullptr);
+    EXPECT_TRUE(dot->isVisible());
+    QQuickItem* icon = dot->parentItem();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(dot->width(), 13);
+    EXPECT_EQ(dot->height(), 13);
+    EXPECT_EQ(dot->x() + dot->width(), icon->width() + 3) << "3 beyond the icon's end";
+    EXPECT_EQ(dot->y(), -3) << "3 above the icon's top";
+    EXPECT_EQ(dot->property("color").value<QColor>(), colors.error());
+    QObject* ring = dot->property("border").value<QObject*>();
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->property("width").toReal(), 1.5);
+    EXPECT_EQ(ring->property("color").value<QColor>(), colors.surface());
+    EXPECT_TRUE(test::drawnInColour(window.grabWindow(), dot, QPointF(6.5, 6.5), colors.error()));
+
     contacts.openCallHistory();
     EXPECT_EQ(opened, 1);
     {
@@ -217,6 +250,8 @@ TEST_F(CallHistory, TheContactsScreensCallsButtonShowsTheDotAndOpensTheHistory) 
     }
     EXPECT_FALSE(contacts.missedCalls());
     EXPECT_EQ(contacts.callsTooltip(), "Calls");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dot->isVisible()) << "the dot goes once the history has closed";
 }
 
 // The program may end right after the history closes, before its page is deleted: the
