@@ -14,7 +14,9 @@
 #include "velm_rodavuz/widgets/user_avatar.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/support/cached_avatar_sources.h"
 #include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/named_item.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 
 #include <QImage>
@@ -330,28 +332,6 @@ TEST_F(NewChatTest, OverTheSplitViewAFriendsRowSelectsItThereAndClosesTheScreen)
     EXPECT_EQ((*selected)["contactName"].toString(), "fritz");
 }
 
-// What the rows' discs may show: Fritz's picture is on this device (a friend's may be
-// fetched, so it is shown); nobody else has one.
-class OnePictureSources final : public AvatarSources {
-public:
-    explicit OnePictureSources(QString file) : file_(std::move(file)) {}
-    std::optional<QString> trySynchronousCachedPath(const QString& id) override { return pictureOf(id); }
-    QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString id) override { co_return pictureOf(id); }
-    QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> getAvatarPath(QString) override { co_return std::nullopt; }
-    void deleteCachedFile(const QString&) override {}
-    void registerAvatarCacheSize(int) override {}
-    bool friendshipLoaded() override { return true; }
-    bool isFriendCached(const QString& id) override { return id == "f"; }
-    std::optional<QString> signedInUserId() override { return QStringLiteral("me"); }
-
-private:
-    std::optional<QString> pictureOf(const QString& id) const {
-        return id == "f" ? std::optional<QString>(file_) : std::nullopt;
-    }
-    QString file_;
-};
-
 // The result rows as drawn: a person's picture where the device holds one, the initial
 // otherwise; a chevron for friends, "Pending", "Accept", and "Add" with its person-add icon;
 // a friend without a usable name yet gets the placeholder bar; the field leads with its
@@ -362,7 +342,9 @@ TEST_F(NewChatTest, TheResultRowsDrawPicturesTheirControlsAndTheNamePlaceholder)
     QImage red(96, 96, QImage::Format_RGB32);
     red.fill(QColor(0xD0, 0x20, 0x20));
     ASSERT_TRUE(red.save(file));
-    setAvatarSources(std::make_shared<OnePictureSources>(file));
+    // Fritz's picture is on this device (a friend's may be shown); nobody else has one.
+    const std::map<QString, QString> cached{{"f", file}};
+    setAvatarSources(std::make_shared<test::CachedAvatarSources>(cached, QSet<QString>{"f"}));
     relations = {{"f", "friend"}, {"g", "friend"}, {"o", "outgoing"}, {"i", "incoming"}};
     auto vm = make();
     ThemeColors colors;
@@ -374,18 +356,9 @@ TEST_F(NewChatTest, TheResultRowsDrawPicturesTheirControlsAndTheNamePlaceholder)
         QSize(420, 640));
     ASSERT_TRUE(view);
     const auto shown = [&](const char* name) {
-        QList<QQuickItem*> found;
-        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-            for (QQuickItem* child : item->childItems()) {
-                if (!child->isVisible()) continue;
-                if (child->objectName() == QLatin1String(name)) found << child;
-                walk(child);
-            }
-        };
         QCoreApplication::processEvents();
         window.grabWindow();
-        walk(window.contentItem());
-        return found;
+        return test::shownNamed(window.contentItem(), QLatin1String(name));
     };
     EXPECT_EQ(shown("usernameFieldIcon").size(), 1);
     ASSERT_EQ(shown("emptySearchIcon").size(), 1);

@@ -160,7 +160,8 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
     });
 
     ScreenRegistry::define(QStringLiteral("ProfileSetupScreen"), [host](const ScreenRequest& request, QObject* parent) {
-        auto* model = new ProfileSetupViewModel(ProfileSetupViewModel::Actions::live(host.snackBars()), host.snackBars(), parent);
+        auto* model =
+            new ProfileSetupViewModel(ProfileSetupViewModel::Actions::live(host.snackBars()), host.snackBars(), parent);
         QObject::connect(model, &ProfileSetupViewModel::completed, model, [done = request.onComplete]() {
             if (done) done();
         });

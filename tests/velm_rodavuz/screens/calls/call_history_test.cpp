@@ -15,6 +15,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/support/cached_avatar_sources.h"
 #include "tests/velm_rodavuz/support/drawn_colour.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -340,28 +341,6 @@ TEST_F(CallHistory, ARowsPictureOpensTheAvatarSheetOfItsOtherParty) {
     EXPECT_FALSE(sheet->opening().isGroup);
 }
 
-// The avatar cache holds Ann's picture and nobody else's; nobody is a friend, so no picture
-// is fetched.
-class CachedPictures final : public AvatarSources {
-public:
-    explicit CachedPictures(QString annFile) : annFile_(std::move(annFile)) {}
-    std::optional<QString> trySynchronousCachedPath(const QString& id) override { return pathOf(id); }
-    QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString id) override { co_return pathOf(id); }
-    QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> getAvatarPath(QString) override { co_return std::nullopt; }
-    void deleteCachedFile(const QString&) override {}
-    void registerAvatarCacheSize(int) override {}
-    bool friendshipLoaded() override { return true; }
-    bool isFriendCached(const QString&) override { return false; }
-    std::optional<QString> signedInUserId() override { return QStringLiteral("me"); }
-
-private:
-    std::optional<QString> pathOf(const QString& id) const {
-        return id == u"ann" ? std::optional<QString>(annFile_) : std::nullopt;
-    }
-    QString annFile_;
-};
-
 // A row draws its other party's picture from the avatar cache, the one the chat list draws;
 // without one, their initial on their colours. Rows of one person share one picture.
 TEST_F(CallHistory, ARowDrawsItsOtherPartysPictureAndTheirInitialWithoutOne) {
@@ -372,7 +351,8 @@ TEST_F(CallHistory, ARowDrawsItsOtherPartysPictureAndTheirInitialWithoutOne) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("jpeg");
     }
-    setAvatarSources(std::make_shared<CachedPictures>(annFile));
+    // The cache holds Ann's picture and nobody else's; nobody is a friend, so none is fetched.
+    setAvatarSources(std::make_shared<test::CachedAvatarSources>(std::map<QString, QString>{{"ann", annFile}}));
     const std::shared_ptr<void> restore(nullptr, [](void*) { setAvatarSources(nullptr); });
     add("o1", "ended", "me", "ann", 40, 30);
     add("m1", "missed", "bob", "me", std::nullopt, 20);
