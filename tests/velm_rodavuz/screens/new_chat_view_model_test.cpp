@@ -364,12 +364,16 @@ TEST_F(NewChatTest, TheResultRowsDrawPicturesTheirControlsAndTheNamePlaceholder)
     ASSERT_EQ(shown("emptySearchIcon").size(), 1);
     EXPECT_EQ(shown("emptySearchIcon")[0]->property("glyph").toString(), "search_off");
     EXPECT_EQ(shown("emptySearchIcon")[0]->property("size").toReal(), 64);
+    ASSERT_EQ(shown("usernameField").size(), 1);
+    const qreal fieldTop = shown("usernameField")[0]->mapToScene(QPointF(0, 0)).y();
+    EXPECT_LT(fieldTop, 80) << "the field sits under the title bar";
 
     vm->setQuery("x");
     clock.clock.advance(350);
     answerSearch(0, {person("f", "fritz", "Fritz F."), person("g", "", "4711"), person("o", "olga", "Olga O."),
                      person("i", "ivan", "Ivan I."), person("s", "sven", "Sven S.")});
     EXPECT_TRUE(shown("emptySearchIcon").isEmpty());
+    EXPECT_EQ(shown("usernameField")[0]->mapToScene(QPointF(0, 0)).y(), fieldTop) << "with results or without";
     const QList<QQuickItem*> pictures_ = shown("userAvatarPicture");
     ASSERT_EQ(pictures_.size(), 1) << "only Fritz has a picture";
     EXPECT_TRUE(test::waitUntil(

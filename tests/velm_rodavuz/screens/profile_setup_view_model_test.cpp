@@ -204,6 +204,7 @@ TEST_F(ProfileSetupTest, TheChosenPhotoIsDrawnRoundAndOnlyTheSheetOffersItsRemov
     EXPECT_FALSE(placeholder->isVisible());
     EXPECT_TRUE(test::drawnInColour(drawn(), circle, QPointF(12, 12), colors.background()))
         << "the square's corner lies outside the circle";
+    EXPECT_TRUE(test::drawnInColour(drawn(), circle, QPointF(1, 80), colors.outline())) << "the outline rings the photo";
     EXPECT_EQ(removeButtons(), 0) << "no removal beside the circle";
 
     vm.pickImage();

@@ -19,8 +19,11 @@ Page {
 
     header: ToolBar {
         background: Rectangle { color: screen.colors ? screen.colors.surface : "#F6F6F6" }
+        // Two bars take turns here: the bar is as high as the higher of them.
+        contentHeight: Math.max(appBar.implicitHeight, searchBar.implicitHeight)
         // The app bar, or the search bar in its place while searching.
         RowLayout {
+            id: appBar
             anchors.fill: parent
             visible: !screen.model.searchMode
             ToolButton {
@@ -75,10 +78,10 @@ Page {
                 Accessible.name: screen.model.callsTooltip
                 tip: screen.model.callsTooltip
                 onClicked: screen.model.openCallHistory()
-
             }
         }
         RowLayout {
+            id: searchBar
             objectName: "contactsSearchBar"
             anchors.fill: parent
             anchors.rightMargin: 8

@@ -168,29 +168,33 @@ Page {
             }
         }
 
-        ColumnLayout {
-            Layout.alignment: Qt.AlignHCenter
+        // The field stays at the top; the empty state takes the space below it.
+        Item {
+            Layout.fillWidth: true
             Layout.fillHeight: true
             visible: !screen.model.searching && screen.model.rows.length === 0
-            GlyphIcon {
-                objectName: "emptySearchIcon"
-                Layout.alignment: Qt.AlignHCenter
-                glyph: "search_off"
-                size: 64
-                tint: screen.muted
-            }
-            Label {
-                textFormat: Text.PlainText
-                Layout.alignment: Qt.AlignHCenter
-                text: screen.model.emptyTitle
-                font.pixelSize: 18
-                font.bold: true
-            }
-            Label {
-                textFormat: Text.PlainText
-                Layout.alignment: Qt.AlignHCenter
-                text: screen.model.emptyText
-                color: screen.muted
+            ColumnLayout {
+                anchors.centerIn: parent
+                GlyphIcon {
+                    objectName: "emptySearchIcon"
+                    Layout.alignment: Qt.AlignHCenter
+                    glyph: "search_off"
+                    size: 64
+                    tint: screen.muted
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    Layout.alignment: Qt.AlignHCenter
+                    text: screen.model.emptyTitle
+                    font.pixelSize: 18
+                    font.bold: true
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    Layout.alignment: Qt.AlignHCenter
+                    text: screen.model.emptyText
+                    color: screen.muted
+                }
             }
         }
     }

@@ -78,12 +78,15 @@ Page {
                         text: "Add photo"
                     }
                 }
-            }
-            background: Rectangle {
-                radius: width / 2
-                color: "transparent"
-                border.width: 2
-                border.color: screen.colors ? screen.colors.outline : "#808080"
+                // Over the photo, so it rings it too.
+                Rectangle {
+                    objectName: "photoOutline"
+                    anchors.fill: parent
+                    radius: width / 2
+                    color: "transparent"
+                    border.width: 2
+                    border.color: screen.colors ? screen.colors.outline : "#808080"
+                }
             }
         }
 

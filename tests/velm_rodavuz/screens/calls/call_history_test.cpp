@@ -219,7 +219,7 @@ TEST_F(CallHistory, TheContactsScreensCallsButtonShowsTheDotAndOpensTheHistory) 
     EXPECT_EQ(contacts.callsTooltip(), QString::fromUtf8("Calls — missed call"));
 
     // Drawn: a dot 13 across in the error colour over the icon's corner, 3 beyond its top
-    // and its end, ringed 1.5 wide in the title bar's colour.
+    // and its end, ringed 1.5 wide in the title bar's colour; the bar above the list.
     ThemeColors colors;
     QQmlEngine engine;
     QQuickWindow window;
@@ -228,6 +228,12 @@ TEST_F(CallHistory, TheContactsScreensCallsButtonShowsTheDotAndOpensTheHistory) 
         {{"model", QVariant::fromValue<QObject*>(&contacts)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
         QSize(400, 640));
     ASSERT_TRUE(view);
+    // The title bar stands above the list, not over its first entry.
+    auto* button = view->findChild<QQuickItem*>(QStringLiteral("contactsCallsButton"));
+    auto* notes = view->findChild<QQuickItem*>(QStringLiteral("notesEntry"));
+    ASSERT_TRUE(button && notes);
+    EXPECT_GE(button->height(), 40);
+    EXPECT_LE(button->mapToScene(QPointF(0, button->height())).y(), notes->mapToScene(QPointF(0, 0)).y());
     auto* dot = view->findChild<QQuickItem*>(QStringLiteral("contactsMissedCallDot"));
     ASSERT_NE(dot, nullptr);
     EXPECT_TRUE(dot->isVisible());
