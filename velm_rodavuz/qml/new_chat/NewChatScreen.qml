@@ -135,6 +135,7 @@ Page {
                         visible: row.modelData.action === "Pending"
                         text: "Pending"
                         flat: true
+                        font.capitalization: Font.MixedCase
                         Accessible.name: "Pending " + row.modelData.title
                         onClicked: screen.model.activate(row.index)
                     }
