@@ -269,8 +269,11 @@ TEST_F(ForwardMedia, ForwardedVideosAndDocumentsTakeNoStoredSizeAndOnlyWholeDime
                                                      "'video' ORDER BY sequence_number DESC LIMIT 1"));
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_TRUE(rows[0].at(0).isNull()) << "no size of the source row";
-        if (c.sent) EXPECT_EQ(rows[0].at(1).toText(), *c.sent);
-        else EXPECT_TRUE(rows[0].at(1).isNull());
+        if (c.sent) {
+            EXPECT_EQ(rows[0].at(1).toText(), *c.sent);
+        } else {
+            EXPECT_TRUE(rows[0].at(1).isNull());
+        }
     }
 }
 
