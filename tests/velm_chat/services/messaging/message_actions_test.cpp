@@ -109,6 +109,16 @@ protected:
 
     QString support(const QString& rest) const { return chat::MediaPathResolver::documentsPath() + "/" + rest; }
     QString outside(const QString& rest) const { return dirs.path() + "/outside/" + rest; }
+    // Ben's row of that kind with its file in the media folders, as a forward takes it.
+    static chat::Message received(int n, const char* type, const QString& path) {
+        chat::Message m;
+        m.id = testId('m', n);
+        m.conversationId = kChat1;
+        m.senderId = kOwnerB;
+        m.type = QString::fromLatin1(type);
+        m.mediaPath = path;
+        return m;
+    }
     static QString touch(const QString& path) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
@@ -229,12 +239,7 @@ TEST_F(ForwardMedia, ForwardedVoiceAndDocumentRowsKeepWaveformAndNameAndASticker
 // tells it), and a video's dimensions go on only when every value is a whole number.
 TEST_F(ForwardMedia, ForwardedVideosAndDocumentsTakeNoStoredSizeAndOnlyWholeDimensions) {
     make();
-    chat::Message document;
-    document.id = testId('m', 40);
-    document.conversationId = kChat1;
-    document.senderId = kOwnerB;
-    document.type = QStringLiteral("document");
-    document.mediaPath = touch(support("document_messages/notes.txt"));
+    chat::Message document = received(40, "document", touch(support("document_messages/notes.txt")));
     document.originalFilename = QStringLiteral("notes.txt");
     document.mediaSize = 999999;
     run(service->forwardMessage(document, {kChat1}));
@@ -256,12 +261,7 @@ TEST_F(ForwardMedia, ForwardedVideosAndDocumentsTakeNoStoredSizeAndOnlyWholeDime
     int n = 41;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form);
-        chat::Message video;
-        video.id = testId('m', n++);
-        video.conversationId = kChat1;
-        video.senderId = kOwnerB;
-        video.type = QStringLiteral("video");
-        video.mediaPath = touch(support("video_messages/clip.mp4"));
+        chat::Message video = received(n++, "video", touch(support("video_messages/clip.mp4")));
         video.mediaSize = 999999;
         video.videoDimensions = c.stored;
         run(service->forwardMessage(video, {kChat1}));
