@@ -705,6 +705,7 @@ TEST_F(ChatScreenActionsTest, MediaSendsShowTheirCopyAtOnceAndTheAnswerTurnsItSe
         const int before = calls;
         c.send();
         pump(1);
+        ASSERT_EQ(pending()->state()->size(), size_t(ids.size() + 1)) << "its copy shows before any answer";
         const chat::Message& shown = pending()->state()->back();
         ids << shown.id;
         EXPECT_EQ(shown.type, c.type);
