@@ -23,6 +23,7 @@ ColorScheme light() {
     c.onError = Qt::white;
     c.surface = QColor(0xF6F6F6);
     c.onSurface = Qt::black;
+    c.onSurfaceVariant = QColor(0x5C5C5C);
     c.surfaceDim = c.surface;
     c.surfaceBright = c.surface;
     c.surfaceContainer = QColor(0xEAEAEA);
@@ -46,6 +47,7 @@ ColorScheme dark() {
     c.onError = QColor(0x60, 0x14, 0x10);
     c.surface = QColor(0x121212);
     c.onSurface = Qt::white;
+    c.onSurfaceVariant = QColor(0xC4C4C4);
     c.surfaceDim = QColor(0x0E0E0E);
     c.surfaceBright = QColor(0x1E1E1E);
     c.surfaceContainer = QColor(0x1A1A1A);

@@ -13,7 +13,7 @@ struct ColorScheme {
     QColor primaryContainer, onPrimaryContainer;
     QColor secondary, onSecondary;
     QColor error, onError;
-    QColor surface, onSurface;
+    QColor surface, onSurface, onSurfaceVariant;
     QColor surfaceDim, surfaceBright;
     QColor surfaceContainer, surfaceContainerHighest;
     QColor outline, inversePrimary;
@@ -37,6 +37,7 @@ class ThemeColors : public QObject {
     Q_PROPERTY(QColor onPrimaryContainer READ onPrimaryContainer NOTIFY changed)
     Q_PROPERTY(QColor surface READ surface NOTIFY changed)
     Q_PROPERTY(QColor onSurface READ onSurface NOTIFY changed)
+    Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant NOTIFY changed)
     Q_PROPERTY(QColor surfaceDim READ surfaceDim NOTIFY changed)
     Q_PROPERTY(QColor surfaceBright READ surfaceBright NOTIFY changed)
     Q_PROPERTY(QColor surfaceContainer READ surfaceContainer NOTIFY changed)
@@ -57,6 +58,7 @@ public:
     QColor onPrimaryContainer() const { return scheme_.onPrimaryContainer; }
     QColor surface() const { return scheme_.surface; }
     QColor onSurface() const { return scheme_.onSurface; }
+    QColor onSurfaceVariant() const { return scheme_.onSurfaceVariant; }
     QColor surfaceDim() const { return scheme_.surfaceDim; }
     QColor surfaceBright() const { return scheme_.surfaceBright; }
     QColor surfaceContainer() const { return scheme_.surfaceContainer; }
