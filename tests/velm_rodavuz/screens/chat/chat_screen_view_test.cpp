@@ -509,8 +509,15 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         };
         countStickers(root);
         EXPECT_EQ(stickers, 1);
-        // The run is a grid of picture tiles; a tile draws no caption.
-        for (const QString& caption : kCaptions) EXPECT_FALSE(drawsText(root, caption)) << caption.toStdString();
+        // The run is a grid of picture tiles; a tile draws no caption, the run draws its
+        // captions under its tiles.
+        QQuickItem* runCaption = findNamed(root, QStringLiteral("runCaption_") + images.front());
+        ASSERT_NE(runCaption, nullptr);
+        for (const QString& caption : kCaptions) {
+            QQuickItem* drawn = shownText(root, caption);
+            ASSERT_NE(drawn, nullptr) << caption.toStdString();
+            EXPECT_EQ(drawn->parentItem(), runCaption) << caption.toStdString();
+        }
         int tiles = 0;
         std::function<void(QQuickItem*)> countTiles = [&](QQuickItem* item) {
             if (item->objectName().startsWith(QStringLiteral("imageBox_")) && item->isVisible() && item->width() == 102)
