@@ -121,6 +121,19 @@ Rectangle {
                 }
             }
             AbstractButton {
+                id: shareAction
+                width: 72
+                height: 56
+                Accessible.name: "Share"
+                onClicked: MediaViewer.share()
+                background: Rectangle { radius: 8; color: shareAction.pressed ? Qt.rgba(1, 1, 1, 0.15) : "transparent" }
+                contentItem: Column {
+                    spacing: 4
+                    GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "share"; size: 26; tint: "white" }
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Share"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
+                }
+            }
+            AbstractButton {
                 id: forwardAction
                 visible: MediaViewer.canForward
                 width: 72
@@ -132,19 +145,6 @@ Rectangle {
                     spacing: 4
                     GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "forward"; size: 26; tint: "white" }
                     Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Forward"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
-                }
-            }
-            AbstractButton {
-                id: shareAction
-                width: 72
-                height: 56
-                Accessible.name: "Share"
-                onClicked: MediaViewer.share()
-                background: Rectangle { radius: 8; color: shareAction.pressed ? Qt.rgba(1, 1, 1, 0.15) : "transparent" }
-                contentItem: Column {
-                    spacing: 4
-                    GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "share"; size: 26; tint: "white" }
-                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Share"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
                 }
             }
             AbstractButton {

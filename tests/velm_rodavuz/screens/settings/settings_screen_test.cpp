@@ -378,6 +378,20 @@ TEST_F(SettingsScreenTest, AboutNamesTheBuildAndTheTrackingInformationListsTheSt
                                 QStringLiteral("\nGeneric\nref, ref_src, ref_url, source, _ga, _gl, _hsenc, _hsmi, mc_track\n")})
         EXPECT_TRUE(info.contains(line)) << line.toStdString();
     EXPECT_LT(info.indexOf(QStringLiteral("\nYouTube\nsi\n")), info.indexOf(QStringLiteral("\nAlibaba / AliExpress\nspm\n")));
+    // Drawn as its boxes: three in the primary colour, the warnings in the error colour.
+    EXPECT_EQ(dialogs.asked().back().kind, QStringLiteral("link_tracking_info"));
+    QObject* content = dialogs.asked().back().content;
+    ASSERT_NE(content, nullptr);
+    QStringList boxes;
+    for (const QVariant& v : content->property("sections").toList()) {
+        const QVariantMap box = v.toMap();
+        boxes << box.value("title").toString() + "|" + box.value("accent").toString() + "|" + box.value("shade").toString();
+    }
+    EXPECT_EQ(boxes, (QStringList{"Why we clean links|primary|accent", "Parameters we strip|primary|surface",
+                                  "If a link stops working|primary|surface", "Be aware of suspicious links|error|accent"}));
+    const QVariantList groups = content->property("sections").toList().value(1).toMap().value("groups").toList();
+    ASSERT_FALSE(groups.isEmpty());
+    EXPECT_EQ(groups.first().toMap().value("name").toString(), QStringLiteral("UTM / Analytics"));
 }
 
 TEST_F(SettingsScreenTest, ChoicesAreStoredAndReadBackByTheNextStart) {
