@@ -116,7 +116,8 @@ TEST_F(ProfileMediaShots, TabsMenusSelectionGalleryAndDocumentPreviewInBothTheme
         screen.start();
         settle();
         ProfileMediaTabs& tabs = screen.media();
-        ASSERT_EQ(tabs.lists().images.size(), 463u);
+        // The lists are read on a worker.
+        ASSERT_TRUE(test::waitUntil([&] { settle(); return tabs.lists().images.size() == 463u; }, 15000));
         ASSERT_EQ(tabs.images().size(), 463);
 
         ThemeColors colors;
@@ -219,7 +220,7 @@ TEST_F(ProfileMediaShots, SavingHundredsOfPicturesShowsTheSavingDialogWhileTheWi
         screen.start();
         settle();
         ProfileMediaTabs& tabs = screen.media();
-        ASSERT_GE(tabs.images().size(), 200);
+        ASSERT_TRUE(test::waitUntil([&] { settle(); return tabs.images().size() >= 200; }, 15000));
 
         ThemeColors colors;
         colors.setDark(dark);
@@ -245,7 +246,7 @@ TEST_F(ProfileMediaShots, SavingHundredsOfPicturesShowsTheSavingDialogWhileTheWi
         tabs.selectAll();
         ASSERT_TRUE(tabs.selectionMode());
         tabs.saveSelected();
-        auto* dialog = view->findChild<QQuickItem*>(QStringLiteral("dialogView"));
+        QObject* dialog = view->findChild<QObject*>(QStringLiteral("dialogView"));
         ASSERT_EQ(dialogs.message(), QStringLiteral("Saving…"));
         // Frames drawn while the dialog is up; the first one with it fully open is kept.
         int drawnWhileSaving = 0;

@@ -366,7 +366,7 @@ TEST_F(GroupInfoScreenTest, TheTabsStayPinnedAndThePullsSpinnerShowsUntilTheServ
     EXPECT_EQ(pinned->mapToScene(QPointF(0, 0)).y(), list->mapToScene(QPointF(0, 0)).y());
     EXPECT_EQ(pinned->height(), 56);
     test::saveScreenshot(window, QStringLiteral("group-info-pinned-tabs"), false);
-    list->setProperty("contentY", 0);
+    list->setProperty("contentY", list->property("originY"));  // the top, the header above the rows
     draw();
     EXPECT_FALSE(pinned->isVisible());
 

@@ -132,10 +132,12 @@ ThemedDialog {
                     contentHeight: infoBoxes.implicitHeight
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
-                    ScrollBar.vertical: ScrollBar { policy: infoScroll.contentHeight > infoScroll.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+                    readonly property bool scrolls: contentHeight > height
+                    ScrollBar.vertical: ScrollBar { policy: infoScroll.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
                     Column {
                         id: infoBoxes
-                        width: infoScroll.width
+                        // Clear of the scroll bar.
+                        width: infoScroll.width - (infoScroll.scrolls ? 14 : 0)
                         spacing: 16
                         Repeater {
                             model: dialog.dialogs.content ? dialog.dialogs.content.sections : []
