@@ -109,6 +109,7 @@ Rectangle {
             anchors.bottomMargin: 12
             AbstractButton {
                 id: editAction
+                objectName: "viewerEdit"
                 width: 72
                 height: 56
                 Accessible.name: "Edit"
@@ -122,6 +123,7 @@ Rectangle {
             }
             AbstractButton {
                 id: shareAction
+                objectName: "viewerShare"
                 width: 72
                 height: 56
                 Accessible.name: "Share"
@@ -135,6 +137,7 @@ Rectangle {
             }
             AbstractButton {
                 id: forwardAction
+                objectName: "viewerForward"
                 visible: MediaViewer.canForward
                 width: 72
                 height: 56
@@ -149,6 +152,7 @@ Rectangle {
             }
             AbstractButton {
                 id: saveAction
+                objectName: "viewerSave"
                 width: 72
                 height: 56
                 Accessible.name: "Save"

@@ -9,6 +9,7 @@
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/media_gallery_zoom.h"
+#include "velm_rodavuz/screens/media/media_viewer.h"
 
 #include <QAccessible>
 #include <QCoreApplication>
@@ -22,6 +23,8 @@
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace velm;
 using namespace velm::app;
@@ -256,6 +259,34 @@ TEST_F(MediaGalleryViewTest, TheGalleryCoversTheWindowAndDecodesTheNeighbouringP
         EXPECT_EQ(pictureOf(*neighbour)->property("sourceSize").toSize(), QSize(800, 600)) << "decoded to the window";
     }
     EXPECT_FALSE(pictureOf(far)) << "only the two neighbours";
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+// The full-screen image view's bar, left to right: Edit, Share, Forward (when the opener
+// forwards), Save.
+TEST_F(MediaGalleryViewTest, TheFullImageViewsActionsReadEditShareForwardSave) {
+    const MediaItem red = picture("red.png", Qt::red);
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> view = test::showThemedScreen(
+        engine, window, "import QtQuick\nItem { MediaViewerHost { anchors.fill: parent } }\n", {}, QSize(800, 600));
+    ASSERT_TRUE(view);
+    for (const bool forwards : {true, false}) {
+        SCOPED_TRACE(forwards ? "with forward" : "without");
+        MediaViewer::ForwardImage forward;
+        if (forwards) forward = [](const QString&) {};
+        MediaViewer::instance().showImage(red.path, QString(), core::DateTime::now(), forward);
+        draw(window, 3);
+        QList<std::pair<qreal, QString>> shown;
+        for (const char* name : {"viewerEdit", "viewerShare", "viewerForward", "viewerSave"})
+            if (QQuickItem* button = withObjectName(window.contentItem(), QString::fromLatin1(name)))
+                shown.append({button->mapToScene(QPointF(0, 0)).x(), QString::fromLatin1(name).mid(6)});
+        std::sort(shown.begin(), shown.end());
+        QStringList order;
+        for (const auto& [x, label] : shown) order << label;
+        EXPECT_EQ(order, forwards ? (QStringList{"Edit", "Share", "Forward", "Save"})
+                                  : (QStringList{"Edit", "Share", "Save"}));
+        MediaViewer::instance().back();
+    }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
