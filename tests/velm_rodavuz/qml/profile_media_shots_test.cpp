@@ -86,6 +86,26 @@ protected:
         test::waitUntil([] { return false; }, 500);
         for (int frame = 0; frame < 3; ++frame) window.grabWindow();
     }
+    // Ben's page over the chat, with the dialogs and snack bars it reports to.
+    struct ContactPage {
+        Navigator navigator;
+        DialogService dialogs{navigator};
+        SnackBarHost snacks;
+        std::unique_ptr<ContactInfoScreen> screen;
+    };
+    static std::unique_ptr<ContactPage> contactPage() {
+        auto page = std::make_unique<ContactPage>();
+        ContactInfoScreen::Host host;
+        host.navigator = [p = page.get()]() -> Navigator& { return p->navigator; };
+        host.snackBars = [p = page.get()]() -> SnackBarHost& { return p->snacks; };
+        host.dialogs = [p = page.get()]() -> DialogService& { return p->dialogs; };
+        ContactInfoServices services;
+        services.blockScope = [](QString) -> QCoro::Task<std::optional<chat::BlockScope>> { co_return std::nullopt; };
+        services.avatarUrl = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+        services.currentUserId = []() { return std::optional<QString>(kOwnerA); };
+        page->screen = std::make_unique<ContactInfoScreen>(host, kOwnerB, QStringLiteral("Ben Hale"), kChat1, services);
+        return page;
+    }
     static QQuickItem* child(QObject* view, const char* name) {
         return view->findChild<QQuickItem*>(QString::fromLatin1(name));
     }
@@ -101,18 +121,8 @@ TEST_F(ProfileMediaShots, TabsMenusSelectionGalleryAndDocumentPreviewInBothTheme
     const QSize size(460, 860);
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        Navigator navigator;
-        DialogService dialogs(navigator);
-        SnackBarHost snacks;
-        ContactInfoScreen::Host host;
-        host.navigator = [&]() -> Navigator& { return navigator; };
-        host.snackBars = [&]() -> SnackBarHost& { return snacks; };
-        host.dialogs = [&]() -> DialogService& { return dialogs; };
-        ContactInfoServices services;
-        services.blockScope = [](QString) -> QCoro::Task<std::optional<chat::BlockScope>> { co_return std::nullopt; };
-        services.avatarUrl = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
-        services.currentUserId = []() { return std::optional<QString>(kOwnerA); };
-        ContactInfoScreen screen(host, kOwnerB, QStringLiteral("Ben Hale"), kChat1, services);
+        const std::unique_ptr<ContactPage> contact = contactPage();
+        ContactInfoScreen& screen = *contact->screen;
         screen.start();
         settle();
         ProfileMediaTabs& tabs = screen.media();
@@ -205,18 +215,10 @@ TEST_F(ProfileMediaShots, SavingHundredsOfPicturesShowsTheSavingDialogWhileTheWi
     warnings.install();
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        Navigator navigator;
-        DialogService dialogs(navigator);
-        SnackBarHost snacks;
-        ContactInfoScreen::Host host;
-        host.navigator = [&]() -> Navigator& { return navigator; };
-        host.snackBars = [&]() -> SnackBarHost& { return snacks; };
-        host.dialogs = [&]() -> DialogService& { return dialogs; };
-        ContactInfoServices services;
-        services.blockScope = [](QString) -> QCoro::Task<std::optional<chat::BlockScope>> { co_return std::nullopt; };
-        services.avatarUrl = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
-        services.currentUserId = []() { return std::optional<QString>(kOwnerA); };
-        ContactInfoScreen screen(host, kOwnerB, QStringLiteral("Ben Hale"), kChat1, services);
+        const std::unique_ptr<ContactPage> contact = contactPage();
+        ContactInfoScreen& screen = *contact->screen;
+        DialogService& dialogs = contact->dialogs;
+        SnackBarHost& snacks = contact->snacks;
         screen.start();
         settle();
         ProfileMediaTabs& tabs = screen.media();

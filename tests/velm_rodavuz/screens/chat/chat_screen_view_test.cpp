@@ -952,6 +952,7 @@ TEST_F(ChatScreenViewTest, VoiceNotesInARunTakeTheRunsCorners) {
     EXPECT_EQ(corners(0), (QList<qreal>{18, 18, 18, 4})) << "first of the run";
     EXPECT_EQ(corners(1), (QList<qreal>{18, 4, 18, 4})) << "middle of the run";
     EXPECT_EQ(corners(2), (QList<qreal>{18, 4, 18, 18})) << "last of the run";
+    test::saveScreenshot(window, QStringLiteral("voice-run"), false);
     view.reset();
 }
 

@@ -245,6 +245,16 @@ protected:
         in.snackBars = &snackBars;
         return in;
     }
+    // An own voice note whose upload was cancelled: its bubble offers the re-send.
+    MediaItemInputs ownFailedVoiceNote() {
+        MediaItemInputs voice = document("", "voice_messages/v.m4a");
+        voice.message.type = "voice";
+        voice.message.status = "failed";
+        voice.message.uploadStatus = QString("cancelled");
+        voice.message.mediaDuration = 4000;
+        voice.isMe = true;
+        return voice;
+    }
     // A save to its end: the copy runs on a worker.
     static QString save(DocumentBubbleViewModel& vm) { return test::runTask(DocumentBubbleViewModel::saveCopy(&vm)); }
     test::TempDir dirs;
@@ -391,12 +401,7 @@ TEST_F(DocumentBubbleTest, VoiceAndDocumentResendsHoldOneGuardPerMessage) {
         << hooks.calls.join(", ").toStdString();
 
     hooks.calls.clear();
-    MediaItemInputs voice = document("", "voice_messages/v.m4a");
-    voice.message.type = "voice";
-    voice.message.status = "failed";
-    voice.message.uploadStatus = QString("cancelled");
-    voice.message.mediaDuration = 4000;
-    voice.isMe = true;
+    const MediaItemInputs voice = ownFailedVoiceNote();
     VoiceBubbleViewModel voiceBubble(voice);
     EXPECT_EQ(voiceBubble.button(), "resend");
     voiceBubble.retryUpload();
@@ -424,12 +429,7 @@ TEST_F(DocumentBubbleTest, AVoiceNotesFailedTransferIsToldForTwoSeconds) {
             throw std::runtime_error("storage refused");
         }
     } hooks;
-    MediaItemInputs voice = document("", "voice_messages/v.m4a");
-    voice.message.type = "voice";
-    voice.message.status = "failed";
-    voice.message.uploadStatus = QString("cancelled");
-    voice.message.mediaDuration = 4000;
-    voice.isMe = true;
+    const MediaItemInputs voice = ownFailedVoiceNote();
     struct Case {
         const char* text;
         void (VoiceBubbleViewModel::*tap)();

@@ -79,6 +79,14 @@ struct Bench {
         voice->setConversationId(conversation);
     }
     VoiceRecordButton& button() { return voice->button(); }
+    // Recorded for ms, locked and paused: the draft bar shows.
+    void pausedDraft(qint64 ms) {
+        press();
+        button().pointerMove(900, 600);
+        hold(ms);
+        voice->lockedPause();
+        settle();
+    }
     void settle() {
         clock.clock.advance(200);
         test::drainEvents();
@@ -208,11 +216,7 @@ TEST(VoiceRecordButton, AMoveBothLeftAndUpCancels) {
 
 TEST(VoiceDrafts, APausedRecordingSurvivesARestartAndSends) {
     Bench b;
-    b.press();
-    b.button().pointerMove(900, 600);
-    b.hold(2000);
-    b.voice->lockedPause();
-    b.settle();
+    b.pausedDraft(2000);
     ASSERT_TRUE(b.voice->hasDraft());
     EXPECT_EQ(b.voice->draftDurationText(), "0:02");
     EXPECT_EQ(b.voice->draftWaveform().size(), 20);
@@ -343,11 +347,7 @@ TEST(VoiceDrafts, DraggingTheDraftBarsWaveformScrubsAndSeeksWhereItEnds) {
     engines->loadDuration = 10000;
     {
         Bench b;
-        b.press();
-        b.button().pointerMove(900, 600);
-        b.hold(2000);
-        b.voice->lockedPause();
-        b.settle();
+        b.pausedDraft(2000);
         ASSERT_TRUE(b.voice->draftPlayer() && b.voice->draftPlayer()->loaded());
         test::QtWarningCapture warnings;
         warnings.install();

@@ -65,7 +65,9 @@ TEST(AvatarPageView, ThePictureFliesFromTheSmallAvatarIntoItsSquareAndBack) {
     const auto shown = [square]() { return square->mapRectToScene(QRectF(0, 0, square->width(), square->height())); };
     expectNear(shown(), origin, "as the page opens, over the small avatar");
 
-    animations.advance(400);
+    animations.advance(150);
+    test::saveScreenshot(window, QStringLiteral("avatar-page-flying"), false);
+    animations.advance(250);
     const QRectF fitted = shown();
     EXPECT_NEAR(fitted.width(), 420, 1) << "in its square, as wide as the page";
     EXPECT_NEAR(fitted.height(), 420, 1);
