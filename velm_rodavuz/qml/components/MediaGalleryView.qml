@@ -23,12 +23,22 @@ Item {
     Keys.onShortcutOverride: event => event.accepted = view.visible && event.key === Qt.Key_Escape
     Keys.onEscapePressed: gallery.close()
 
-    // The pages and bars cover the whole window, not only the pane that opened them (the
-    // split view's conversation); popups (the dialogs it asks) stay above it.
+    // Opened from a pane (the split view's conversation), the pages and bars cover the page
+    // that holds the pane, as wide as the window; pages pushed later (the image editor) and
+    // popups (the dialogs it asks) stay above them.
+    property bool coverPage: false
+    readonly property Item pageItem: {
+        if (!coverPage) return view
+        void [view.width, view.height, view.Window.width, view.Window.height]
+        let item = view.parent
+        while (item && item.parent && (Math.abs(item.width - view.Window.width) >= 1 || Math.abs(item.height - view.Window.height) >= 1))
+            item = item.parent
+        return item ? item : view
+    }
     Rectangle {
         id: sheet
         objectName: "mediaGallerySheet"
-        parent: view.Window.contentItem ? view.Window.contentItem : view
+        parent: view.pageItem
         anchors.fill: parent
         z: 1000
         visible: view.visible

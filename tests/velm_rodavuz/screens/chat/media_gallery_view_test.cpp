@@ -206,7 +206,8 @@ TEST_F(MediaGalleryViewTest, ThePictureZoomsPansAndIsEditedInItsPageAndAVideoPla
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
-// Opened from the split view's conversation pane, the gallery covers the whole window;
+// Opened from the split view's conversation pane, the gallery covers the page, as wide as
+// the window;
 // the pictures on either side are decoded before they are paged to; and a view made again
 // while its gallery is open (the conversation shown again) draws the gallery's page.
 TEST_F(MediaGalleryViewTest, TheGalleryCoversTheWindowAndDecodesTheNeighbouringPictures) {
@@ -228,7 +229,7 @@ TEST_F(MediaGalleryViewTest, TheGalleryCoversTheWindowAndDecodesTheNeighbouringP
         "    required property QtObject gallery\n"
         "    Item {\n"
         "        x: 300; width: 500; height: parent.height\n"
-        "        MediaGalleryView { anchors.fill: parent; gallery: frame.gallery }\n"
+        "        MediaGalleryView { anchors.fill: parent; gallery: frame.gallery; coverPage: true }\n"
         "    }\n"
         "}\n",
         {{"gallery", QVariant::fromValue<QObject*>(&gallery)}}, QSize(800, 600));
