@@ -24,16 +24,15 @@ Item {
     Keys.onEscapePressed: gallery.close()
 
     // Opened from a pane (the split view's conversation), the pages and bars cover the page
-    // that holds the pane, as wide as the window; pages pushed later (the image editor) and
-    // popups (the dialogs it asks) stay above them.
+    // that holds the pane (the nearest item marked pageRoot): pages pushed later (the image
+    // editor) and popups (the dialogs it asks) stay above them.
     property bool coverPage: false
     readonly property Item pageItem: {
         if (!coverPage) return view
         void [view.width, view.height, view.Window.width, view.Window.height]
-        let item = view.parent
-        while (item && item.parent && (Math.abs(item.width - view.Window.width) >= 1 || Math.abs(item.height - view.Window.height) >= 1))
-            item = item.parent
-        return item ? item : view
+        for (let item = view.parent; item; item = item.parent)
+            if (item.pageRoot === true) return item
+        return view
     }
     Rectangle {
         id: sheet

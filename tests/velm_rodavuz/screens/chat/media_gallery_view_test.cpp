@@ -226,6 +226,7 @@ TEST_F(MediaGalleryViewTest, TheGalleryCoversTheWindowAndDecodesTheNeighbouringP
         "import QtQuick\n"
         "Item {\n"
         "    id: frame\n"
+        "    readonly property bool pageRoot: true\n"
         "    required property QtObject gallery\n"
         "    Item {\n"
         "        x: 300; width: 500; height: parent.height\n"
