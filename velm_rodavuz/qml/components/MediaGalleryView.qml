@@ -384,7 +384,7 @@ Item {
                     anchors.bottomMargin: 12
                     BarButton { objectName: "mediaGalleryEdit"; visible: view.gallery.canEdit; glyph: "edit"; label: "Edit"; onClicked: view.gallery.editCurrent() }
                     BarButton { objectName: "mediaGalleryShare"; glyph: "share"; label: "Share"; onClicked: view.gallery.shareCurrent() }
-                    BarButton { objectName: "mediaGalleryForward"; glyph: "forward"; label: "Forward"; onClicked: view.gallery.forwardCurrent() }
+                    BarButton { objectName: "mediaGalleryForward"; visible: view.gallery.canForward; glyph: "forward"; label: "Forward"; onClicked: view.gallery.forwardCurrent() }
                     BarButton { objectName: "mediaGalleryDelete"; glyph: "delete"; label: "Delete"; onClicked: view.gallery.deleteCurrent() }
                 }
             }

@@ -82,6 +82,8 @@ class MediaGallery final : public QObject {
     Q_PROPERTY(QString caption READ caption NOTIFY changed)
     Q_PROPERTY(bool barsVisible READ barsVisible NOTIFY changed)
     Q_PROPERTY(bool canEdit READ canEdit NOTIFY changed)
+    // The opener forwards: without it the bar offers no Forward.
+    Q_PROPERTY(bool canForward READ canForward NOTIFY changed)
     // The current video is open and playing in the shared player.
     Q_PROPERTY(bool videoReady READ videoReady NOTIFY changed)
     // The shared player while the current page is a video; its surface draws it.
@@ -141,6 +143,7 @@ public:
     int nextOffset() const { return nextOffset_; }
     bool barsVisible() const { return barsVisible_; }
     bool canEdit() const;
+    bool canForward() const { return current() && opening_.forward != nullptr; }
     bool videoReady() const { return videoReady_; }
     QObject* player() const;
     MediaGalleryZoom& zoom() { return *zoom_; }
