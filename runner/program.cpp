@@ -5,6 +5,7 @@
 #include "core/providers.h"
 #include "core/worker.h"
 #include "platform/font_files.h"
+#include "platform/desktop_call_screen.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/launcher_badge.h"
 #include "platform/share_intake.h"
@@ -52,7 +53,9 @@
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
+#include "velm_chat/services/call/callkit_avatar.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -109,6 +112,8 @@ struct Program {
     // The desktop's notifications and badge, and where a tap on a notification leads.
     std::unique_ptr<platform::FreedesktopNotifications> notifications;
     std::unique_ptr<platform::LauncherBadge> badge;
+    // An incoming call rings as the desktop's incoming-call notification.
+    std::unique_ptr<platform::DesktopCallScreen> callScreen;
     std::unique_ptr<app::NotificationRouting> notificationRouting;
     // What the program was started with to share, and what later starts hand over.
     std::unique_ptr<platform::ShareIntake> shareIntake;
@@ -123,6 +128,7 @@ struct Program {
         app::MediaTransferHooks::install(nullptr);
         notificationRouting.reset();
         platform::LocalNotifications::install(nullptr);
+        platform::NativeCallScreen::install(nullptr);
         platform::AppBadge::install(nullptr);
         // The root goes before the scope its screens read, and so do the screens that its
         // sections and split view leave for deletion after the frame they were drawn in (no
@@ -177,6 +183,19 @@ void startNotifications(Program* program) {
                                        : title);
         });
     platform::AppBadge::install(program->badge.get());
+
+    platform::DesktopCallScreen::Hooks callHooks;
+    callHooks.requestAttention = [window]() { window->alert(0); };
+    callHooks.bringForward = [window]() { window->bringToFront(); };
+    callHooks.pictureFile = [](const QString& callerId, const QString& name, const QString&) -> std::optional<QString> {
+        if (!callerId.isEmpty()) {
+            if (auto cached = app::AvatarCache::shared().trySynchronousCachedPathForLogicalId(callerId)) return cached;
+        }
+        return chat::callkit_avatar::generateLetterAvatar(name, callerId);
+    };
+    program->callScreen = std::make_unique<platform::DesktopCallScreen>(QDBusConnection::sessionBus(),
+                                                                        QStringLiteral("velm chat"), std::move(callHooks));
+    platform::NativeCallScreen::install(program->callScreen.get());
 
     app::NotificationRoutingHost host;
     host.navigator = [program]() -> app::Navigator* { return program->root ? &program->root->navigator() : nullptr; };
