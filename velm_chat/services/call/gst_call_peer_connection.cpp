@@ -93,6 +93,7 @@ struct GstCallPeerConnection::Shared {
     GstCallPeerConnection* target = nullptr;
     GstElement* pipeline = nullptr;  // not owned; valid while target is set
     QString sink;  // where each received stream plays
+    QStringList mids;  // of the local description's m-lines, in order
     std::vector<std::shared_ptr<PendingOp>> pending;  // the connection's thread only
 
     // Runs f on the connection's thread, unless it is disposed by then.
@@ -103,8 +104,17 @@ struct GstCallPeerConnection::Shared {
         QMetaObject::invokeMethod(t, [t, f = std::move(f)] { f(*t); }, Qt::QueuedConnection);
     }
 
+    void setMids(QStringList list) {
+        std::lock_guard lock(mutex);
+        mids = std::move(list);
+    }
     void iceCandidate(int index, QString line) {
-        post([index, line](GstCallPeerConnection& pc) { pc.onIceCandidate(index, line); });
+        std::optional<QString> mid;
+        {
+            std::lock_guard lock(mutex);
+            if (index >= 0 && index < mids.size() && !mids.at(index).isEmpty()) mid = mids.at(index);
+        }
+        post([index, line, mid](GstCallPeerConnection& pc) { pc.onIceCandidate(index, line, mid); });
     }
     void stateChanged(bool ice, int state) {
         post([ice, state](GstCallPeerConnection& pc) {
@@ -191,6 +201,8 @@ void onDescriptionCreated(GstPromise* promise, gpointer data) {
     gchar* text = gst::api().gst_sdp_message_as_text(description->sdp);
     step->sdp = QString::fromUtf8(text);
     gst::api().g_free(text);
+    // Candidates gathered for this description name its m-lines.
+    step->shared->setMids(GstCallPeerConnection::midsOf(step->sdp));
     GstElement* webrtc = step->webrtc;
     // The step now belongs to the second promise, which frees it.
     GstPromise* set = gst::api().gst_promise_new_with_change_func(
@@ -381,6 +393,16 @@ bool GstCallPeerConnection::isUnreachableCandidate(const QString& line) {
     bool ok = false;
     const uint value = group.toUInt(&ok, 16);
     return ok && value >= 0xFEC0 && value <= 0xFEFF;
+}
+
+QStringList GstCallPeerConnection::midsOf(const QString& sdp) {
+    QStringList mids;
+    for (QString line : sdp.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (line.startsWith(QLatin1String("m="))) mids << QString();
+        if (line.startsWith(QLatin1String("a=mid:")) && !mids.isEmpty()) mids.last() = line.mid(6).trimmed();
+    }
+    return mids;
 }
 
 QString GstCallPeerConnection::ufragOf(const QString& sdp) {
@@ -590,14 +612,14 @@ void GstCallPeerConnection::sampleStats() {
     gst::api().g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
 }
 
-void GstCallPeerConnection::onIceCandidate(int mlineIndex, QString candidate) {
+void GstCallPeerConnection::onIceCandidate(int mlineIndex, QString candidate, std::optional<QString> mid) {
     if (disposed_ || candidate.isEmpty()) return;
     if (isUnreachableCandidate(candidate)) {
         Logger::debug(QStringLiteral("WEBRTC: dropping unreachable local candidate: ") + candidate);
         return;
     }
     Logger::debug(QStringLiteral("WEBRTC: local ICE candidate type=") + candidateType(candidate));
-    Q_EMIT localCandidate(IceCandidate{candidate, std::nullopt, mlineIndex});
+    Q_EMIT localCandidate(IceCandidate{candidate, mid, mlineIndex});
 }
 
 bool GstCallPeerConnection::noteStateChange(const char* kind, const QString& name, std::optional<QString>& last,

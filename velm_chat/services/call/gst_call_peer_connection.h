@@ -51,6 +51,8 @@ public:
     static bool isUnreachableCandidate(const QString& line);
     // The ICE user fragment of a description, "?" without one.
     static QString ufragOf(const QString& sdp);
+    // The mid of each m-line of a description, in order (empty where it names none).
+    static QStringList midsOf(const QString& sdp);
 
     struct Shared;
 
@@ -60,7 +62,7 @@ private:
     QCoro::Task<SessionDescription> describe(bool offer);
     // Logs a state change of the kind; false when there is none (or after dispose).
     bool noteStateChange(const char* kind, const QString& name, std::optional<QString>& last, qint64& lastChangeMs);
-    void onIceCandidate(int mlineIndex, QString candidate);
+    void onIceCandidate(int mlineIndex, QString candidate, std::optional<QString> mid);
     void onConnectionState(int state);
     void onIceState(int state);
     // Reports a connected path that stopped carrying audio (see InboundAudioWatch).
