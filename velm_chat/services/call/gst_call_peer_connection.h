@@ -53,6 +53,9 @@ public:
     static QString ufragOf(const QString& sdp);
     // The mid of each m-line of a description, in order (empty where it names none).
     static QStringList midsOf(const QString& sdp);
+    // The microphone's audio goes through echo cancellation, noise suppression and gain
+    // control, and the probe of what the speaker plays is on the received stream.
+    bool cancelsEcho() const;
 
     struct Shared;
 
@@ -74,6 +77,7 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GstElement* volume_ = nullptr;
+    GstElement* probe_ = nullptr;
     bool initialized_ = false;
     bool disposed_ = false;
     bool statsInFlight_ = false;

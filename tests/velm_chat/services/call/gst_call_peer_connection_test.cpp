@@ -136,6 +136,7 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
     waitUntil([] { return false; }, 400);
     ASSERT_TRUE(sample(2));
     for (Side* side : {&caller, &callee}) {
+        EXPECT_TRUE(side->pc->cancelsEcho()) << "the microphone's echo canceller hears the speaker's audio";
         EXPECT_GT(side->inbound.at(1), side->inbound.at(0)) << "received audio grows";
         EXPECT_GT(side->outbound.at(1), side->outbound.at(0)) << "sent audio grows";
         EXPECT_GT(side->inbound.at(0), 0);
