@@ -421,6 +421,11 @@ bool GstCallPeerConnection::isUnreachableCandidate(const QString& line) {
     return ok && value >= 0xFEC0 && value <= 0xFEFF;
 }
 
+QByteArray GstCallPeerConnection::voiceProcessing(const QByteArray& probeName) {
+    return QByteArray(kProcessedFormat) + " ! webrtcdsp name=dsp probe=" + probeName +
+        " echo-cancel=true noise-suppression=true gain-control=true delay-agnostic=true ! audioconvert ! audioresample";
+}
+
 bool GstCallPeerConnection::cancelsEcho() const {
     if (!pipeline_ || !probe_) return false;
     GstElement* dsp = gst::api().gst_bin_get_by_name(reinterpret_cast<GstBin*>(pipeline_), "dsp");
@@ -476,10 +481,7 @@ QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
     probe_ = gst::api().gst_element_factory_make("webrtcechoprobe", probeName.constData());
     if (probe_) gst::api().gst_object_ref_sink(probe_);
     if (!probe_) Logger::warning(QStringLiteral("WEBRTC: no echo cancellation on this machine (webrtcdsp missing)"));
-    const QByteArray processing = probe_
-        ? QByteArray(kProcessedFormat) + " ! webrtcdsp name=dsp probe=" + probeName +
-              " echo-cancel=true noise-suppression=true gain-control=true delay-agnostic=true ! audioconvert ! audioresample ! "
-        : QByteArray();
+    const QByteArray processing = probe_ ? voiceProcessing(probeName) + " ! " : QByteArray();
     const QByteArray description = "webrtcbin name=webrtc bundle-policy=max-bundle " + source +
         " ! volume name=mic ! audioconvert ! audioresample ! " + processing + "queue ! opusenc ! rtpopuspay pt=111 ! "
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtc.";

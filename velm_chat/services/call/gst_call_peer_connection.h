@@ -4,6 +4,7 @@
 #include "velm_chat/services/call/call_peer_connection.h"
 #include "velm_chat/services/call/inbound_audio_watch.h"
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
@@ -56,6 +57,8 @@ public:
     // The microphone's audio goes through echo cancellation, noise suppression and gain
     // control, and the probe of what the speaker plays is on the received stream.
     bool cancelsEcho() const;
+    // The microphone's processing as a pipeline fragment, against the probe of that name.
+    static QByteArray voiceProcessing(const QByteArray& probeName);
 
     struct Shared;
 
