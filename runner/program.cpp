@@ -55,6 +55,7 @@
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
+#include "velm_chat/services/background/window_state.h"
 #include "velm_chat/services/call/callkit_avatar.h"
 
 #include <QDBusConnection>
@@ -129,6 +130,7 @@ struct Program {
         notificationRouting.reset();
         platform::LocalNotifications::install(nullptr);
         platform::NativeCallScreen::install(nullptr);
+        chat::WindowState::instance().set(std::nullopt);
         platform::AppBadge::install(nullptr);
         // The root goes before the scope its screens read, and so do the screens that its
         // sections and split view leave for deletion after the frame they were drawn in (no
@@ -385,6 +387,10 @@ QCoro::Task<> startProgram(Program* program) {
     }
     // Watched once shown: the hidden window before its first frame is no pause.
     program->lifecycle.watch(program->window.get());
+    // The push context skips what the window in front receives itself.
+    chat::WindowState::instance().set(app::lifecycleStateName(program->lifecycle.state()));
+    QObject::connect(&program->lifecycle, &app::WindowLifecycle::stateChanged, &program->lifecycle,
+                     [](app::AppLifecycleState state) { chat::WindowState::instance().set(app::lifecycleStateName(state)); });
 }
 
 }  // namespace
