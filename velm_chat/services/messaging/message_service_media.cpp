@@ -223,10 +223,11 @@ QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
 
 QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send) {
     auto alive = alive_;
-    const AccountSessionTag owner = statusManager_->ownerNow();
+    AccountSessionTag owner = statusManager_->ownerNow();
     const QString& id = send->messageId;
     std::optional<QString> signedIn = currentUserId();
     if (!signedIn) {
+        const std::shared_ptr<ChatSession> session = ChatSession::current();
         Logger::warning(send->member + QStringLiteral(": Auth transiently null — waiting for restore..."));
         signedIn = co_await waitForAuth();
         if (!*alive) co_return false;
@@ -234,6 +235,13 @@ QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send
             Logger::error(QStringLiteral("❌ Cannot send ") + send->kind + QStringLiteral(" message: No authenticated user"));
             co_return false;
         }
+        // A send begun with no one signed in never takes the next account as its owner.
+        if (!session || !ChatSession::stillCurrent(session) || session->account().owner() != *signedIn) {
+            Logger::warning(send->member + QStringLiteral(": no session of the account signed in meanwhile — nothing "
+                                                          "stored or sent: ") + id);
+            co_return false;
+        }
+        owner = statusManager_->ownerNow();
         Logger::info(send->member + QStringLiteral(": Auth restored after waiting"));
     }
     const QString userId = *signedIn;

@@ -100,13 +100,21 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
                                             QString messageId) {
     auto alive = alive_;
     // The send's status changes belong to the account and session it started under.
-    const AccountSessionTag owner = statusManager_->ownerNow();
+    AccountSessionTag owner = statusManager_->ownerNow();
     std::optional<QString> signedIn = currentUserId();
     if (!signedIn) {
+        const std::shared_ptr<ChatSession> session = ChatSession::current();
         Logger::warning(QStringLiteral("sendMessage: Auth transiently null — waiting for restore..."));
         signedIn = co_await waitForAuth();
         if (!*alive) co_return false;
         if (!signedIn) throw std::runtime_error("No authenticated user available");
+        // A send begun with no one signed in never takes the next account as its owner.
+        if (!session || !ChatSession::stillCurrent(session) || session->account().owner() != *signedIn) {
+            Logger::warning(QStringLiteral("sendMessage: no session of the account signed in meanwhile — nothing "
+                                           "stored or sent: ") + messageId);
+            co_return false;
+        }
+        owner = statusManager_->ownerNow();
         Logger::info(QStringLiteral("sendMessage: Auth restored after waiting"));
     }
     const QString userId = *signedIn;
