@@ -6,6 +6,7 @@
 #include <QDBusPendingReply>
 #include <QDebug>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QUrl>
 #include <QVariantList>
 
@@ -151,7 +152,15 @@ void DesktopCallScreen::endCall(const QString& callId) {
     if (it == rings_.end()) return;
     it->second.ended = true;
     it->second.timeout = {};
-    if (!it->second.missed) close(callId);
+    if (it->second.missed) return;
+    // The call's missed notice may follow in this same turn and take the ring's place.
+    QMetaObject::invokeMethod(
+        this,
+        [this, callId] {
+            const auto ring = rings_.find(callId);
+            if (ring != rings_.end() && ring->second.ended && !ring->second.missed) close(callId);
+        },
+        Qt::QueuedConnection);
 }
 
 void DesktopCallScreen::close(const QString& callId) {

@@ -126,6 +126,7 @@ TEST_F(DesktopCallScreenTest, ARingEndsByItsButtonsItsTimeOrTheCallAndAMissedCal
     screen->showIncoming(ring("m1"));
     ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 3; }));
     const uint ringId = daemon.notified[2].id;
+    screen->endCall("m1");  // the ring is dismissed first, as a cancel does, then the call ends
     screen->showMissed(ring("m1"));
     screen->endCall("m1");
     ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 4; }));
