@@ -437,38 +437,46 @@ TEST(VoiceDrafts, OnlyTheComposerThatRecordsKeepsTheDraft) {
 namespace velm::app {
 namespace {
 
-// A call that comes in while a recording runs keeps the recording as a draft.
+// A call that comes in while a recording runs keeps the recording as a draft, whether the
+// call engine started before the composer was built or after it.
 TEST(VoiceDrafts, AnIncomingCallPausesTheRecordingIntoADraft) {
     test::FakeClockScope time;
     auto& holder = chat::CallServiceHolder::instance();
-    test::runTask(holder.initializeGlobalCallService([] {
-        chat::CallServiceHolder::Parts parts;
-        parts.signaling = std::make_unique<chat::CallSignalingService>(std::make_unique<test::FakeCallTransport>());
-        chat::CallBackend backend;
-        backend.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
-        parts.engine = std::make_unique<chat::CallService>(
-            parts.signaling.get(), backend,
-            std::make_shared<chat::TurnCredentialsService>([]() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; },
-                                                           std::nullopt),
-            [] { return std::unique_ptr<chat::CallPeerConnection>(); });
-        return parts;
-    }),
-                  &time.clock);
-    {
-        Bench b;
-        b.press();
-        b.hold(1500);
-        chat::Call call;
-        call.id = QStringLiteral("c1");
-        call.direction = chat::CallDirection::incoming;
-        Q_EMIT holder.callService().callChanged(call);
-        Q_EMIT holder.callService().callChanged(call);  // a second event for the same recording does nothing
-        b.settle();
-        EXPECT_TRUE(b.voice->hasDraft());
-        EXPECT_TRUE(b.sent.empty());
-        EXPECT_EQ(b.files().size(), 1);
+    const auto startEngine = [&] {
+        test::runTask(holder.initializeGlobalCallService([] {
+            chat::CallServiceHolder::Parts parts;
+            parts.signaling = std::make_unique<chat::CallSignalingService>(std::make_unique<test::FakeCallTransport>());
+            chat::CallBackend backend;
+            backend.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
+            parts.engine = std::make_unique<chat::CallService>(
+                parts.signaling.get(), backend,
+                std::make_shared<chat::TurnCredentialsService>([]() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; },
+                                                               std::nullopt),
+                [] { return std::unique_ptr<chat::CallPeerConnection>(); });
+            return parts;
+        }),
+                      &time.clock);
+    };
+    for (const bool engineFirst : {true, false}) {
+        SCOPED_TRACE(engineFirst ? "engine before the composer" : "engine after the composer");
+        if (engineFirst) startEngine();
+        {
+            Bench b;
+            if (!engineFirst) startEngine();
+            b.press();
+            b.hold(1500);
+            chat::Call call;
+            call.id = QStringLiteral("c1");
+            call.direction = chat::CallDirection::incoming;
+            Q_EMIT holder.callService().callChanged(call);
+            Q_EMIT holder.callService().callChanged(call);  // a second event for the same recording does nothing
+            b.settle();
+            EXPECT_TRUE(b.voice->hasDraft());
+            EXPECT_TRUE(b.sent.empty());
+            EXPECT_EQ(b.files().size(), 1);
+        }
+        test::runTask(holder.disposeGlobalCallService(), &time.clock);
     }
-    test::runTask(holder.disposeGlobalCallService(), &time.clock);
 }
 
 }  // namespace
