@@ -39,7 +39,9 @@ Item {
         active: tile !== null
         width: media.singleWidth
         function load() {
-            if (tile) setSource(media.sourceFor(tile), { item: tile })
+            if (!tile) return
+            if (tile.bubbleKind === "voice") setSource(media.sourceFor(tile), { item: tile, row: media.bubble })
+            else setSource(media.sourceFor(tile), { item: tile })
         }
         onTileChanged: load()
         Component.onCompleted: if (!item) load()
