@@ -1303,6 +1303,8 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         EXPECT_TRUE(drawsText(root, QStringLiteral("Add to Contacts")));
         EXPECT_TRUE(drawsText(root, QStringLiteral("Start chat")));
         EXPECT_TRUE(findNamed(root, QStringLiteral("reactionChip_👍")));
+        // Only the two rows with reactions make a reaction bar, and so its picker.
+        EXPECT_EQ(root->findChildren<QObject*>(QStringLiteral("reactionPicker")).size(), 2);
         EXPECT_TRUE(drawsText(root, QStringLiteral("Who has the signed forms for the museum?"))) << "the quote";
         save(window, QStringLiteral("chat-bubble-extras"), dark);
 
