@@ -114,7 +114,8 @@ Item {
                             model: media.tiles.slice(line.index * 3, line.index * 3 + 3)
                             delegate: Loader {
                                 required property QtObject modelData
-                                Component.onCompleted: setSource(media.sourceFor(modelData), { item: modelData })
+                                Component.onCompleted: setSource(media.sourceFor(modelData),
+                                                                 { item: modelData, groupCorner: 8 })
                             }
                         }
                     }

@@ -552,6 +552,17 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         pump();
         QImage image = window.grabWindow();
         if (!out.isEmpty()) image.save(QDir(out).filePath(QStringLiteral("chat-screen-kinds-%1.png").arg(theme)));
+        // The run's tiles are cut to corners of 8: two pixels in from a corner the picture is
+        // not drawn yet (a corner of 4 would draw it there).
+        const qreal ratio = image.devicePixelRatio();
+        for (const QString& id : images) {
+            QQuickItem* tile = findNamed(root, QStringLiteral("imageBox_") + id);
+            ASSERT_NE(tile, nullptr);
+            const QRectF box = tile->mapRectToScene(QRectF(0, 0, tile->width(), tile->height()));
+            const QColor middle = image.pixelColor((box.center() * ratio).toPoint());
+            const QColor corner = image.pixelColor(((box.topLeft() + QPointF(2, 2)) * ratio).toPoint());
+            EXPECT_NE(corner.rgb(), middle.rgb()) << "the tile of " << id.toStdString() << " is drawn into its corner";
+        }
 
         // A tap on "Read more", at the end of the cut text's last line, opens the whole text over the list.
         QQuickItem* preview = shownText(root, QStringLiteral("velm-read-more:"));
