@@ -97,6 +97,9 @@ struct Row {
 
 struct Bench {
     Bench() {
+        // As the program's QQuickView does: delegates made ahead of the view are made in
+        // slices between frames.
+        engine.setIncubationController(window.incubationController());
         app::FrameScheduler::install(&frames);
         test::runTask(chat::ChatSession::install(chat::AccountId(kOwner), chat::SessionOwner::host), &clock.clock);
         test::runTask(chat::MediaPathResolver::initialize(), &clock.clock);
@@ -181,6 +184,9 @@ struct Bench {
         clock.clock.advance(16);
         frames.frameDrawn();
         QCoreApplication::processEvents();
+        // Outside any event loop the bench's own calls (a scroll, a closed screen) leave
+        // deleteLater()'s undone: the program's loop deletes them on its next turn.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     // Frames until done answers true, giving up after maxFrames and 30 s both (a worker's
     // read goes on however fast the frames are); answers the wall time taken. Done is asked
