@@ -319,6 +319,10 @@ function(velm_benchmarks)
   if(TARGET bench_call_connect_bench)
     target_link_libraries(bench_call_connect_bench PRIVATE PkgConfig::GST)
   endif()
+  # The echo bench measures the call's voice processing in a pipeline of its own.
+  if(TARGET bench_call_echo_bench)
+    target_link_libraries(bench_call_echo_bench PRIVATE PkgConfig::GST)
+  endif()
   # The link page bench reads pages as the link preview does, beside raw gumbo.
   if(TARGET bench_link_page_bench)
     target_link_libraries(bench_link_page_bench PRIVATE PkgConfig::GUMBO)

@@ -10,6 +10,7 @@ class NoNativeCallScreen final : public NativeCallScreen {
 public:
     void showIncoming(const QVariantMap&) override { throw NativeCallScreenError(kNone); }
     void startOutgoing(const QVariantMap&) override { throw NativeCallScreenError(kNone); }
+    void showMissed(const QVariantMap&) override { throw NativeCallScreenError(kNone); }
     void setConnected(const QString&) override { throw NativeCallScreenError(kNone); }
     void endCall(const QString&) override { throw NativeCallScreenError(kNone); }
     QVariant activeCalls() override { throw NativeCallScreenError(kNone); }

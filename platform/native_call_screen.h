@@ -41,6 +41,8 @@ public:
     // Each throws NativeCallScreenError when the command could not be carried out.
     virtual void showIncoming(const QVariantMap& params) = 0;
     virtual void startOutgoing(const QVariantMap& params) = 0;
+    // A call that rang here ended unanswered: its missed-call notice, in the ring's place.
+    virtual void showMissed(const QVariantMap& params) = 0;
     virtual void setConnected(const QString& callId) = 0;
     virtual void endCall(const QString& callId) = 0;
     // The calls the native side holds, as it lists them.

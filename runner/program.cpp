@@ -5,6 +5,7 @@
 #include "core/providers.h"
 #include "core/worker.h"
 #include "platform/font_files.h"
+#include "platform/desktop_call_screen.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/launcher_badge.h"
 #include "platform/preferences.h"
@@ -55,7 +56,10 @@
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
+#include "velm_chat/services/background/window_state.h"
+#include "velm_chat/services/call/callkit_avatar.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -114,6 +118,8 @@ struct Program {
     // The desktop's notifications and badge, and where a tap on a notification leads.
     std::unique_ptr<platform::FreedesktopNotifications> notifications;
     std::unique_ptr<platform::LauncherBadge> badge;
+    // An incoming call rings as the desktop's incoming-call notification.
+    std::unique_ptr<platform::DesktopCallScreen> callScreen;
     std::unique_ptr<app::NotificationRouting> notificationRouting;
     // What the program was started with to share, and what later starts hand over.
     std::unique_ptr<platform::ShareIntake> shareIntake;
@@ -128,6 +134,8 @@ struct Program {
         app::MediaTransferHooks::install(nullptr);
         notificationRouting.reset();
         platform::LocalNotifications::install(nullptr);
+        platform::NativeCallScreen::install(nullptr);
+        chat::WindowState::instance().set(std::nullopt);
         platform::AppBadge::install(nullptr);
         // The root goes before the scope its screens read, and so do the screens that its
         // sections and split view leave for deletion after the frame they were drawn in (no
@@ -182,6 +190,19 @@ void startNotifications(Program* program) {
                                        : title);
         });
     platform::AppBadge::install(program->badge.get());
+
+    platform::DesktopCallScreen::Hooks callHooks;
+    callHooks.requestAttention = [window]() { window->alert(0); };
+    callHooks.bringForward = [window]() { window->bringToFront(); };
+    callHooks.pictureFile = [](const QString& callerId, const QString& name, const QString&) -> std::optional<QString> {
+        if (!callerId.isEmpty()) {
+            if (auto cached = app::AvatarCache::shared().trySynchronousCachedPathForLogicalId(callerId)) return cached;
+        }
+        return chat::callkit_avatar::generateLetterAvatar(name, callerId);
+    };
+    program->callScreen = std::make_unique<platform::DesktopCallScreen>(QDBusConnection::sessionBus(),
+                                                                        QStringLiteral("velm chat"), std::move(callHooks));
+    platform::NativeCallScreen::install(program->callScreen.get());
 
     app::NotificationRoutingHost host;
     host.navigator = [program]() -> app::Navigator* { return program->root ? &program->root->navigator() : nullptr; };
@@ -379,6 +400,10 @@ QCoro::Task<> startProgram(Program* program) {
     }
     // Watched once shown: the hidden window before its first frame is no pause.
     program->lifecycle.watch(program->window.get());
+    // The push context skips what the window in front receives itself.
+    chat::WindowState::instance().set(app::lifecycleStateName(program->lifecycle.state()));
+    QObject::connect(&program->lifecycle, &app::WindowLifecycle::stateChanged, &program->lifecycle,
+                     [](app::AppLifecycleState state) { chat::WindowState::instance().set(app::lifecycleStateName(state)); });
 }
 
 }  // namespace

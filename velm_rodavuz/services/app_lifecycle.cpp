@@ -14,6 +14,17 @@ void WindowLifecycle::watch(QWindow* window) {
     onWindowChanged();
 }
 
+QString lifecycleStateName(AppLifecycleState state) {
+    switch (state) {
+    case AppLifecycleState::resumed: return QStringLiteral("resumed");
+    case AppLifecycleState::inactive: return QStringLiteral("inactive");
+    case AppLifecycleState::hidden: return QStringLiteral("hidden");
+    case AppLifecycleState::paused: return QStringLiteral("paused");
+    case AppLifecycleState::detached: break;
+    }
+    return QStringLiteral("detached");
+}
+
 AppLifecycleState WindowLifecycle::stateFor(QWindow::Visibility visibility, bool active) {
     switch (visibility) {
     case QWindow::Hidden:

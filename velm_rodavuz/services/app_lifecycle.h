@@ -2,11 +2,15 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QWindow>
 
 namespace velm::app {
 
 enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
+
+// "resumed", "inactive", "hidden", "paused" or "detached".
+QString lifecycleStateName(AppLifecycleState state);
 
 // The desktop's lifecycle: the main window shown and active is resumed; unfocused, covered,
 // minimised or hidden it is inactive, and the program keeps running and receiving. Nothing

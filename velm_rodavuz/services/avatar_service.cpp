@@ -4,6 +4,8 @@
 #include "core/clock.h"
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
+#include "velm_chat/providers/call_providers.h"
+#include "velm_chat/services/call/call_service.h"
 #include "velm_chat/services/friendship/profile_service.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
@@ -74,6 +76,11 @@ std::optional<QByteArray> AvatarService::compressImage(const QByteArray& bytes) 
     return std::nullopt;
 }
 
+// The next call invitation reads the own picture again.
+void AvatarService::forgetCallProfile() {
+    if (chat::CallService* engine = chat::CallServiceHolder::instance().engine()) engine->invalidateMyProfileCache();
+}
+
 QCoro::Task<std::optional<QString>> AvatarService::uploadAndSetAvatar(QString imageFile, QString userId) {
     std::optional<QString> none;
     const std::optional<QByteArray> source = readFile(imageFile);
@@ -89,6 +96,7 @@ QCoro::Task<std::optional<QString>> AvatarService::uploadAndSetAvatar(QString im
         Logger::error(QStringLiteral("Failed to update profile with avatar URL"));
         co_return none;
     }
+    forgetCallProfile();
     // The new picture shows without a download.
     cache_.removeCachedAvatar(userId);
     if (!cache_.store(userId, *url, *jpeg)) Logger::warning(QStringLiteral("Avatar upload failed: the picture was not cached"));
@@ -100,6 +108,7 @@ QCoro::Task<bool> AvatarService::removeAvatar(QString userId) {
     // Deletes the current object (a failure there only logged), then clears the profile.
     const bool cleared = co_await profiles.removeAvatar(userId);
     if (!cleared) co_return false;
+    forgetCallProfile();
     cache_.removeCachedAvatar(userId);
     co_return true;
 }

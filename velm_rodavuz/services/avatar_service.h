@@ -54,6 +54,7 @@ public:
     QCoro::Task<> syncAvatarsForUsers(QStringList userIds);
 
 private:
+    static void forgetCallProfile();
     supabase::SupabaseClient& client() const;
     supabase::SupabaseClient* client_;
     AvatarCache& cache_;

@@ -9,6 +9,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/chat/push_fixture.h"
+#include "velm_chat/services/background/window_state.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/new_id.h"
 #include "tests/support/event_wait.h"
@@ -77,7 +78,7 @@ TEST_F(BackgroundPushOnDevserver, SignInWithoutAClientSessionInstallsTheStoredTo
     }});
 }
 
-TEST_F(BackgroundPushOnDevserver, AWakeUpWithTheWindowClosedStoresNotifiesAndAcknowledgesOnce) {
+TEST_F(BackgroundPushOnDevserver, AWakeUpWithTheWindowInFrontIsLeftToItAndWithItHiddenStoresNotifiesAndAcknowledgesOnce) {
     if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon on this machine";
     const BackendUser a = backend.signUp("BgPushA");
     const BackendUser b = backend.signUp("BgPushB");
@@ -114,20 +115,34 @@ TEST_F(BackgroundPushOnDevserver, AWakeUpWithTheWindowClosedStoresNotifiesAndAck
     }});
     ASSERT_FALSE(conversation.isEmpty());
 
-    // The push wakes A's push context.
+    // The push wakes A's push context, set up as the program sets it up: with A's window in
+    // front the window's own subscription has it and the push does nothing; with the window
+    // hidden the push context fetches, stores and shows it.
     auto services = test::pushServicesOver(&deviceA.keyStore, bus.address());
+    const std::shared_ptr<void> noWindow(nullptr, [](void*) { WindowState::instance().set(std::nullopt); });
     {
         BackgroundPushContext context(services);
         SyntheticPushSource source;
         context.attach(source);
-        source.push({{"type", "notification_trigger"},
-                     {"conversationId", conversation},
-                     {"senderId", b.id},
-                     {"senderName", "Someone else"},
-                     {"messageId", ids[1]},
-                     {"messageType", "text"}});
+        const QJsonObject push{{"type", "notification_trigger"},
+                               {"conversationId", conversation},
+                               {"senderId", b.id},
+                               {"senderName", "Someone else"},
+                               {"messageId", ids[1]},
+                               {"messageType", "text"}};
+        WindowState::instance().set(QStringLiteral("resumed"));
+        source.push(push);
         ASSERT_TRUE(waitUntil([&] { return context.handledCount() == 1; }, kLiveMs))
             << logs.texts().join("\n").toStdString();
+        EXPECT_TRUE(daemon.notified.isEmpty());
+
+        WindowState::instance().set(QStringLiteral("inactive"));
+        source.push(push);
+        ASSERT_TRUE(waitUntil([&] { return context.handledCount() == 2; }, kLiveMs))
+            << logs.texts().join("\n").toStdString();
+        // The context's lines are stored at the end of a push it handled.
+        EXPECT_TRUE(logs.contains("App is RESUMED - real-time subscription is handling messages"));
+        EXPECT_TRUE(logs.contains("App state: inactive - background handler will process"));
         ASSERT_TRUE(waitUntil([&] { return daemon.notified.size() >= 2; }, kLiveMs))
             << logs.texts().join("\n").toStdString();
     }

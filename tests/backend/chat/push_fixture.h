@@ -55,17 +55,8 @@ inline std::shared_ptr<chat::BackgroundServices> pushServicesOver(platform::Secu
         return std::make_shared<chat::EncryptionService>(
             std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()), keys);
     };
-    services->setUpContext = [busAddress]() -> std::shared_ptr<void> {
-        const QString name = QStringLiteral("bg-notify");
-        auto* facility = new platform::FreedesktopNotifications(QDBusConnection::connectToBus(busAddress, name),
-                                                               QStringLiteral("velm chat"));
-        platform::LocalNotifications::install(facility);
-        return std::shared_ptr<void>(facility, [name](void* f) {
-            platform::LocalNotifications::install(nullptr);
-            delete static_cast<platform::FreedesktopNotifications*>(f);
-            QDBusConnection::disconnectFromBus(name);
-        });
-    };
+    // The program's own popups and window state; only the bus is the test's.
+    services->setUpContext = [busAddress] { return chat::BackgroundServices::contextNotifications(busAddress); };
     return services;
 }
 

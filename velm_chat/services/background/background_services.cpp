@@ -1,11 +1,14 @@
 #include "velm_chat/services/background/background_services.h"
 #include "core/json_number.h"
+#include "platform/freedesktop_notifications.h"
 
 #include "velm_chat/services/background/call_push_steps.h"
+#include "velm_chat/services/background/window_state.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 
+#include <QDBusConnection>
 #include <QJsonValue>
 
 namespace velm::chat {
@@ -28,6 +31,19 @@ QCoro::Task<bool> startDownload(QJsonObject item) {
 
 }  // namespace
 
+std::shared_ptr<void> BackgroundServices::contextNotifications(QString busAddress) {
+    const QString name = QStringLiteral("velm-bg-notify");
+    QDBusConnection bus = busAddress.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                                               : QDBusConnection::connectToBus(busAddress, name);
+    auto* facility = new platform::FreedesktopNotifications(bus, QStringLiteral("velm chat"));
+    platform::LocalNotifications::install(facility);
+    return std::shared_ptr<void>(facility, [name](void* f) {
+        platform::LocalNotifications::install(nullptr);
+        delete static_cast<platform::FreedesktopNotifications*>(f);
+        QDBusConnection::disconnectFromBus(name);
+    });
+}
+
 std::shared_ptr<BackgroundServices> BackgroundServices::defaults() {
     auto services = std::make_shared<BackgroundServices>();
     services->encryption = [] {
@@ -36,6 +52,8 @@ std::shared_ptr<BackgroundServices> BackgroundServices::defaults() {
     };
     services->calls = std::make_shared<CallPushSteps>(backgroundCallPushBackend());
     services->downloadMedia = startDownload;
+    services->lifecycleState = [] { return WindowState::instance().get(); };
+    services->setUpContext = [] { return contextNotifications(); };
     return services;
 }
 

@@ -30,9 +30,13 @@ struct BackgroundServices {
     // released on that thread when the context ends.
     std::function<std::shared_ptr<void>()> setUpContext;
 
-    // The program's: the default encryption, no lifecycle, the calls' background steps, and
-    // the context's download manager.
+    // The program's: the default encryption, the window's state (WindowState), the calls'
+    // background steps, the context's download manager, and popups on the session bus.
     static std::shared_ptr<BackgroundServices> defaults();
+    // The push context's popups on a bus connection of its own (a connection serves the
+    // thread that made it): the session bus, or the bus at the address. Installed for the
+    // calling thread until what it answers is released there.
+    static std::shared_ptr<void> contextNotifications(QString busAddress = {});
 };
 
 }  // namespace velm::chat

@@ -35,6 +35,8 @@ struct CallBackend {
     std::function<QCoro::Task<QStringList>()> backfillRecords;
     // A profile's "display_name, avatar_url"; none when there is no row. May be empty.
     std::function<QCoro::Task<std::optional<QJsonObject>>(QString userId)> fetchProfile;
+    // Whether a microphone can be opened for the call. May be empty: then it is not asked.
+    std::function<QCoro::Task<bool>()> microphoneAvailable;
 };
 
 }  // namespace velm::chat

@@ -93,6 +93,11 @@ void CallPlatformSide::onCallChanged(const std::optional<Call>& call) {
 void CallPlatformSide::onTornDown(const Call& call, bool localInitiated) {
     adoption_.cancelGhostRingWatch();
     tones_.stopRingback();
+    // A ring nobody here answered or refused (the caller gave up, or it timed out) leaves its
+    // notice; a decline, on this device or another, leaves none.
+    const bool missed = call.direction == CallDirection::incoming && !call.answeredAt &&
+                        (!localInitiated || call.endReason == CallEndReason::missed);
+    if (missed) callKit_.showMissed(call.peerAvatarUrl, call.id, call.peerId, call.peerName.value_or(QString()));
     callKit_.endCall(call.id);
     if (call.connectedAt) {
         tones_.playHangupShort();

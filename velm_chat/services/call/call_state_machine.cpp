@@ -89,9 +89,12 @@ QCoro::Task<Call> CallStateMachine::place(QString conversationId, QString callee
 QCoro::Task<Call> CallStateMachine::placeInternal(QString conversationId, QString calleeId, QString calleeName,
                                                   std::function<void()> onLocalReady,
                                                   std::optional<QString> calleeAvatarUrl) {
+    QPointer<QObject> self(&owner_);
+    const bool microphone = co_await microphoneOpens();
+    if (!self || state_.disposed) throw CallException(CallEndReason::unknown, QStringLiteral("Could not start call. Please try again."));
+    if (!microphone) throw CallException(CallEndReason::permissionDenied, QStringLiteral("Microphone permission denied."));
     if (!state_.userId) throw CallException(CallEndReason::unknown, QStringLiteral("Not authenticated."));
     const QString me = *state_.userId;
-    QPointer<QObject> self(&owner_);
     signaling_->prewarmSender(calleeId);
     voiceRecordingActiveNotifier().setCall(true);
     QString callId;
@@ -210,6 +213,18 @@ QCoro::Task<> CallStateMachine::dispatchOutgoingSignals(Call call, QString offer
     link_.flushHeldCandidates(call);
 }
 
+QCoro::Task<bool> CallStateMachine::microphoneOpens() {
+    const std::function<QCoro::Task<bool>()> check = backend_.microphoneAvailable;
+    if (!check) co_return true;
+    try {
+        const bool available = co_await check();
+        co_return available;
+    } catch (...) {
+        Logger::debug(QStringLiteral("CALL: microphone check failed: ") + core::currentExceptionText());
+        co_return false;
+    }
+}
+
 void CallStateMachine::abandonPlacement() {
     if (auto placement = placement_.lock()) {
         placement->fail(std::make_exception_ptr(std::runtime_error("the account signed out while the call was placed")));
@@ -269,6 +284,18 @@ QCoro::Task<> CallStateMachine::answer() {
     }
     state_.answering = true;
     try {
+        const bool microphone = co_await microphoneOpens();
+        if (!self) co_return;
+        if (!state_.isCurrentLive(callId)) {
+            Logger::info(QStringLiteral("CALL: answer(") + callId + QStringLiteral(") call ended during mic permission"));
+            state_.answering = false;
+            co_return;
+        }
+        if (!microphone) {
+            state_.answering = false;
+            co_await decline(CallEndReason::permissionDenied);
+            throw CallException(CallEndReason::permissionDenied, QStringLiteral("Microphone permission denied."));
+        }
         const QJsonArray servers = co_await turn_->getIceServers();
         if (!self) co_return;
         if (!state_.isCurrentLive(callId)) {
@@ -328,8 +355,15 @@ QCoro::Task<> CallStateMachine::answer() {
     } catch (...) {
         if (!self) throw;
         state_.answering = false;
+        // A call the caller ended meanwhile (its teardown disposed the connection being set
+        // up) is over already: nothing to hang up and nothing failed.
+        if (!state_.isCurrentLive(callId)) {
+            Logger::info(QStringLiteral("CALL: answer(") + callId + QStringLiteral(") call ended during setup: ") +
+                         core::currentExceptionText());
+            co_return;
+        }
         Logger::warning(QStringLiteral("CALL: answer failed: ") + core::currentExceptionText());
-        if (state_.current && state_.current->id == callId) hangupInternal(CallEndReason::unknown, false, true);
+        hangupInternal(CallEndReason::unknown, false, true);
         throw CallException(CallEndReason::unknown, QStringLiteral("Could not answer the call."));
     }
 }
@@ -372,7 +406,8 @@ QCoro::Task<> CallStateMachine::hangup() {
 }
 
 void CallStateMachine::hangupInternal(CallEndReason reason, bool sendCancel, bool sendHangup) {
-    if (!state_.current) return;
+    // An ended call was hung up already, by one side or the other.
+    if (!state_.current || state_.current->state == CallState::ended) return;
     const QString callId = state_.current->id;
     const QString peer = state_.current->peerId;
     teardown(reason, true);

@@ -80,6 +80,8 @@ private:
                                        std::shared_ptr<core::Completer<QString>> placement);
     QCoro::Task<> dispatchOutgoingSignals(Call call, QString offerSdp);
     void rollbackOutgoingCallSetup();
+    // Whether the call can open a microphone; a failed check counts as none.
+    QCoro::Task<bool> microphoneOpens();
     void onConnectionState(PeerConnectionState state);
 
     QObject& owner_;

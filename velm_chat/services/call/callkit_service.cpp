@@ -174,11 +174,28 @@ void CallKitService::showIncoming(std::optional<QString> avatarUrl, QString call
     } else {
         avatar = callkit_avatar::generateLetterAvatar(callerName, callerId);
     }
+    QVariantMap params = incomingParams(callId, callerName, avatar, true);
+    // A desktop's ring looks the caller's picture up by their id.
+    params.insert(QStringLiteral("callerId"), callerId);
     try {
-        screen().showIncoming(incomingParams(callId, callerName, avatar, true));
+        screen().showIncoming(params);
         Logger::info(QStringLiteral("CALLKIT: showIncoming(") + callId + QLatin1Char(')'));
     } catch (...) {
         Logger::warning(QStringLiteral("CALLKIT: showIncoming failed: ") + core::currentExceptionText());
+    }
+}
+
+void CallKitService::showMissed(std::optional<QString> avatarUrl, QString callId, QString callerId, QString callerName) {
+    const QVariantMap params{{QStringLiteral("id"), callId},
+                             {QStringLiteral("nameCaller"), callerName},
+                             {QStringLiteral("handle"), callerName},
+                             {QStringLiteral("avatar"), avatarUrl ? QVariant(*avatarUrl) : QVariant()},
+                             {QStringLiteral("callerId"), callerId}};
+    try {
+        screen().showMissed(params);
+        Logger::info(QStringLiteral("CALLKIT: showMissed(") + callId + QLatin1Char(')'));
+    } catch (...) {
+        Logger::debug(QStringLiteral("CALLKIT: showMissed failed: ") + core::currentExceptionText());
     }
 }
 

@@ -42,6 +42,8 @@ public:
     // Subscribes once to the facility's events.
     void start();
     void showIncoming(std::optional<QString> avatarUrl, QString callId, QString callerId, QString callerName);
+    // The notice of a call that rang here and ended unanswered.
+    void showMissed(std::optional<QString> avatarUrl, QString callId, QString callerId, QString callerName);
     void startOutgoing(QString callId, QString calleeName);
     void setConnected(QString callId);
     void endCall(QString callId);

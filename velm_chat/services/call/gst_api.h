@@ -20,10 +20,10 @@ namespace velm::chat::gst {
     X(gobject, g_signal_handlers_disconnect_matched)                                                      \
     X(gstreamer, gst_bin_add) X(gstreamer, gst_bin_get_by_name) X(gstreamer, gst_bus_set_sync_handler)    \
     X(gstreamer, gst_caps_from_string) X(gstreamer, gst_element_factory_make)                             \
-    X(gstreamer, gst_element_get_bus) X(gstreamer, gst_element_get_static_pad)                            \
+    X(gstreamer, gst_element_get_bus) X(gstreamer, gst_element_get_static_pad) X(gstreamer, gst_element_link)                            \
     X(gstreamer, gst_element_set_state) X(gstreamer, gst_element_sync_state_with_parent)                  \
     X(gstreamer, gst_init) X(gstreamer, gst_message_parse_error) X(gstreamer, gst_message_parse_warning)  \
-    X(gstreamer, gst_mini_object_unref) X(gstreamer, gst_object_ref) X(gstreamer, gst_object_unref)       \
+    X(gstreamer, gst_mini_object_unref) X(gstreamer, gst_object_ref) X(gstreamer, gst_object_ref_sink) X(gstreamer, gst_object_unref)       \
     X(gstreamer, gst_pad_link) X(gstreamer, gst_parse_bin_from_description) X(gstreamer, gst_parse_launch) \
     X(gstreamer, gst_promise_get_reply) X(gstreamer, gst_promise_new_with_change_func)                    \
     X(gstreamer, gst_promise_wait) X(gstreamer, gst_structure_foreach) X(gstreamer, gst_structure_get)    \

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +20,9 @@
 namespace velm::chat {
 
 namespace {
+
+// What the echo canceller and its probe take: 16-bit mono at 48 kHz.
+constexpr const char* kProcessedFormat = "audio/x-raw,format=S16LE,rate=48000,channels=1";
 
 constexpr auto kAlreadyInitialized = "WebRTCPeerConnection already initialized";
 constexpr auto kAlreadyDisposed = "WebRTCPeerConnection already disposed";
@@ -93,6 +97,10 @@ struct GstCallPeerConnection::Shared {
     GstCallPeerConnection* target = nullptr;
     GstElement* pipeline = nullptr;  // not owned; valid while target is set
     QString sink;  // where each received stream plays
+    QStringList mids;  // of the local description's m-lines, in order
+    // The echo canceller's view of what the speaker plays; joins the first received stream.
+    GstElement* probe = nullptr;  // not owned; valid while target is set
+    bool probeJoined = false;
     std::vector<std::shared_ptr<PendingOp>> pending;  // the connection's thread only
 
     // Runs f on the connection's thread, unless it is disposed by then.
@@ -103,8 +111,17 @@ struct GstCallPeerConnection::Shared {
         QMetaObject::invokeMethod(t, [t, f = std::move(f)] { f(*t); }, Qt::QueuedConnection);
     }
 
+    void setMids(QStringList list) {
+        std::lock_guard lock(mutex);
+        mids = std::move(list);
+    }
     void iceCandidate(int index, QString line) {
-        post([index, line](GstCallPeerConnection& pc) { pc.onIceCandidate(index, line); });
+        std::optional<QString> mid;
+        {
+            std::lock_guard lock(mutex);
+            if (index >= 0 && index < mids.size() && !mids.at(index).isEmpty()) mid = mids.at(index);
+        }
+        post([index, line, mid](GstCallPeerConnection& pc) { pc.onIceCandidate(index, line, mid); });
     }
     void stateChanged(bool ice, int state) {
         post([ice, state](GstCallPeerConnection& pc) {
@@ -191,6 +208,8 @@ void onDescriptionCreated(GstPromise* promise, gpointer data) {
     gchar* text = gst::api().gst_sdp_message_as_text(description->sdp);
     step->sdp = QString::fromUtf8(text);
     gst::api().g_free(text);
+    // Candidates gathered for this description name its m-lines.
+    step->shared->setMids(GstCallPeerConnection::midsOf(step->sdp));
     GstElement* webrtc = step->webrtc;
     // The step now belongs to the second promise, which frees it.
     GstPromise* set = gst::api().gst_promise_new_with_change_func(
@@ -265,16 +284,35 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     auto& shared = *static_cast<SharedPtr*>(data);
     std::lock_guard lock(shared->mutex);
     if (!shared->target || !shared->pipeline) return;
-    const QByteArray description =
-        "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! " +
-        (shared->sink == QLatin1String("fakesink") ? QByteArray("fakesink sync=false async=false") : QByteArray("autoaudiosink"));
+    const QByteArray sink =
+        shared->sink == QLatin1String("fakesink") ? QByteArray("fakesink sync=false async=false") : QByteArray("autoaudiosink");
+    // The speaker's audio passes the echo canceller's probe on its way out.
+    const bool probed = shared->probe && !shared->probeJoined;
+    const QByteArray description = "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! " +
+        (probed ? "capsfilter caps=\"" + QByteArray(kProcessedFormat) + '"' : sink);
     GError* error = nullptr;
     GstElement* playback = gst::api().gst_parse_bin_from_description(description.constData(), TRUE, &error);
     if (!playback) {
         if (error) gst::api().g_error_free(error);
         return;
     }
-    gst::api().gst_bin_add(reinterpret_cast<GstBin*>(shared->pipeline), playback);
+    auto* pipeline = reinterpret_cast<GstBin*>(shared->pipeline);
+    gst::api().gst_bin_add(pipeline, playback);
+    if (probed) {
+        const QByteArray tail = "audioconvert ! audioresample ! " + sink;
+        GstElement* speaker = gst::api().gst_parse_bin_from_description(tail.constData(), TRUE, &error);
+        if (!speaker) {
+            if (error) gst::api().g_error_free(error);
+            return;
+        }
+        shared->probeJoined = true;
+        gst::api().gst_bin_add(pipeline, shared->probe);
+        gst::api().gst_bin_add(pipeline, speaker);
+        gst::api().gst_element_link(playback, shared->probe);
+        gst::api().gst_element_link(shared->probe, speaker);
+        gst::api().gst_element_sync_state_with_parent(speaker);
+        gst::api().gst_element_sync_state_with_parent(shared->probe);
+    }
     gst::api().gst_element_sync_state_with_parent(playback);
     GstPad* sinkPad = gst::api().gst_element_get_static_pad(playback, "sink");
     gst::api().gst_pad_link(pad, sinkPad);
@@ -383,6 +421,30 @@ bool GstCallPeerConnection::isUnreachableCandidate(const QString& line) {
     return ok && value >= 0xFEC0 && value <= 0xFEFF;
 }
 
+QByteArray GstCallPeerConnection::voiceProcessing(const QByteArray& probeName) {
+    return QByteArray(kProcessedFormat) + " ! webrtcdsp name=dsp probe=" + probeName +
+        " echo-cancel=true noise-suppression=true gain-control=true delay-agnostic=true ! audioconvert ! audioresample";
+}
+
+bool GstCallPeerConnection::cancelsEcho() const {
+    if (!pipeline_ || !probe_) return false;
+    GstElement* dsp = gst::api().gst_bin_get_by_name(reinterpret_cast<GstBin*>(pipeline_), "dsp");
+    if (!dsp) return false;
+    gst::api().gst_object_unref(dsp);
+    std::lock_guard lock(shared_->mutex);
+    return shared_->probeJoined && GST_OBJECT_PARENT(probe_) == reinterpret_cast<GstObject*>(pipeline_);
+}
+
+QStringList GstCallPeerConnection::midsOf(const QString& sdp) {
+    QStringList mids;
+    for (QString line : sdp.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (line.startsWith(QLatin1String("m="))) mids << QString();
+        if (line.startsWith(QLatin1String("a=mid:")) && !mids.isEmpty()) mids.last() = line.mid(6).trimmed();
+    }
+    return mids;
+}
+
 QString GstCallPeerConnection::ufragOf(const QString& sdp) {
     for (QString line : sdp.split(QLatin1Char('\n'))) {
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
@@ -412,8 +474,16 @@ QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
     // Only fixed element names reach the parser; the ICE servers are set as properties.
     const QByteArray source =
         devices.source == QLatin1String("pulsesrc") ? QByteArray("pulsesrc") : QByteArray("audiotestsrc is-live=true wave=sine");
+    // Echo cancellation, noise suppression and gain control on the microphone, against what
+    // the speaker plays (the probe, made now so the processing finds it when it starts).
+    static std::atomic<int> probes{0};
+    const QByteArray probeName = "velmechoprobe" + QByteArray::number(++probes);
+    probe_ = gst::api().gst_element_factory_make("webrtcechoprobe", probeName.constData());
+    if (probe_) gst::api().gst_object_ref_sink(probe_);
+    if (!probe_) Logger::warning(QStringLiteral("WEBRTC: no echo cancellation on this machine (webrtcdsp missing)"));
+    const QByteArray processing = probe_ ? voiceProcessing(probeName) + " ! " : QByteArray();
     const QByteArray description = "webrtcbin name=webrtc bundle-policy=max-bundle " + source +
-        " ! volume name=mic ! audioconvert ! audioresample ! queue ! opusenc ! rtpopuspay pt=111 ! "
+        " ! volume name=mic ! audioconvert ! audioresample ! " + processing + "queue ! opusenc ! rtpopuspay pt=111 ! "
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtc.";
     GError* error = nullptr;
     pipeline_ = gst::api().gst_parse_launch(description.constData(), &error);
@@ -441,6 +511,7 @@ QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
         shared_->target = this;
         shared_->pipeline = pipeline_;
         shared_->sink = devices.sink;
+        shared_->probe = probe_;
     }
     const auto follow = [this](const char* signal, GCallback handler) {
         gst::api().g_signal_connect_data(webrtc_, signal, handler, holdShared(shared_), releaseShared, GConnectFlags(0));
@@ -590,14 +661,14 @@ void GstCallPeerConnection::sampleStats() {
     gst::api().g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
 }
 
-void GstCallPeerConnection::onIceCandidate(int mlineIndex, QString candidate) {
+void GstCallPeerConnection::onIceCandidate(int mlineIndex, QString candidate, std::optional<QString> mid) {
     if (disposed_ || candidate.isEmpty()) return;
     if (isUnreachableCandidate(candidate)) {
         Logger::debug(QStringLiteral("WEBRTC: dropping unreachable local candidate: ") + candidate);
         return;
     }
     Logger::debug(QStringLiteral("WEBRTC: local ICE candidate type=") + candidateType(candidate));
-    Q_EMIT localCandidate(IceCandidate{candidate, std::nullopt, mlineIndex});
+    Q_EMIT localCandidate(IceCandidate{candidate, mid, mlineIndex});
 }
 
 bool GstCallPeerConnection::noteStateChange(const char* kind, const QString& name, std::optional<QString>& last,
@@ -649,6 +720,7 @@ void GstCallPeerConnection::dispose() {
         std::lock_guard lock(shared_->mutex);
         shared_->target = nullptr;
         shared_->pipeline = nullptr;
+        shared_->probe = nullptr;
     }
     if (pipeline_) {
         gst::api().g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -666,6 +738,8 @@ void GstCallPeerConnection::dispose() {
         gst::api().gst_object_unref(pipeline_);
         volume_ = webrtc_ = pipeline_ = nullptr;
     }
+    if (probe_) gst::api().gst_object_unref(probe_);
+    probe_ = nullptr;
     // Whoever still awaits a step hears of the end on a later turn, never inside this call:
     // the caller may be about to delete this object.
     auto pending = std::exchange(shared_->pending, {});

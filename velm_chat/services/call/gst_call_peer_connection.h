@@ -4,6 +4,7 @@
 #include "velm_chat/services/call/call_peer_connection.h"
 #include "velm_chat/services/call/inbound_audio_watch.h"
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,13 @@ public:
     static bool isUnreachableCandidate(const QString& line);
     // The ICE user fragment of a description, "?" without one.
     static QString ufragOf(const QString& sdp);
+    // The mid of each m-line of a description, in order (empty where it names none).
+    static QStringList midsOf(const QString& sdp);
+    // The microphone's audio goes through echo cancellation, noise suppression and gain
+    // control, and the probe of what the speaker plays is on the received stream.
+    bool cancelsEcho() const;
+    // The microphone's processing as a pipeline fragment, against the probe of that name.
+    static QByteArray voiceProcessing(const QByteArray& probeName);
 
     struct Shared;
 
@@ -60,7 +68,7 @@ private:
     QCoro::Task<SessionDescription> describe(bool offer);
     // Logs a state change of the kind; false when there is none (or after dispose).
     bool noteStateChange(const char* kind, const QString& name, std::optional<QString>& last, qint64& lastChangeMs);
-    void onIceCandidate(int mlineIndex, QString candidate);
+    void onIceCandidate(int mlineIndex, QString candidate, std::optional<QString> mid);
     void onConnectionState(int state);
     void onIceState(int state);
     // Reports a connected path that stopped carrying audio (see InboundAudioWatch).
@@ -72,6 +80,7 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GstElement* volume_ = nullptr;
+    GstElement* probe_ = nullptr;
     bool initialized_ = false;
     bool disposed_ = false;
     bool statsInFlight_ = false;

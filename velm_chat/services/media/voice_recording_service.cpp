@@ -38,7 +38,8 @@ platform::AudioRecorder& VoiceRecordingService::recorder() const {
     return recorder_ ? *recorder_ : platform::AudioRecorder::instance();
 }
 
-QCoro::Task<bool> VoiceRecordingService::hasMicrophonePermission() { co_return true; }
+// The desktop asks no permission: a microphone is there when an input can be opened.
+QCoro::Task<bool> VoiceRecordingService::hasMicrophonePermission() { co_return recorder().hasInputDevice(); }
 
 // The desktop has no audio session to prepare.
 QCoro::Task<> VoiceRecordingService::warmUp() {

@@ -100,8 +100,12 @@ ChatAvatarActionsSheet::Actions withProgramDoors(ChatAvatarActionsSheet::Actions
             CallPlacementRequest request;
             request.navigator = &navigator();
             request.snackBars = &snackBars();
-            request.conversationId = o.conversationId;
-            request.peerId = o.contactId.value_or(QString());
+            const QString peer = o.contactId.value_or(QString());
+            // A group's member sheet carries no conversation of the pair: the call goes
+            // through their direct chat, found or made as the chat header finds it.
+            if (!o.fromGroupMember) request.conversationId = o.conversationId;
+            request.resolveConversation = [peer]() { return call_placement::directChatId(peer); };
+            request.peerId = peer;
             request.peerName = o.displayName;
             call_placement::place(std::move(request));
         };

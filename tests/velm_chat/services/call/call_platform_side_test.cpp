@@ -2,21 +2,26 @@
 
 #include "platform/app_folders.h"
 #include "platform/call_audio_route.h"
+#include "platform/desktop_call_screen.h"
 #include "platform/tone_player.h"
 #include "velm_chat/services/call/call_service.h"
 #include "velm_chat/services/call/call_signaling_service.h"
 #include "velm_chat/services/call/turn_credentials_service.h"
 #include "velm_chat/services/media/microphone_busy.h"
 
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_notification_daemon.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/support/private_session_bus.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/services/call/fake_call_transport.h"
 #include "tests/velm_chat/services/call/fake_native_call_screen.h"
 #include "tests/velm_chat/services/call/fake_peer_connection.h"
 
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -325,6 +330,55 @@ TEST_F(CallPlatform, AnAcceptOnTheNativeScreenAnswersTheRingingCall) {
     settle();
     EXPECT_EQ(state(), "CallState.connecting");
     EXPECT_EQ(pcs.size(), 1);
+}
+
+// On this desktop the call rings as the desktop's incoming-call notification: its Accept
+// answers as the native screen's would, and a call the caller gave up leaves its notice.
+TEST_F(CallPlatform, OnTheDesktopTheRingsAcceptAnswersAndAGivenUpCallLeavesAMissedCallNotice) {
+    test::PrivateSessionBus bus;
+    if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon on this machine";
+    test::FakeNotificationDaemon daemon(bus.address());
+    ASSERT_TRUE(daemon.started());
+    int attention = 0;
+    {
+        QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("call-side"));
+        platform::DesktopCallScreen desktop(client, QStringLiteral("velm chat"),
+                                            platform::DesktopCallScreen::Hooks{[&] { ++attention; }, {}, {}});
+        side = std::make_unique<CallPlatformSide>(*engine, adoptionBackend(), &desktop);
+        run(side->start());
+
+        rows["c1"] = row("c1");
+        run(side->adoption().adoptFromDbSweep());
+        settle();
+        ASSERT_EQ(state(), "CallState.ringing");
+        EXPECT_EQ(attention, 1);
+        ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 1; }));
+        EXPECT_EQ(daemon.notified[0].summary, "Pat");
+        EXPECT_EQ(daemon.notified[0].hints.value("category").toString(), "call.incoming");
+        daemon.click(daemon.notified[0].id, "accept");
+        ASSERT_TRUE(test::waitUntil([&] {
+            settle();
+            return state() == "CallState.connecting";
+        }));
+        EXPECT_EQ(pcs.size(), 1) << "answered as the call screen's button answers";
+        connectCall();
+        run(engine->hangup());
+        time.clock.advance(300);
+
+        rows.remove("c1");
+        rows["c2"] = row("c2");
+        run(side->adoption().adoptFromDbSweep());
+        settle();
+        ASSERT_EQ(state(), "CallState.ringing");
+        ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 2; }));
+        transport->deliver(CallCancelSignal("c2").toJson());
+        settle();
+        ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 3; }));
+        EXPECT_EQ(daemon.notified[2].body, "Missed voice call");
+        EXPECT_EQ(daemon.notified[2].replacesId, daemon.notified[1].id) << "in the ring's place";
+        side.reset();
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("call-side"));
 }
 
 TEST_F(CallPlatform, AnAcceptRecordedInTheBackgroundIsAnsweredOnResume) {

@@ -55,6 +55,7 @@ protected:
             updates << qMakePair(id, columns);
         };
         backend.isCallsBlocked = [this](QString id) { return blockedCallers.contains(id); };
+        backend.microphoneAvailable = [this]() -> QCoro::Task<bool> { co_return microphone; };
         backend.fetchProfile = [this](QString id) -> QCoro::Task<std::optional<QJsonObject>> {
             profileReads << id;
             co_return myProfileRow;
@@ -80,6 +81,8 @@ protected:
         engine = std::make_unique<CallService>(signaling.get(), backend, turn, [this] {
             auto pc = std::make_unique<FakePeerConnection>();
             pc->disposed = &disposedFlags.emplace_back(false);
+            pc->initializeError = pcInitializeError;
+            pc->onInitialize = pcInitialize;
             pcs << pc.get();
             return pc;
         });
@@ -185,6 +188,9 @@ protected:
     QMap<QString, QJsonObject> rows;
     QList<QPair<QString, QJsonObject>> updates;
     QStringList blockedCallers;
+    bool microphone = true;
+    QString pcInitializeError;
+    std::function<void()> pcInitialize;
     QList<FakePeerConnection*> pcs;  // valid until disposed
     std::deque<bool> disposedFlags;
     QStringList states;
@@ -918,3 +924,51 @@ TEST_F(CallEngine, ARestartWhileSignallingIsDownWaitsAndThenRebuildsWithTheLonge
 }
 
 }  // namespace
+
+TEST_F(CallEngine, WithoutAMicrophoneNothingIsPlacedAndAnAnswerBecomesADecline) {
+    microphone = false;
+    try {
+        startOutgoing();
+        FAIL() << "placed without a microphone";
+    } catch (const CallException& e) {
+        EXPECT_EQ(e.reason(), CallEndReason::permissionDenied);
+        EXPECT_EQ(e.message(), "Microphone permission denied.");
+    }
+    EXPECT_TRUE(placed.isEmpty());
+    EXPECT_TRUE(pcs.isEmpty()) << "no connection, so no microphone opened";
+    EXPECT_FALSE(engine->currentCall());
+
+    rows["in-1"] = liveRow();
+    deliver(invite());
+    deliver(CallOfferSignal("in-1", "remote-offer"));
+    try {
+        test::runTask(engine->answer(), &time.clock);
+        FAIL() << "answered without a microphone";
+    } catch (const CallException& e) {
+        EXPECT_EQ(e.reason(), CallEndReason::permissionDenied);
+        EXPECT_EQ(e.message(), "Microphone permission denied.");
+    }
+    time.clock.flush();
+    EXPECT_EQ(lastSent("call:reject")["reason"], "permission_denied") << "the caller sees a decline";
+    EXPECT_FALSE(sent().contains("call:hangup"));
+    EXPECT_EQ(lastUpdate()["status"], "declined");
+    EXPECT_EQ(lastUpdate()["end_reason"], "permission_denied");
+    EXPECT_TRUE(pcs.isEmpty());
+}
+
+// The caller cancels while the answer opens the microphone: the connection being made goes
+// with the call, and the answer ends quietly, with neither a hangup nor an error.
+TEST_F(CallEngine, AnAnswerCutShortByTheCallersCancelSendsNothingAndFailsNothing) {
+    rows["in-1"] = liveRow();
+    deliver(invite());
+    deliver(CallOfferSignal("in-1", "remote-offer"));
+    pcInitializeError = "the connection was disposed";
+    pcInitialize = [this] { deliver(CallCancelSignal("in-1")); };
+    QList<std::optional<CallEndReason>> ends;
+    QObject::connect(engine.get(), &CallService::callTornDown, [&](const Call& c, bool) { ends << c.endReason; });
+    EXPECT_NO_THROW(test::runTask(engine->answer(), &time.clock));
+    time.clock.flush();
+    EXPECT_FALSE(sent().contains("call:hangup"));
+    EXPECT_FALSE(logs.contains("CALL: answer failed"));
+    EXPECT_EQ(ends, (QList<std::optional<CallEndReason>>{CallEndReason::cancelled}));
+}

@@ -19,6 +19,10 @@ public:
         check();
         outgoing << params;
     }
+    void showMissed(const QVariantMap& params) override {
+        check();
+        missed << params;
+    }
     void setConnected(const QString& id) override {
         check();
         connected << id;
@@ -34,7 +38,7 @@ public:
     void raise(platform::NativeCallScreenEvent event, const QVariant& body) { Q_EMIT rawEvent(event, body); }
 
     bool failing = false;
-    QList<QVariantMap> shown, outgoing;
+    QList<QVariantMap> shown, outgoing, missed;
     QStringList connected, ended;
     QVariantList calls;
 

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <stdexcept>
 
 namespace velm::test {
@@ -14,7 +15,10 @@ class FakePeerConnection final : public chat::CallPeerConnection {
 public:
     QCoro::Task<> initialize(QJsonArray) override {
         ++initialized;
-        if (!initializeError.isEmpty()) throw std::runtime_error(initializeError.toStdString());
+        // The hook may end the call, and so delete this connection: nothing of it is read after.
+        const QString error = initializeError;
+        if (onInitialize) onInitialize();
+        if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
         co_return;
     }
     QCoro::Task<chat::SessionDescription> createOffer() override {
@@ -49,6 +53,8 @@ public:
 
     // When set, initialize fails with it, as a connection without a microphone does.
     QString initializeError;
+    // Runs while the connection opens its microphone.
+    std::function<void()> onInitialize;
     int initialized = 0;
     QString state = "stable";
     QStringList remote, candidates;

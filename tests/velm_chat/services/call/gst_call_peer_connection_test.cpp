@@ -119,8 +119,11 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
         },
         10000))
         << "caller " << int(caller.state) << ", callee " << int(callee.state);
+    const QStringList offeredMids = GstCallPeerConnection::midsOf(offer.sdp);
+    ASSERT_FALSE(offeredMids.isEmpty());
     for (const auto& c : caller.gathered + callee.gathered) {
         EXPECT_FALSE(GstCallPeerConnection::isUnreachableCandidate(c.candidate)) << c.candidate.toStdString();
+        EXPECT_EQ(c.sdpMid, offeredMids.value(c.sdpMLineIndex.value_or(-1))) << "names its m-line";
     }
 
     // Two samples 2 s apart on the project's clock, with real time for RTP in between.
@@ -133,6 +136,7 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
     waitUntil([] { return false; }, 400);
     ASSERT_TRUE(sample(2));
     for (Side* side : {&caller, &callee}) {
+        EXPECT_TRUE(side->pc->cancelsEcho()) << "the microphone's echo canceller hears the speaker's audio";
         EXPECT_GT(side->inbound.at(1), side->inbound.at(0)) << "received audio grows";
         EXPECT_GT(side->outbound.at(1), side->outbound.at(0)) << "sent audio grows";
         EXPECT_GT(side->inbound.at(0), 0);

@@ -9,10 +9,16 @@
 #include "velm_rodavuz/screens/calls/call_route.h"
 #include "velm_rodavuz/screens/calls/call_route_observer.h"
 #include "velm_rodavuz/screens/calls/call_screen_texts.h"
+#include "velm_rodavuz/screens/conversations/avatar_sheet_wiring.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_queries.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/temp_dir.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "tests/support/task_runner.h"
@@ -54,7 +60,8 @@ protected:
             parts.signaling = std::make_unique<chat::CallSignalingService>(std::move(t));
             chat::CallBackend backend;
             backend.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
-            backend.placeCall = [this](QString, QString, QString) -> QCoro::Task<QString> {
+            backend.placeCall = [this](QString conversation, QString, QString) -> QCoro::Task<QString> {
+                placedIn << conversation;
                 const bool refuse = placeRefused;
                 if (placeDelayMs) co_await core::sleep(placeDelayMs);
                 if (refuse) throw std::runtime_error("not_friends");
@@ -125,6 +132,7 @@ protected:
     QMap<QString, QJsonObject> rows;
     qint64 placeDelayMs = 0;
     bool placeRefused = false;
+    QStringList placedIn;  // the conversation of each placed call
 };
 
 TEST(CallScreenTexts, DurationsStatusLinesAndSentences) {
@@ -329,6 +337,44 @@ TEST_F(CallScreens, DrawsAConnectedCallInBothThemes) {
         test::saveScreenshot(window, QStringLiteral("call-connected"), dark);
     }
     topScreen()->toggleSpeaker();
+}
+
+}  // namespace
+}  // namespace velm::app
+
+namespace velm::app {
+namespace {
+
+// A group's member sheet knows the member, not a conversation of the pair: its call goes
+// through the pair's direct chat, as the chat header's does (the backend refuses any other).
+TEST_F(CallScreens, AGroupMembersSheetCallsThroughThePairsDirectChat) {
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::runTask(chat::ChatSession::install(chat::AccountId(QStringLiteral("11111111-1111-4111-8111-111111111111")),
+                                             chat::SessionOwner::host), &time.clock);
+    auto direct = chat::ChatsCompanion::insert("22222222-2222-4222-8222-222222222222", "direct", chat::idListJson({"peer"}), "{}", "[]", "{}");
+    direct.participantId = QStringLiteral("peer");
+    chat::ChatSession::requireDb().createChat(direct);
+    makeEngine();
+    avatar_sheet_wiring::Hosts hosts;
+    hosts.navigator = [this]() -> Navigator& { return navigator; };
+    hosts.snackBars = [this]() -> SnackBarHost& { return snacks; };
+    const ChatAvatarActionsSheet::Actions actions =
+        avatar_sheet_wiring::withProgramDoors(ChatAvatarActionsSheet::Actions{}, std::move(hosts), {});
+    ASSERT_TRUE(actions.startCall);
+
+    ChatAvatarActionsSheet::Opening member;
+    member.conversationId = QStringLiteral("peer");  // what the member list knows
+    member.contactId = QStringLiteral("peer");
+    member.displayName = QStringLiteral("Pat");
+    member.fromGroupMember = true;
+    actions.startCall(member);
+    time.clock.advance(100);
+    EXPECT_EQ(placedIn, QStringList{"22222222-2222-4222-8222-222222222222"});
+    ASSERT_TRUE(topScreen()) << "the call screen opened";
+    test::runTask(engine().hangup(), &time.clock);
+    time.clock.advance(1000);
+    test::runTask(chat::ChatSession::uninstall(), &time.clock);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QQmlComponent>
@@ -508,8 +509,15 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         };
         countStickers(root);
         EXPECT_EQ(stickers, 1);
-        // The run is a grid of picture tiles; a tile draws no caption.
-        for (const QString& caption : kCaptions) EXPECT_FALSE(drawsText(root, caption)) << caption.toStdString();
+        // The run is a grid of picture tiles; a tile draws no caption, the run draws its
+        // captions under its tiles.
+        QQuickItem* runCaption = findNamed(root, QStringLiteral("runCaption_") + images.front());
+        ASSERT_NE(runCaption, nullptr);
+        for (const QString& caption : kCaptions) {
+            QQuickItem* drawn = shownText(root, caption);
+            ASSERT_NE(drawn, nullptr) << caption.toStdString();
+            EXPECT_EQ(drawn->parentItem(), runCaption) << caption.toStdString();
+        }
         int tiles = 0;
         std::function<void(QQuickItem*)> countTiles = [&](QQuickItem* item) {
             if (item->objectName().startsWith(QStringLiteral("imageBox_")) && item->isVisible() && item->width() == 102)
@@ -783,6 +791,54 @@ TEST_F(ChatScreenViewTest, ShiftEnterBreaksTheLineAtTheCaret) {
     view.reset();
 }
 
+// A drag from one bubble's text into another's selects across the bubbles between, and the
+// copy shortcut takes it all in reading order.
+TEST_F(ChatScreenViewTest, TextIsSelectedAcrossBubblesAndCopiedInReadingOrder) {
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    auto textOf = [&](const QString& words) -> QQuickItem* {
+        for (QQuickItem* text : shownOfType(root, "QQuickTextEdit"))
+            if (text->property("text").toString().contains(words)) return text;
+        return nullptr;
+    };
+    QQuickItem* first = textOf(QStringLiteral("I can drive two more kids"));
+    QQuickItem* middle = textOf(QStringLiteral("Lovely, thank you!"));
+    QQuickItem* last = textOf(QStringLiteral("Who can bring snacks?"));
+    ASSERT_TRUE(first && middle && last);
+    QQuickItem* region = findNamed(root, QStringLiteral("textSelection"));
+    ASSERT_NE(region, nullptr);
+    // From the middle of "drive" to just after "Who".
+    auto pointIn = [](QQuickItem* text, int position) {
+        QRectF box;
+        QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, box), Q_ARG(int, position));
+        return text->mapToScene(QPointF(box.left() + 0.5, box.center().y())).toPoint();
+    };
+    const QPoint from = pointIn(first, 6);
+    const QPoint to = pointIn(last, 3);
+    QTest::mousePress(&window, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 8; ++step) QTest::mouseMove(&window, from + (to - from) * step / 8);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, to);
+    pump();
+    EXPECT_EQ(first->property("selectedText").toString(), QStringLiteral("drive two more kids if needed"));
+    EXPECT_EQ(middle->property("selectedText").toString(), QStringLiteral("Lovely, thank you!"));
+    EXPECT_EQ(last->property("selectedText").toString(), QStringLiteral("Who"));
+    QGuiApplication::clipboard()->clear();
+    QTest::keySequence(&window, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("drive two more kids if needed\nLovely, thank you!\nWho"));
+
+    // A new press clears what the drag selected.
+    QTest::mouseClick(&window, Qt::LeftButton, {}, pointIn(middle, 2), 1000);
+    pump();
+    for (QQuickItem* text : {first, middle, last}) EXPECT_TRUE(text->property("selectedText").toString().isEmpty());
+    view.reset();
+}
+
 // A message with replies carries its thread chip beside its bubble, on the side facing the
 // middle: its tooltip counts the replies and a tap opens the thread.
 TEST_F(ChatScreenViewTest, AMessageWithRepliesHasItsThreadChipBesideItsBubble) {
@@ -931,6 +987,39 @@ TEST_F(ChatScreenViewTest, ABubbleFrameFollowsItsPlaceAsTheRunGrows) {
     const std::optional<QColor> after = cornerPixel();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->rgb(), fill.rgb()) << "a middle row's bottom corner is small: painted";
+    view.reset();
+}
+
+// Voice notes of one sender in a run take the run's shape, as the menu's hole does: the
+// middle note's corners on the tail side are small, a lone note is round all round.
+TEST_F(ChatScreenViewTest, VoiceNotesInARunTakeTheRunsCorners) {
+    db().execute("DELETE FROM messages");
+    for (int i = 0; i < 3; ++i) {
+        auto m = arrival(kOwnerA, "voice");
+        m.mediaPath = QStringLiteral("voice_messages/note-%1.m4a").arg(i);
+        m.mediaDuration = 4000;
+        m.createdAt = core::DateTime::now().addSeconds(-300 + i * 10);
+        db().insert(m);
+    }
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    const auto corners = [&](int n) -> QList<qreal> {
+        QQuickItem* box = findNamed(root, QStringLiteral("voiceBubble_") + testId('m', sequence - 2 + n));
+        QQuickItem* shape = box ? findNamed(box, QStringLiteral("voiceBubbleShape")) : nullptr;
+        if (!shape) return {};
+        return {shape->property("radiusTopLeft").toReal(), shape->property("radiusTopRight").toReal(),
+                shape->property("radiusBottomLeft").toReal(), shape->property("radiusBottomRight").toReal()};
+    };
+    // Own rows: the tail on the right.
+    EXPECT_EQ(corners(0), (QList<qreal>{18, 18, 18, 4})) << "first of the run";
+    EXPECT_EQ(corners(1), (QList<qreal>{18, 4, 18, 4})) << "middle of the run";
+    EXPECT_EQ(corners(2), (QList<qreal>{18, 4, 18, 18})) << "last of the run";
+    test::saveScreenshot(window, QStringLiteral("voice-run"), false);
     view.reset();
 }
 

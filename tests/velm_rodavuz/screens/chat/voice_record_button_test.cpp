@@ -21,6 +21,13 @@
 #include "platform/screen_wake_lock.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/voice_draft_service.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/widgets/swipe_to_reply.h"
+#include "tests/support/qt_warning_capture.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <QDir>
 #include <QFile>
@@ -72,6 +79,14 @@ struct Bench {
         voice->setConversationId(conversation);
     }
     VoiceRecordButton& button() { return voice->button(); }
+    // Recorded for ms, locked and paused: the draft bar shows.
+    void pausedDraft(qint64 ms) {
+        press();
+        button().pointerMove(900, 600);
+        hold(ms);
+        voice->lockedPause();
+        settle();
+    }
     void settle() {
         clock.clock.advance(200);
         test::drainEvents();
@@ -201,11 +216,7 @@ TEST(VoiceRecordButton, AMoveBothLeftAndUpCancels) {
 
 TEST(VoiceDrafts, APausedRecordingSurvivesARestartAndSends) {
     Bench b;
-    b.press();
-    b.button().pointerMove(900, 600);
-    b.hold(2000);
-    b.voice->lockedPause();
-    b.settle();
+    b.pausedDraft(2000);
     ASSERT_TRUE(b.voice->hasDraft());
     EXPECT_EQ(b.voice->draftDurationText(), "0:02");
     EXPECT_EQ(b.voice->draftWaveform().size(), 20);
@@ -329,6 +340,58 @@ TEST(VoiceDrafts, TheDraftBarPlaysSeeksAndComesBackToItsStart) {
     chat::AudioEngine::setFactory(nullptr);
 }
 
+// Dragged along, the draft bar's waveform holds swipe-to-reply back while the played bars
+// follow the pointer, and seeks once where the drag ends.
+TEST(VoiceDrafts, DraggingTheDraftBarsWaveformScrubsAndSeeksWhereItEnds) {
+    auto engines = test::FakeAudioEngine::install();
+    engines->loadDuration = 10000;
+    {
+        Bench b;
+        b.pausedDraft(2000);
+        ASSERT_TRUE(b.voice->draftPlayer() && b.voice->draftPlayer()->loaded());
+        test::QtWarningCapture warnings;
+        warnings.install();
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = test::showThemedScreen(
+            engine, window,
+            "import QtQuick\n"
+            "Item {\n"
+            "    id: frame\n"
+            "    required property QtObject voice\n"
+            "    required property QtObject colors\n"
+            "    VoiceDraftBar { width: parent.width; voice: frame.voice; colors: frame.colors }\n"
+            "}\n",
+            {{"voice", QVariant::fromValue<QObject*>(b.voice.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(480, 60));
+        ASSERT_TRUE(view);
+        auto* wave = view->findChild<QQuickItem*>(QStringLiteral("draftWaveform"));
+        ASSERT_TRUE(wave);
+        const auto at = [wave](double fraction) {
+            return wave->mapToScene(QPointF(wave->width() * fraction, wave->height() / 2)).toPoint();
+        };
+        const auto seekMs = [&engines]() {
+            const QString last = engines->calls.back();
+            return last.startsWith("seek ") ? last.mid(5).toInt() : -1;
+        };
+        QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, at(0.2));
+        EXPECT_NEAR(seekMs(), 2000, 60) << "the press seeks at once";
+        const int pressed = seekMs();
+        for (int step = 1; step <= 6; ++step) QTest::mouseMove(&window, at(0.2 + 0.1 * step));
+        EXPECT_TRUE(SwipeToReply::voiceWaveformDragging()) << "swipe-to-reply waits while dragging";
+        EXPECT_NEAR(wave->property("effectiveProgress").toDouble(), 0.8, 0.01) << "the bars follow the pointer";
+        EXPECT_EQ(seekMs(), pressed) << "no seek on every move";
+        QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, at(0.8));
+        EXPECT_NEAR(seekMs(), 8000, 60) << "one seek where the drag ends";
+        EXPECT_FALSE(SwipeToReply::voiceWaveformDragging());
+        EXPECT_NEAR(b.voice->draftPlayer()->progress(), 0.8, 0.01);
+        EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join("\n").toStdString();
+        warnings.restore();
+    }
+    chat::AudioEngine::setFactory(nullptr);
+}
+
 TEST(VoiceDrafts, TheSystemPausingARecordingKeepsItOnce) {
     Bench b;
     b.press();
@@ -374,38 +437,46 @@ TEST(VoiceDrafts, OnlyTheComposerThatRecordsKeepsTheDraft) {
 namespace velm::app {
 namespace {
 
-// A call that comes in while a recording runs keeps the recording as a draft.
+// A call that comes in while a recording runs keeps the recording as a draft, whether the
+// call engine started before the composer was built or after it.
 TEST(VoiceDrafts, AnIncomingCallPausesTheRecordingIntoADraft) {
     test::FakeClockScope time;
     auto& holder = chat::CallServiceHolder::instance();
-    test::runTask(holder.initializeGlobalCallService([] {
-        chat::CallServiceHolder::Parts parts;
-        parts.signaling = std::make_unique<chat::CallSignalingService>(std::make_unique<test::FakeCallTransport>());
-        chat::CallBackend backend;
-        backend.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
-        parts.engine = std::make_unique<chat::CallService>(
-            parts.signaling.get(), backend,
-            std::make_shared<chat::TurnCredentialsService>([]() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; },
-                                                           std::nullopt),
-            [] { return std::unique_ptr<chat::CallPeerConnection>(); });
-        return parts;
-    }),
-                  &time.clock);
-    {
-        Bench b;
-        b.press();
-        b.hold(1500);
-        chat::Call call;
-        call.id = QStringLiteral("c1");
-        call.direction = chat::CallDirection::incoming;
-        Q_EMIT holder.callService().callChanged(call);
-        Q_EMIT holder.callService().callChanged(call);  // a second event for the same recording does nothing
-        b.settle();
-        EXPECT_TRUE(b.voice->hasDraft());
-        EXPECT_TRUE(b.sent.empty());
-        EXPECT_EQ(b.files().size(), 1);
+    const auto startEngine = [&] {
+        test::runTask(holder.initializeGlobalCallService([] {
+            chat::CallServiceHolder::Parts parts;
+            parts.signaling = std::make_unique<chat::CallSignalingService>(std::make_unique<test::FakeCallTransport>());
+            chat::CallBackend backend;
+            backend.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
+            parts.engine = std::make_unique<chat::CallService>(
+                parts.signaling.get(), backend,
+                std::make_shared<chat::TurnCredentialsService>([]() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; },
+                                                               std::nullopt),
+                [] { return std::unique_ptr<chat::CallPeerConnection>(); });
+            return parts;
+        }),
+                      &time.clock);
+    };
+    for (const bool engineFirst : {true, false}) {
+        SCOPED_TRACE(engineFirst ? "engine before the composer" : "engine after the composer");
+        if (engineFirst) startEngine();
+        {
+            Bench b;
+            if (!engineFirst) startEngine();
+            b.press();
+            b.hold(1500);
+            chat::Call call;
+            call.id = QStringLiteral("c1");
+            call.direction = chat::CallDirection::incoming;
+            Q_EMIT holder.callService().callChanged(call);
+            Q_EMIT holder.callService().callChanged(call);  // a second event for the same recording does nothing
+            b.settle();
+            EXPECT_TRUE(b.voice->hasDraft());
+            EXPECT_TRUE(b.sent.empty());
+            EXPECT_EQ(b.files().size(), 1);
+        }
+        test::runTask(holder.disposeGlobalCallService(), &time.clock);
     }
-    test::runTask(holder.disposeGlobalCallService(), &time.clock);
 }
 
 }  // namespace

@@ -55,17 +55,24 @@ VoiceRecordButton::VoiceRecordButton(chat::VoiceRecordingService& recorder, Voic
                                   }));
     subscriptions_.append(
         connect(&recorder_, &chat::VoiceRecordingService::interrupted, this, [this]() { pauseToDraft(); }));
-    // A call that comes in keeps the recording as a draft; it needs the microphone.
+    // A call that comes in keeps the recording as a draft; it needs the microphone. The
+    // engine may start after the composer is built, or again after a sign-in.
     auto& calls = chat::CallServiceHolder::instance();
-    if (calls.hasCallService()) {
-        subscriptions_.append(connect(&calls.callService(), &chat::CallService::callChanged, this,
-                                      [this](const std::optional<chat::Call>& call) {
-                                          if (call && call->state != chat::CallState::ended) pauseToDraft();
-                                      }));
-    }
+    if (calls.hasCallService()) followCalls(&calls.callService());
+    subscriptions_.append(connect(&calls.events(), &chat::CallServiceEvents::engineChanged, this,
+                                  [this](chat::CallService* engine) { followCalls(engine); }));
+}
+
+void VoiceRecordButton::followCalls(chat::CallService* engine) {
+    disconnect(callSubscription_);
+    if (!engine) return;
+    callSubscription_ = connect(engine, &chat::CallService::callChanged, this, [this](const std::optional<chat::Call>& call) {
+        if (call && call->state != chat::CallState::ended) pauseToDraft();
+    });
 }
 
 VoiceRecordButton::~VoiceRecordButton() {
+    disconnect(callSubscription_);
     for (const auto& c : subscriptions_) disconnect(c);
     if (owns_) core::start(recorder_.cancelRecording(), QStringLiteral("voice cancel at disposal"));
     core::start(recorder_.coolDown(), QStringLiteral("voice cool-down"));

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
+class CallService;
 class VoiceRecordingService;
 }
 
@@ -86,6 +87,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Keeps the recording as a draft when the engine's call comes.
+    void followCalls(chat::CallService* engine);
     static QCoro::Task<> startSteps(QPointer<VoiceRecordButton> self);
     static QCoro::Task<> sendSteps(QPointer<VoiceRecordButton> self);
     static QCoro::Task<> discardSteps(QPointer<VoiceRecordButton> self);
@@ -116,6 +119,7 @@ private:
     std::chrono::milliseconds elapsed_{0};
     QList<double> amplitudes_;
     QList<QMetaObject::Connection> subscriptions_;
+    QMetaObject::Connection callSubscription_;
 };
 
 }  // namespace velm::app
