@@ -3,6 +3,7 @@
 // in another group and 10,000 chats. Per action it prints the longest time the UI thread
 // was held (the stall monitor's figure, 0 when none reached its threshold) and the time to
 // the action's result. Runs offscreen (or under Xvfb with QT_QPA_PLATFORM=xcb).
+#include "core/activity.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -21,6 +22,7 @@
 #include "velm_rodavuz/services/stall_monitor.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/window_event_activity.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -73,6 +75,18 @@ QString writePicture(const QString& path, QSize size) {
     return path;
 }
 
+// The test window, its frames and input named as the program's window names them.
+class NamedEventsWindow : public QQuickWindow {
+protected:
+    bool event(QEvent* event) override {
+        if (const QString activity = app::windowEventActivity(*event); !activity.isEmpty()) {
+            const core::ActivityScope named(activity);
+            return QQuickWindow::event(event);
+        }
+        return QQuickWindow::event(event);
+    }
+};
+
 struct Row {
     const char* action;
     qint64 stallMs;
@@ -83,6 +97,9 @@ struct Row {
 
 struct Bench {
     Bench() {
+        // As the program's QQuickView does: delegates made ahead of the view are made in
+        // slices between frames.
+        engine.setIncubationController(window.incubationController());
         app::FrameScheduler::install(&frames);
         test::runTask(chat::ChatSession::install(chat::AccountId(kOwner), chat::SessionOwner::host), &clock.clock);
         test::runTask(chat::MediaPathResolver::initialize(), &clock.clock);
@@ -160,10 +177,16 @@ struct Bench {
 
     // A frame: the window drawn, the fake clock's due timers run, the frame told.
     void frame() {
-        window.grabWindow();
+        {
+            const core::ActivityScope activity(QLatin1String(app::kFrameActivity));
+            window.grabWindow();
+        }
         clock.clock.advance(16);
         frames.frameDrawn();
         QCoreApplication::processEvents();
+        // Outside any event loop the bench's own calls (a scroll, a closed screen) leave
+        // deleteLater()'s undone: the program's loop deletes them on its next turn.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     // Frames until done answers true, giving up after maxFrames and 30 s both (a worker's
     // read goes on however fast the frames are); answers the wall time taken. Done is asked
@@ -185,6 +208,7 @@ struct Bench {
         std::unique_ptr<QObject> view;
         // The view goes before the state it draws.
         void close() {
+            const core::ActivityScope activity(QStringLiteral("route closed chat"));
             view.reset();
             state.reset();
             scope.reset();
@@ -198,6 +222,8 @@ struct Bench {
             config.groupId = chat;
             config.isGroup = true;
         }
+        // Named as the navigator names a route it builds.
+        const core::ActivityScope activity(QStringLiteral("route chat"));
         Open o;
         o.state = std::make_unique<app::ChatScreenState>(
             app::ChatScreenState::Host{*o.scope, navigator, snacks, frames, &dialogs}, config, services);
@@ -257,7 +283,7 @@ struct Bench {
     app::ChatScreenServices services;
     app::ThemeColors colors;
     QQmlEngine engine;
-    QQuickWindow window;
+    NamedEventsWindow window;
     QString picture;
     std::vector<Row> rows;
 };
@@ -282,6 +308,8 @@ void run(Bench& b) {
                 if (p.index >= 0 && p.index < int(items.size()))
                     reached = std::max(reached, kNewestSequence - items[size_t(p.index)].primaryMessage().sequenceNumber);
             if (reached >= 2000) return true;
+            // As a wheel turn delivered by the window does.
+            const core::ActivityScope input(QLatin1String(app::kInputActivity));
             list->setProperty("contentY", list->property("contentY").toReal() - 900);
             return false;
         });
@@ -344,7 +372,7 @@ void run(Bench& b) {
     };
     auto linksOf = std::make_unique<app::ProfileMediaTabs>(app::ProfileMediaTabs::Host{}, kBig, media);
     b.measure("open the links tab", [&] { linksOf->loadAllMedia(); linksOf->setTab(3); },
-              [&] { return !linksOf->links().isEmpty(); });
+              [&] { return !linksOf->lists().links.empty(); });
     linksOf.reset();
     app::ProfileMediaTabs::Host host;
     host.dialogs = [&b]() { return &b.dialogs; };

@@ -62,6 +62,16 @@ auto underCurrentActivity(F f) {
     };
 }
 
+// f, made to run as a timer's callback: under the label running when the timer started,
+// or "timer" when none was, so a stall in a callback is never left unnamed.
+template <typename F>
+auto asTimerCallback(F f) {
+    return [label = threadActivity()->read(), f = std::move(f)]() mutable {
+        const ActivityScope activity(label.isEmpty() ? QStringLiteral("timer") : label);
+        f();
+    };
+}
+
 // core::start for the task that make() answers: a task runs its first steps as it is made,
 // so the thread's activity carries the label while make() runs (what the stall monitor
 // names when those steps hold the thread).

@@ -68,7 +68,8 @@ TimerHandle SystemClock::startTimer(qint64 ms, bool repeating, std::function<voi
     timer->setSingleShot(!repeating);
     timer->setTimerType(Qt::PreciseTimer);
     std::weak_ptr<TimerHandle::State> weak = state;
-    QObject::connect(timer, &QTimer::timeout, timer, [weak, repeating, timer, callback]() {
+    QObject::connect(timer, &QTimer::timeout, timer,
+                     [weak, repeating, timer, callback = asTimerCallback(std::move(callback))]() mutable {
         auto s = weak.lock();
         if (!s || !s->active) return;
         if (!repeating) {

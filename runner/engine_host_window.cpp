@@ -4,8 +4,10 @@
 #include "runner/title_bar_decoration.h"
 #include "runner/window_activation.h"
 #include "runner/window_theme.h"
+#include "core/activity.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/window_event_activity.h"
 
 #include <QPointer>
 #include <QQmlEngine>
@@ -63,6 +65,11 @@ bool EngineHostWindow::event(QEvent* event) {
         event->ignore();
         closeHandler_();
         return true;
+    }
+    // Frames and input are named for the stall monitor.
+    if (const QString activity = app::windowEventActivity(*event); !activity.isEmpty()) {
+        const core::ActivityScope named(activity);
+        return QQuickView::event(event);
     }
     return QQuickView::event(event);
 }

@@ -1,5 +1,7 @@
 #include "tests/support/fake_clock.h"
 
+#include "core/activity.h"
+
 #include <QCoreApplication>
 
 namespace velm::test {
@@ -11,7 +13,7 @@ core::TimerHandle FakeClock::startTimer(qint64 ms, bool repeating, std::function
     auto state = std::make_shared<core::TimerHandle::State>();
     qint64 interval = std::max<qint64>(0, ms);
     timers_.emplace(std::make_pair(monoMs_ + interval, seq_++),
-                    Entry{monoMs_ + interval, interval, repeating, std::move(callback), state});
+                    Entry{monoMs_ + interval, interval, repeating, core::asTimerCallback(std::move(callback)), state});
     return core::TimerHandle(state);
 }
 

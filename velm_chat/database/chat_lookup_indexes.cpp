@@ -13,6 +13,12 @@ const std::vector<PerformanceIndex>& chatLookupIndexes() {
         {"idx_messages_conversation_media",
          "messages(conversation_id, type, is_deleted, JULIANDAY(created_at)) "
          "WHERE type IN ('image', 'video', 'document')"},
+        // The reply counts and the announcements a chat's screen follows: rows of a few
+        // kinds, read at every opening and change, never every row of the chat.
+        {"idx_messages_conversation_replies",
+         "messages(conversation_id, is_deleted) WHERE reply_to_message_id IS NOT NULL"},
+        {"idx_messages_conversation_announcements",
+         "messages(conversation_id, is_deleted, JULIANDAY(created_at)) WHERE is_announcement = 1"},
     };
     return indexes;
 }

@@ -29,6 +29,8 @@ int Navigator::replace(const QString& name, const QVariantMap& arguments) {
 
 bool Navigator::pop() {
     if (routes_.size() < 2 || routes_.back().kind != RouteKind::page) return false;
+    // The views tear the route down while the change is announced.
+    const core::ActivityScope activity(QStringLiteral("route closed ") + routes_.back().name);
     routes_.pop_back();
     Q_EMIT changed();
     return true;

@@ -246,7 +246,7 @@ TEST_F(SchemaHistoryTest, OlderFilesUpgradeAndKeepTheirRows) {
             << "an upgrade inserts no defaults";
         EXPECT_TRUE(logs.contains("One-shot repair: converting integer timestamps to ISO-8601 text"));
         EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
-        EXPECT_EQ(indexNames().size(), 42u);
+        EXPECT_EQ(indexNames().size(), 44u);
         EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
 
         // The old row and new ones in the other stored forms page in instant order, by index.
@@ -361,7 +361,7 @@ TEST_F(SchemaHistoryTest, ADroppedIndexMakesTheNextOpeningCreateThemAll) {
     logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
-    EXPECT_EQ(indexNames().size(), 42u);
+    EXPECT_EQ(indexNames().size(), 44u);
 }
 
 // A file whose pending-status index has the IN form of earlier builds gets the current form

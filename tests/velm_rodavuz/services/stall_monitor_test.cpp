@@ -64,7 +64,16 @@ TEST(StallMonitorTest, AHeldEventLoopIsLoggedWithWhatRan) {
         std::function<void()> run;
         QString activity;
     };
+    core::TimerHandle timer;
     const Case cases[] = {
+        {"a timer started under a label",
+         [&] {
+             const core::ActivityScope activity(QStringLiteral("chat page"));
+             timer = wall.singleShot(0, [] { holdTheThread(); });
+         },
+         QStringLiteral("chat page")},
+        {"a timer started under none", [&] { timer = wall.singleShot(0, [] { holdTheThread(); }); },
+         QStringLiteral("timer")},
         {"a task's first steps", [] { core::start(QStringLiteral("media save"), [] { return blockingFirstStep(); }); },
          QStringLiteral("media save")},
         {"a route's views built", [&] { navigator.push(QStringLiteral("chat")); }, QStringLiteral("route chat")},

@@ -39,21 +39,28 @@ std::vector<Message> MessageViews::getStarredMediaMessagesForChat(const QString&
         {chatId});
 }
 
+const QString& MessageViews::announcementsSql() {
+    static const QString sql = QStringLiteral(
+        "SELECT * FROM messages WHERE conversation_id = ?1 AND is_announcement = 1 AND is_deleted = 0 "
+        "ORDER BY JULIANDAY(created_at) DESC");
+    return sql;
+}
+
+const QString& MessageViews::replyParentsSql() {
+    static const QString sql = QStringLiteral(
+        "SELECT reply_to_message_id FROM messages WHERE conversation_id = ?1 AND reply_to_message_id IS NOT NULL AND "
+        "is_deleted = 0");
+    return sql;
+}
+
 MessageListQuery MessageViews::watchAnnouncements(const QString& conversationId) {
-    return watchRows(QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_announcement = 1 AND "
-                                    "is_deleted = 0 ORDER BY JULIANDAY(created_at) DESC"),
-                     {conversationId});
+    return watchRows(announcementsSql(), {conversationId});
 }
 
 std::shared_ptr<LiveQuery<ReplyCounts>> MessageViews::watchReplyCounts(const QString& conversationId) {
     return ChatSession::requireDb().watch<ReplyCounts>(kMessagesTable, [conversationId](ChatDatabase& db) {
         ReplyCounts counts;
-        for (const auto& r : db.select(QStringLiteral("SELECT reply_to_message_id FROM messages WHERE "
-                                                      "conversation_id = ? AND reply_to_message_id IS NOT NULL AND "
-                                                      "is_deleted = 0"),
-                                       {conversationId})) {
-            ++counts[r.at(0).toText()];
-        }
+        for (const auto& r : db.select(replyParentsSql(), {conversationId})) ++counts[r.at(0).toText()];
         return counts;
     });
 }

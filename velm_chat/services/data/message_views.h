@@ -40,6 +40,10 @@ public:
     std::vector<Message> getReplyThread(const QString& conversationId, const QString& messageId);
     // The text of one parent's replies (conversation, parent id), whose plan is checked.
     static const QString& repliesSql();
+    // A chat's (?1) announcements, newest first, and the parents its replies answer: both
+    // read at every opening and change, through indexes of those rows alone.
+    static const QString& announcementsSql();
+    static const QString& replyParentsSql();
     // Every text of a chat (?1) with its content, newest first: the links tab's read, one
     // backward walk of idx_messages_conversation_instant without a sort.
     static const QString& chatTextsSql();

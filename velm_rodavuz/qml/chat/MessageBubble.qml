@@ -151,9 +151,13 @@ Item {
             }
         }
 
-        ReactionBar {
+        // Made only under a bubble with reactions: the bar's picker and emoji texts would
+        // otherwise be made, and their colour glyphs decoded, for every row the list builds.
+        Loader {
             width: parent.width
-            bubble: row.bubble
+            active: row.bubble.reactionChips.length > 0
+            visible: active
+            sourceComponent: ReactionBar { bubble: row.bubble }
         }
     }
 }

@@ -552,6 +552,7 @@ void ChatScreenWindow::maybeLoadPages(int smallestIndex, int largestIndex) {
 }
 
 void ChatScreenWindow::reportPositions(const QVariantList& reported) {
+    const core::ActivityScope activity(QStringLiteral("chat list positions"));
     std::vector<chat::ItemPosition> next;
     for (const QVariant& entry : reported) {
         const QVariantList p = entry.toList();

@@ -264,8 +264,9 @@ TEST_F(MessageViewsTest, TheSyncsNewestOwnRowsAreServedByAnIndexWithoutASort) {
     EXPECT_FALSE(detail.contains("TEMP B-TREE"));
 }
 
-// Opening a reply thread, the search's sender picker and the media tabs read through their
-// own indexes: the rows of the answer, never every row of a large chat.
+// Opening a reply thread, the search's sender picker, the media tabs, a chat's reply counts
+// and its announcements read through their own indexes: the rows of the answer, never every
+// row of a large chat.
 TEST_F(MessageViewsTest, TheReplyThreadTheLinksTextsTheMediaAndTheSendersAreServedByTheirIndexes) {
     struct Case {
         const char* name;
@@ -280,6 +281,10 @@ TEST_F(MessageViewsTest, TheReplyThreadTheLinksTextsTheMediaAndTheSendersAreServ
          {"USING INDEX idx_messages_conversation_instant (conversation_id=? AND is_deleted=?)"}},
         {"one media type's newest rows", chat::MessageViews::chatMediaSql(), {kChat1, QStringLiteral("image")},
          {"USING INDEX idx_messages_conversation_media (conversation_id=? AND type=? AND is_deleted=?)"}},
+        {"the parents the replies answer", chat::MessageViews::replyParentsSql(), {kChat1},
+         {"USING INDEX idx_messages_conversation_replies (conversation_id=? AND is_deleted=?)"}},
+        {"the announcements", chat::MessageViews::announcementsSql(), {kChat1},
+         {"USING INDEX idx_messages_conversation_announcements (conversation_id=? AND is_deleted=?)"}},
         {"the senders, one seek each", chat::MessageQueries::distinctSendersSql(), {kChat1},
          {"USING COVERING INDEX idx_messages_conversation_senders (conversation_id=?)",
           "USING COVERING INDEX idx_messages_conversation_senders (conversation_id=? AND sender_id>?)"}},

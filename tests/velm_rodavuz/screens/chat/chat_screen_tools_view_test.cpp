@@ -243,7 +243,10 @@ TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThem
         // The mention button jumps to it, and it is no longer pending.
         if (mentionShown) {
             state->jumpToPendingMention();
-            for (int i = 0; i < 40 && state->messageActions().highlightedId() != testId('m', kMention); ++i)
+            // Placed once the jump is over (its window read may take a few frames), as above.
+            for (int i = 0; i < 40 && (state->messageActions().highlightedId() != testId('m', kMention) ||
+                                       state->isJumpingToMessage());
+                 ++i)
                 draw(window, 1);
             EXPECT_EQ(state->messageActions().highlightedId(), testId('m', kMention));
             draw(window, 3);

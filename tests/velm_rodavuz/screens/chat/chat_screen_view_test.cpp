@@ -1041,6 +1041,13 @@ QList<QQuickItem*> shownNamedFrom(QQuickItem* item, const QString& prefix) {
     return out;
 }
 
+// Items under `item` holding an object of that name (a popup, which is no item of the tree).
+int holdersOf(QQuickItem* item, const QString& name) {
+    int n = item->findChild<QObject*>(name, Qt::FindDirectChildrenOnly) ? 1 : 0;
+    for (QQuickItem* child : item->childItems()) n += holdersOf(child, name);
+    return n;
+}
+
 QRectF sceneRect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
 // The title carries the clock of the auto-delete rule over the chat with its period: amber
@@ -1403,6 +1410,8 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         EXPECT_TRUE(drawsText(root, QStringLiteral("Add to Contacts")));
         EXPECT_TRUE(drawsText(root, QStringLiteral("Start chat")));
         EXPECT_TRUE(findNamed(root, QStringLiteral("reactionChip_👍")));
+        // Only the two rows with reactions make a reaction bar, and so its picker.
+        EXPECT_EQ(holdersOf(root, QStringLiteral("reactionPicker")), 2);
         EXPECT_TRUE(drawsText(root, QStringLiteral("Who has the signed forms for the museum?"))) << "the quote";
         save(window, QStringLiteral("chat-bubble-extras"), dark);
 
