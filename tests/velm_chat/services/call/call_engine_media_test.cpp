@@ -174,7 +174,8 @@ protected:
 
 TEST_F(CallEngineMedia, ACallConnectsOverRealMediaRebuildsOnceWhenLostAndEndsOnBothSides) {
     PendingTask<Call> placing(alice.engine->startCall("conv", "bob", "Bob", [] {}));
-    ASSERT_TRUE(until([&] { return placing.done() && bob.engine->currentCall(); }, 8000));
+    ASSERT_TRUE(until([&] { return placing.done() && bob.engine->currentCall(); }, 8000))
+        << logs.texts().join("\n").toStdString();
     const QString callId = placing.value().id;
     EXPECT_EQ(bob.engine->currentCall()->state, CallState::ringing);
     EXPECT_EQ(bob.engine->currentCall()->id, callId);
@@ -226,7 +227,8 @@ TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
     ASSERT_FALSE(made) << made->toStdString();
 
     PendingTask<Call> placing(alice.engine->startCall("conv", "bob", "Bob", [] {}));
-    ASSERT_TRUE(until([&] { return placing.done() && bob.engine->currentCall(); }, 8000));
+    ASSERT_TRUE(until([&] { return placing.done() && bob.engine->currentCall(); }, 8000))
+        << logs.texts().join("\n").toStdString();
     PendingTask<void> answering(bob.engine->answer());
     ASSERT_TRUE(until([&] { return answering.done() && connected(alice) && connected(bob); }, 10000))
         << logs.texts().join("\n").toStdString();
