@@ -31,6 +31,10 @@ set(VELM_UNITY_ALONE
 )
 
 set(VELM_UNITY_SKIP
+  # Units added after the batches were laid out: batched by folder, so no other batch moves.
+  one_message_forward.cpp
+  link_tracking_info.cpp
+  avatar_page_view_test.cpp
   # The calls' platform side, the student screens and the transfer indexes, with their tests:
   # batched by folder, so that their file-local helpers meet only their folder's.
   call_adoption.cpp

@@ -23,6 +23,15 @@ public:
     }
     qint64 elapsed() const override { return elapsed_; }
 
+protected:
+    // The time counts from each start, as the system driver's does: the animation timer
+    // starts the driver again after it has stood idle, and would otherwise take everything
+    // stepped before as having passed in its first frame.
+    void start() override {
+        elapsed_ = 0;
+        QAnimationDriver::start();
+    }
+
 private:
     static constexpr int kFrameMs = 16;
     qint64 elapsed_ = 0;

@@ -86,6 +86,26 @@ protected:
         test::waitUntil([] { return false; }, 500);
         for (int frame = 0; frame < 3; ++frame) window.grabWindow();
     }
+    // Ben's page over the chat, with the dialogs and snack bars it reports to.
+    struct ContactPage {
+        Navigator navigator;
+        DialogService dialogs{navigator};
+        SnackBarHost snacks;
+        std::unique_ptr<ContactInfoScreen> screen;
+    };
+    static std::unique_ptr<ContactPage> contactPage() {
+        auto page = std::make_unique<ContactPage>();
+        ContactInfoScreen::Host host;
+        host.navigator = [p = page.get()]() -> Navigator& { return p->navigator; };
+        host.snackBars = [p = page.get()]() -> SnackBarHost& { return p->snacks; };
+        host.dialogs = [p = page.get()]() -> DialogService& { return p->dialogs; };
+        ContactInfoServices services;
+        services.blockScope = [](QString) -> QCoro::Task<std::optional<chat::BlockScope>> { co_return std::nullopt; };
+        services.avatarUrl = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+        services.currentUserId = []() { return std::optional<QString>(kOwnerA); };
+        page->screen = std::make_unique<ContactInfoScreen>(host, kOwnerB, QStringLiteral("Ben Hale"), kChat1, services);
+        return page;
+    }
     static QQuickItem* child(QObject* view, const char* name) {
         return view->findChild<QQuickItem*>(QString::fromLatin1(name));
     }
@@ -101,22 +121,13 @@ TEST_F(ProfileMediaShots, TabsMenusSelectionGalleryAndDocumentPreviewInBothTheme
     const QSize size(460, 860);
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        Navigator navigator;
-        DialogService dialogs(navigator);
-        SnackBarHost snacks;
-        ContactInfoScreen::Host host;
-        host.navigator = [&]() -> Navigator& { return navigator; };
-        host.snackBars = [&]() -> SnackBarHost& { return snacks; };
-        host.dialogs = [&]() -> DialogService& { return dialogs; };
-        ContactInfoServices services;
-        services.blockScope = [](QString) -> QCoro::Task<std::optional<chat::BlockScope>> { co_return std::nullopt; };
-        services.avatarUrl = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
-        services.currentUserId = []() { return std::optional<QString>(kOwnerA); };
-        ContactInfoScreen screen(host, kOwnerB, QStringLiteral("Ben Hale"), kChat1, services);
+        const std::unique_ptr<ContactPage> contact = contactPage();
+        ContactInfoScreen& screen = *contact->screen;
         screen.start();
         settle();
         ProfileMediaTabs& tabs = screen.media();
-        ASSERT_EQ(tabs.lists().images.size(), 463u);
+        // The lists are read on a worker.
+        ASSERT_TRUE(test::waitUntil([&] { settle(); return tabs.lists().images.size() == 463u; }, 15000));
         ASSERT_EQ(tabs.images().size(), 463);
 
         ThemeColors colors;
@@ -190,6 +201,73 @@ TEST_F(ProfileMediaShots, TabsMenusSelectionGalleryAndDocumentPreviewInBothTheme
         item->setSize(QSizeF(size));
         settleFrames(window);
         test::saveScreenshot(window, QStringLiteral("document-preview"), dark);
+    }
+    EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join("\n").toStdString();
+    warnings.restore();
+}
+
+// "Select all" on the pictures and "Save": the "Saving…" dialog is drawn and the window goes
+// on drawing while the copies run on a worker, until the summary.
+TEST_F(ProfileMediaShots, SavingHundredsOfPicturesShowsTheSavingDialogWhileTheWindowDraws) {
+    if (out.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "VELM_SCREENSHOT_DIR is not set or there is no X display";
+    test::QtWarningCapture warnings;
+    warnings.install();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const std::unique_ptr<ContactPage> contact = contactPage();
+        ContactInfoScreen& screen = *contact->screen;
+        DialogService& dialogs = contact->dialogs;
+        SnackBarHost& snacks = contact->snacks;
+        screen.start();
+        settle();
+        ProfileMediaTabs& tabs = screen.media();
+        ASSERT_TRUE(test::waitUntil([&] { settle(); return tabs.images().size() >= 200; }, 15000));
+
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = test::showThemedScreen(
+            engine, window,
+            "import QtQuick\n"
+            "Item {\n"
+            "    id: frame\n"
+            "    required property QtObject model\n"
+            "    required property QtObject colors\n"
+            "    required property QtObject dialogs\n"
+            "    ContactInfoScreen { anchors.fill: parent; model: frame.model; colors: frame.colors }\n"
+            "    DialogView { dialogs: frame.dialogs; colors: frame.colors; anchors.centerIn: parent }\n"
+            "}\n",
+            {{"model", QVariant::fromValue<QObject*>(&screen)},
+             {"colors", QVariant::fromValue<QObject*>(&colors)},
+             {"dialogs", QVariant::fromValue<QObject*>(&dialogs)}},
+            QSize(460, 860));
+        ASSERT_TRUE(view);
+        settleFrames(window);
+        tabs.selectAll();
+        ASSERT_TRUE(tabs.selectionMode());
+        tabs.saveSelected();
+        QObject* dialog = view->findChild<QObject*>(QStringLiteral("dialogView"));
+        ASSERT_EQ(dialogs.message(), QStringLiteral("Saving…"));
+        // Frames drawn while the dialog is up; the first one with it fully open is kept.
+        int drawnWhileSaving = 0;
+        bool shot = false;
+        while (dialogs.currentHandle() != 0) {
+            const QImage frame = window.grabWindow();
+            ++drawnWhileSaving;
+            if (!shot && dialog && dialog->property("opened").toBool()) {
+                const QString file = QDir(out).filePath(dark ? "profile-media-saving-dark.png" : "profile-media-saving-light.png");
+                EXPECT_TRUE(frame.save(file));
+                shot = true;
+            }
+            QCoreApplication::processEvents();
+        }
+        EXPECT_TRUE(shot) << "the Saving dialog was drawn open";
+        EXPECT_GE(drawnWhileSaving, 3) << "the window drew while the copies ran";
+        settle();
+        EXPECT_EQ(snacks.text(), QStringLiteral("Saved %1 items").arg(tabs.images().size()));
+        view.reset();
     }
     EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join("\n").toStdString();
     warnings.restore();

@@ -255,7 +255,8 @@ protected:
         if (file == QStringLiteral("VideoControlBar.qml"))
             return {{"player", QVariant::fromValue<QObject*>(nullptr)}, {"ready", false},
                     {"rules", QVariant::fromValue<QObject*>(nullptr)}};
-        if (file == QStringLiteral("ProfileMediaTabsView.qml") || file == QStringLiteral("ProfileMediaOverlays.qml"))
+        if (file == QStringLiteral("ProfileMediaTabsView.qml") || file == QStringLiteral("ProfileMediaOverlays.qml") ||
+            file == QStringLiteral("ProfileSegmentedTabs.qml"))
             return {{"tabs", contactInfo.property("media")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReactionEmojiSheetView.qml"))
             return {{"model", chatScreen.property("reactionEmojiSheet")}, {"colors", root.property("colors")}};

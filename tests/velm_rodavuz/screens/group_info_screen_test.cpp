@@ -15,6 +15,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
@@ -31,6 +32,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include "velm_rodavuz/theme/app_theme.h"
+
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +76,9 @@ public:
         if (!people.contains(id)) return std::nullopt;
         return people.value(id);
     }
+    std::shared_ptr<core::Completer<void>> participantsGate;  // when set, the read waits for it
     QCoro::Task<QJsonArray> serverParticipants(QString) override {
+        if (std::shared_ptr<core::Completer<void>> gate = participantsGate) co_await gate->wait();
         if (participantsFailure) throw std::runtime_error(participantsFailure->toStdString());
         QJsonArray copy = participants;  // co_return of a member would move it away
         co_return copy;
@@ -259,6 +269,119 @@ TEST_F(GroupInfoScreenTest, ShowsThisDevicesMembersThenTheServersAndFollowsTheir
     const int shown = int(snacks.shown().size());
     test::runTask(screen->refreshFromServer());
     EXPECT_EQ(int(snacks.shown().size()), shown);
+}
+
+// A pull that brings the same members still reads the tabs again, and its spinner stays
+// until the server has answered.
+TEST_F(GroupInfoScreenTest, APullWithTheSameMembersReadsTheTabsAgainAndSpinsUntilTheServerAnswers) {
+    int reads = 0;
+    ProfileMediaServices media;
+    auto read = []() -> QCoro::Task<profile_media::Lists> { co_return profile_media::Lists{}; };
+    media.loadMedia = [&](QString, std::optional<QString>) {
+        ++reads;
+        return read();
+    };
+    media.loadLinks = [](QString, std::optional<QString>) -> QCoro::Task<std::vector<profile_media::LinkItem>> {
+        co_return std::vector<profile_media::LinkItem>{};
+    };
+    GroupInfoScreen::Host host{[this]() -> Navigator& { return navigator; },
+                               [this]() -> SnackBarHost& { return snacks; }, {}, {}, {}};
+    GroupInfoScreen screen(backend, host, kGroup, QStringLiteral("Club"), media);
+    screen.start();
+    settle();
+    test::runTask(screen.refreshFromServer());  // the server's rows, which the next pull brings again
+    const QStringList before = labels(screen);
+    const int readsBefore = reads;
+    auto gate = std::make_shared<core::Completer<void>>();
+    backend->participantsGate = gate;
+    screen.refresh();
+    settle();
+    EXPECT_TRUE(screen.refreshing()) << "the spinner shows while the server is asked";
+    screen.refresh();  // a second pull meanwhile starts nothing more
+    gate->complete();
+    settle();
+    EXPECT_FALSE(screen.refreshing());
+    EXPECT_EQ(labels(screen), before) << "the same members";
+    EXPECT_EQ(reads, readsBefore + 1) << "the tabs are read again once";
+}
+
+// Drawn: once the header has scrolled away the tabs stay at the top of the page, and a
+// pull's spinner shows until the server has answered.
+TEST_F(GroupInfoScreenTest, TheTabsStayPinnedAndThePullsSpinnerShowsUntilTheServerAnswers) {
+    test::TempDir dirs;
+    QImage tile(8, 8, QImage::Format_RGB32);
+    tile.fill(Qt::darkCyan);
+    for (int i = 0; i < 90; ++i) ASSERT_TRUE(tile.save(dirs.file(QStringLiteral("p%1.jpg").arg(i))));
+    ProfileMediaServices media;
+    auto read = [&dirs]() -> QCoro::Task<profile_media::Lists> {
+        profile_media::Lists lists;
+        for (int i = 0; i < 90; ++i) {
+            chat::Message m;
+            m.id = QStringLiteral("m-%1").arg(i);
+            m.type = QStringLiteral("image");
+            m.senderId = kBo;
+            m.mediaPath = dirs.file(QStringLiteral("p%1.jpg").arg(i));
+            lists.images.push_back(m);
+        }
+        co_return lists;
+    };
+    media.loadMedia = [&read](QString, std::optional<QString>) { return read(); };
+    media.loadLinks = [](QString, std::optional<QString>) -> QCoro::Task<std::vector<profile_media::LinkItem>> {
+        co_return std::vector<profile_media::LinkItem>{};
+    };
+    media.resolve = [](const QString& stored) { return stored; };
+    media.fileExists = [](const QString&) { return true; };
+    GroupInfoScreen::Host host{[this]() -> Navigator& { return navigator; },
+                               [this]() -> SnackBarHost& { return snacks; },
+                               [this]() -> DialogService& { return dialogs; },
+                               {},
+                               [this]() { ++closed; }};
+    GroupInfoScreen screen(backend, host, kGroup, QStringLiteral("Club"), media);
+    screen.start();
+    settle();
+    ASSERT_EQ(screen.media().images().size(), 90);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = test::showThemedScreen(
+        engine, window, test::themedScreenFrame("GroupInfoScreen", "model"),
+        {{"model", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+        QSize(420, 760));
+    ASSERT_TRUE(view);
+    const auto draw = [&window]() {
+        for (int i = 0; i < 3; ++i) {
+            window.grabWindow();
+            QCoreApplication::processEvents();
+        }
+    };
+    draw();
+    auto* list = view->findChild<QQuickItem*>(QStringLiteral("groupMemberList"));
+    auto* pinned = view->findChild<QQuickItem*>(QStringLiteral("pinnedMediaTabs"));
+    auto* spinner = view->findChild<QQuickItem*>(QStringLiteral("groupInfoPull"))->findChild<QQuickItem*>(QStringLiteral("pullSpinner"));
+    ASSERT_TRUE(list && pinned && spinner);
+    EXPECT_FALSE(pinned->isVisible()) << "the tabs in the page's flow while the header shows";
+    list->setProperty("contentY", 900);
+    draw();
+    ASSERT_TRUE(pinned->isVisible()) << "scrolled past the header";
+    EXPECT_EQ(pinned->mapToScene(QPointF(0, 0)).y(), list->mapToScene(QPointF(0, 0)).y());
+    EXPECT_EQ(pinned->height(), 56);
+    test::saveScreenshot(window, QStringLiteral("group-info-pinned-tabs"), false);
+    list->setProperty("contentY", list->property("originY"));  // the top, the header above the rows
+    draw();
+    EXPECT_FALSE(pinned->isVisible());
+
+    auto gate = std::make_shared<core::Completer<void>>();
+    backend->participantsGate = gate;
+    EXPECT_FALSE(spinner->isVisible());
+    screen.refresh();
+    draw();
+    EXPECT_TRUE(spinner->isVisible()) << "spinning while the server is asked";
+    test::saveScreenshot(window, QStringLiteral("group-info-refreshing"), false);
+    gate->complete();
+    settle();
+    draw();
+    EXPECT_FALSE(spinner->isVisible());
+    view.reset();
 }
 
 TEST_F(GroupInfoScreenTest, AChatNotOnThisDeviceWaitsForTheServersMembers) {
@@ -658,6 +781,62 @@ TEST_F(GroupInfoScreenOverADatabaseTest, TheMediaTabsAndTheStarredListNameSender
     ASSERT_EQ(starred->bubbles().size(), 1);
     EXPECT_EQ(starred->bubbles().first()->property("senderName").toString(), "Bobby");
     navigator.pop();
+}
+
+// Opened with no conversation below (from a chat row's avatar sheet), the page forwards a
+// picture of its tabs through its own sheet, drawn over it; the page stays where it was.
+TEST_F(GroupInfoScreenOverADatabaseTest, APageWithNoChatBelowForwardsThroughItsOwnSheetAndStays) {
+    db().createChat(chat::groupChatRow(group, QStringLiteral("Club"), std::nullopt, {ann, bo, cyd}));
+    chat::Message picture;
+    picture.id = QStringLiteral("m-pic");
+    picture.type = QStringLiteral("image");
+    picture.senderId = ann;
+    picture.mediaPath = dirs.file("pic.jpg");
+    ProfileMediaServices media;
+    auto read = [&picture](profile_media::Lists lists) -> QCoro::Task<profile_media::Lists> {
+        lists.images = {picture};
+        co_return lists;
+    };
+    media.loadMedia = [&read](QString, std::optional<QString>) { return read(profile_media::Lists{}); };
+    media.resolve = [](const QString& stored) { return stored; };
+    media.fileExists = [](const QString&) { return true; };
+    QStringList sent;
+    auto forwarding = [&sent](chat::Message m, QStringList targets, chat::MessageService::ForwardOptions options)
+        -> QCoro::Task<std::vector<std::pair<QString, bool>>> {
+        sent << m.id + ">" + targets.join(",") + "|" + options.imageLocalPathOverride.value_or("-");
+        co_return std::vector<std::pair<QString, bool>>{{targets.value(0), true}};
+    };
+    core::ProviderScope scope;
+    GroupInfoScreen::Host host{[this]() -> Navigator& { return navigator; },
+                               [this]() -> SnackBarHost& { return snacks; },
+                               [this]() -> DialogService& { return dialogs; },
+                               {},
+                               [this]() { ++closed; }};
+    host.scope = &scope;
+    host.forwarding.forwardMessage = forwarding;
+    host.forwarding.mediaReady = [](const chat::Message&, const std::optional<QString>&) { return true; };
+    navigator.push(QStringLiteral("GroupInfoScreen"));
+    GroupInfoScreen screen(backend, host, group, QStringLiteral("Club"), media);
+    ProfileMediaTabs& tabs = screen.media();
+    tabs.loadAllMedia();
+    settle();
+    ASSERT_EQ(tabs.images().size(), 1);
+    tabs.showItemMenu(0, 0, QRectF(10, 10, 100, 100), QSizeF(400, 800));
+    QStringList entries;
+    for (const QVariant& e : tabs.menu().value("entries").toList()) entries << e.toMap().value("label").toString();
+    const int at = int(entries.indexOf(QStringLiteral("Forward")));
+    ASSERT_GE(at, 0) << entries.join(", ").toStdString();
+    tabs.chooseMenuEntry(at);
+    auto* sheet = qobject_cast<ForwardSheet*>(screen.property("forwardSheet").value<QObject*>());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->isOpen());
+    sheet->toggleConversation(QStringLiteral("c-friend"));
+    sheet->forward(QString());
+    settle();
+    EXPECT_EQ(sent, (QStringList{"m-pic>c-friend|-"}));
+    EXPECT_EQ(snacks.text(), "Message forwarded successfully");
+    EXPECT_EQ(closed, 0) << "the page stays";
+    EXPECT_EQ(navigator.currentName(), "GroupInfoScreen");
 }
 
 TEST(GroupMemberRows, TheShownNameFallsBackOnlyToAUsablePreviousLabel) {

@@ -13,6 +13,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/messaging/message_retry_service.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
 #include "velm_chat/services/network/supabase_query_service.h"
 #include "velm_chat/services/network/transient_network_exception.h"
@@ -152,6 +153,17 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
                      QStringLiteral("sending") + QStringLiteral(": ") + messageId);
     } else {
         Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
+        // The row is what the message was: its quote, forward and announcement go again as
+        // stored, whatever the caller knew of them.
+        const SendOptions stored = MessageRetryService::resendOptionsOf(*existing);
+        options.replyToMessageId = stored.replyToMessageId;
+        options.replyPreviewContent = stored.replyPreviewContent;
+        options.replyMediaPath = stored.replyMediaPath;
+        options.replyMessageType = stored.replyMessageType;
+        options.isForwarded = stored.isForwarded;
+        options.forwardedFrom = stored.forwardedFrom;
+        options.forwardCount = stored.forwardCount;
+        options.isAnnouncement = stored.isAnnouncement;
         cleanupEncryptionData(messageId);
         send_failure_reason::clearRefusal(messageId);
         Logger::info(QStringLiteral("🔄 RETRY: Resetting message status to sending for: ") + messageId);

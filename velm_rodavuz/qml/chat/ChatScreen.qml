@@ -643,7 +643,7 @@ Page {
     }
 
     // The gallery of the conversation's images and videos, on the tapped one.
-    MediaGalleryView { anchors.fill: parent; z: 5; gallery: screen.model.gallery }
+    MediaGalleryView { anchors.fill: parent; z: 5; gallery: screen.model.gallery; coverPage: true }
 
     // A tapped image or video, full screen.
     MediaViewerHost { anchors.fill: parent; z: 6 }

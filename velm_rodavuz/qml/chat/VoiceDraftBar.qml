@@ -39,6 +39,7 @@ Rectangle {
         }
         VoiceWaveform {
             id: wave
+            objectName: "draftWaveform"
             Layout.fillWidth: true
             Layout.preferredHeight: 32
             item: bar.player

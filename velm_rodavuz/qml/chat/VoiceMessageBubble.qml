@@ -7,6 +7,8 @@ import "../components"
 Item {
     id: bubble
     required property QtObject item
+    // The row the note stands in: a note in a run takes the run's corners.
+    property QtObject row: null
     readonly property color fg: item.foreground
     function tint(a) { return Qt.rgba(fg.r, fg.g, fg.b, a) }
 
@@ -23,10 +25,20 @@ Item {
         objectName: "voiceBubble_" + bubble.item.messageId
         width: parent.width
         height: column.implicitHeight + 12
-        radius: 18
-        color: bubble.item.background
+        color: "transparent"
         Accessible.role: Accessible.StaticText
         Accessible.name: bubble.item.accessibleName
+
+        // 18 on every corner, a joined corner smaller where the note joins its run.
+        BubbleFrame {
+            objectName: "voiceBubbleShape"
+            anchors.fill: parent
+            fillColor: bubble.item.background
+            radiusTopLeft: bubble.row ? bubble.row.radiusTopLeft : 18
+            radiusTopRight: bubble.row ? bubble.row.radiusTopRight : 18
+            radiusBottomLeft: bubble.row ? bubble.row.radiusBottomLeft : 18
+            radiusBottomRight: bubble.row ? bubble.row.radiusBottomRight : 18
+        }
 
         Column {
             id: column

@@ -109,6 +109,7 @@ Rectangle {
             anchors.bottomMargin: 12
             AbstractButton {
                 id: editAction
+                objectName: "viewerEdit"
                 width: 72
                 height: 56
                 Accessible.name: "Edit"
@@ -121,7 +122,22 @@ Rectangle {
                 }
             }
             AbstractButton {
+                id: shareAction
+                objectName: "viewerShare"
+                width: 72
+                height: 56
+                Accessible.name: "Share"
+                onClicked: MediaViewer.share()
+                background: Rectangle { radius: 8; color: shareAction.pressed ? Qt.rgba(1, 1, 1, 0.15) : "transparent" }
+                contentItem: Column {
+                    spacing: 4
+                    GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "share"; size: 26; tint: "white" }
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Share"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
+                }
+            }
+            AbstractButton {
                 id: forwardAction
+                objectName: "viewerForward"
                 visible: MediaViewer.canForward
                 width: 72
                 height: 56
@@ -135,20 +151,8 @@ Rectangle {
                 }
             }
             AbstractButton {
-                id: shareAction
-                width: 72
-                height: 56
-                Accessible.name: "Share"
-                onClicked: MediaViewer.share()
-                background: Rectangle { radius: 8; color: shareAction.pressed ? Qt.rgba(1, 1, 1, 0.15) : "transparent" }
-                contentItem: Column {
-                    spacing: 4
-                    GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "share"; size: 26; tint: "white" }
-                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Share"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
-                }
-            }
-            AbstractButton {
                 id: saveAction
+                objectName: "viewerSave"
                 width: 72
                 height: 56
                 Accessible.name: "Save"

@@ -14,6 +14,8 @@ ColumnLayout {
     // The page's scroll this view lies in; what it shows decides which cells are made.
     property Flickable scroller: null
     property QtObject colors: null
+    // The tabs in the page's flow, for a page that pins a copy at its top.
+    readonly property Item tabBar: segmented
     readonly property color primary: colors ? colors.primary : "#6750A4"
     readonly property color muted: colors ? colors.outline : "#79747E"
     readonly property color onSurface: colors ? colors.onSurface : "#1C1B1F"
@@ -31,54 +33,12 @@ ColumnLayout {
                                Qt.size(target.width, target.height), radius)
     }
 
-    RowLayout {
+    ProfileSegmentedTabs {
+        id: segmented
         objectName: "profileSegmentedTabs"
         Layout.fillWidth: true
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
-        Layout.topMargin: 8
-        Layout.bottomMargin: 8
-        spacing: 8
-        Repeater {
-            model: view.tabs.tabs
-            delegate: Rectangle {
-                id: pill
-                required property var modelData
-                required property int index
-                readonly property real distance: Math.min(1, Math.abs(view.tab - index))
-                readonly property color textColor: Qt.tint(view.primary, Qt.rgba(view.onSurfaceVariant.r, view.onSurfaceVariant.g, view.onSurfaceVariant.b, distance))
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
-                implicitHeight: 40
-                radius: 14
-                color: Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.14 * (1 - distance))
-                Row {
-                    anchors.centerIn: parent
-                    spacing: 5
-                    width: Math.min(implicitWidth, pill.width - 16)
-                    Label {
-                        textFormat: Text.PlainText
-                        text: pill.modelData.label
-                        font.weight: Font.DemiBold
-                        color: pill.textColor
-                        elide: Text.ElideRight
-                        width: Math.min(implicitWidth, pill.width - 16 - (countLabel.visible ? countLabel.width + 5 : 0))
-                    }
-                    Label {
-                        id: countLabel
-                        textFormat: Text.PlainText
-                        visible: text !== ""
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: pill.modelData.countText
-                        font.pixelSize: 11
-                        font.weight: Font.DemiBold
-                        lineHeight: 1.1
-                        color: Qt.rgba(pill.textColor.r, pill.textColor.g, pill.textColor.b, 0.7)
-                    }
-                }
-                Clickable { anchors.fill: parent; tapHandled: true; accessibleName: pill.modelData.label; onTapped: view.tabs.tab = pill.index }
-            }
-        }
+        tabs: view.tabs
+        colors: view.colors
     }
 
     // The tab's page, as tall as all of its rows. Only the part the page's scroll shows holds

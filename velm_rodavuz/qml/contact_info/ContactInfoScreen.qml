@@ -89,6 +89,7 @@ Page {
             width: body.width
             spacing: 0
             UserAvatar {
+                id: contactAvatar
                 objectName: "contactInfoAvatar"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 24
@@ -97,7 +98,7 @@ Page {
                 initials: screen.model.initial
                 background: screen.model.avatarBackground
                 foreground: screen.model.avatarForeground
-                Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Profile picture"; onTapped: screen.model.openAvatarFullScreen() }
+                Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Profile picture"; onTapped: screen.model.openAvatarFullScreen(contactAvatar.mapToItem(null, 0, 0, contactAvatar.width, contactAvatar.height)) }
             }
             Label {
                 textFormat: Text.PlainText

@@ -96,8 +96,6 @@ Page {
         clip: true
         model: screen.model.members
         boundsBehavior: Flickable.DragOverBounds
-        // Pulled down past the top and let go: the server's rows again.
-        onDragEnded: if (contentY < -72) screen.model.refresh()
 
         add: Transition {
             NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 260; easing.type: Easing.InQuad }
@@ -113,6 +111,7 @@ Page {
             spacing: 0
             Item { visible: !screen.model.online; Layout.preferredHeight: 80; Layout.fillWidth: true }
             GroupAvatar {
+                id: groupAvatar
                 objectName: "groupInfoAvatar"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 16
@@ -122,7 +121,7 @@ Page {
                 MouseArea {
                     anchors.fill: parent
                     Accessible.name: "Group picture"
-                    onClicked: screen.model.openAvatar()
+                    onClicked: screen.model.openAvatar(groupAvatar.mapToItem(null, 0, 0, groupAvatar.width, groupAvatar.height))
                 }
             }
             Label {
@@ -285,6 +284,7 @@ Page {
         footer: ColumnLayout {
             width: list.width
             spacing: 0
+            readonly property Item tabBar: mediaTabs.tabBar
             Button {
                 objectName: "seeAllMembers"
                 visible: screen.model.seeAllText !== ""
@@ -341,12 +341,42 @@ Page {
                 color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, 0.28)
             }
             ProfileMediaTabsView {
+                id: mediaTabs
                 Layout.fillWidth: true
                 tabs: screen.model.media
                 overlay: mediaOverlays
                 scroller: list
                 colors: screen.colors
             }
+        }
+    }
+
+    // Pulled down past the top and let go: the server's rows again; the spinner stays
+    // until that read ends.
+    PullToRefresh {
+        objectName: "groupInfoPull"
+        anchors.top: list.top
+        anchors.horizontalCenter: list.horizontalCenter
+        visible: screen.content
+        flickable: list
+        refreshing: screen.model.refreshing
+        onRefresh: screen.model.refresh()
+    }
+
+    // The tab bar stays at the top once the header has scrolled away.
+    ProfileSegmentedTabs {
+        id: pinnedTabs
+        objectName: "pinnedMediaTabs"
+        anchors { left: list.left; right: list.right; top: list.top }
+        z: 1
+        opaque: true
+        tabs: screen.model.media
+        colors: screen.colors
+        visible: {
+            const bar = list.footerItem ? list.footerItem.tabBar : null
+            if (!screen.content || !bar) return false
+            void [list.contentY, list.contentHeight, list.height]
+            return bar.mapToItem(list, 0, 0).y < 0
         }
     }
 
@@ -396,6 +426,14 @@ Page {
                 colors: screen.colors
                 onCancelled: screen.model.personActions.closeNicknameDialog()
             }
+        }
+    }
+
+    // The forward of a message of the tabs or the gallery, over this page.
+    Loader {
+        active: screen.model.forwardSheet !== null
+        sourceComponent: Component {
+            ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }
         }
     }
 

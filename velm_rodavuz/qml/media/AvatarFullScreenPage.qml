@@ -5,14 +5,71 @@ import QtQuick.Layouts
 import "../components"
 
 // One avatar on a black page of its own, fitted in a square and zoomable between half and
-// four times; a picture that cannot be fetched or loaded shows a broken-image mark.
+// four times; a picture that cannot be fetched or loaded shows a broken-image mark. It flies
+// in from the small avatar it was opened from, and back there on the way out.
 Page {
     id: page
+    objectName: "avatarPage"
     required property QtObject model
     property QtObject colors: null
     property QtObject pages: null
+    readonly property rect heroFrom: model.heroFrom
+    readonly property bool flies: heroFrom.width > 0 && heroFrom.height > 0
+    // Set once the flight in has begun; until then a flying picture is not drawn in place.
+    property bool flown: false
     implicitWidth: 420
     implicitHeight: 640
+
+    // The square, scaled and moved so that it lies over the small avatar.
+    function placeOverOrigin() {
+        const at = frame.mapToItem(null, 0, 0)
+        heroScale.xScale = page.heroFrom.width / frame.width
+        heroScale.yScale = page.heroFrom.height / frame.height
+        heroShift.x = page.heroFrom.x - at.x
+        heroShift.y = page.heroFrom.y - at.y
+    }
+    function flyIn() {
+        if (!page.flies || page.flown || frame.width <= 0) return
+        placeOverOrigin()
+        page.flown = true
+        heroIn.start()
+    }
+    function leave() {
+        if (!page.pages) return
+        if (!page.flies || heroOut.running) { page.pages.pop(); return }
+        heroIn.stop()
+        frame.scale = 1
+        const at = frame.mapToItem(null, 0, 0)
+        heroOut.toScaleX = page.heroFrom.width / frame.width
+        heroOut.toScaleY = page.heroFrom.height / frame.height
+        heroOut.toX = page.heroFrom.x - at.x + heroShift.x
+        heroOut.toY = page.heroFrom.y - at.y + heroShift.y
+        heroOut.start()
+    }
+    Component.onCompleted: Qt.callLater(flyIn)
+    // Laid out after it was made: the flight starts once the square has its size.
+    Connections {
+        target: frame
+        function onWidthChanged() { Qt.callLater(page.flyIn) }
+    }
+
+    ParallelAnimation {
+        id: heroIn
+        NumberAnimation { target: heroScale; properties: "xScale,yScale"; to: 1; duration: 300; easing.type: Easing.OutCubic }
+        NumberAnimation { target: heroShift; properties: "x,y"; to: 0; duration: 300; easing.type: Easing.OutCubic }
+    }
+    ParallelAnimation {
+        id: heroOut
+        property real toScaleX: 1
+        property real toScaleY: 1
+        property real toX: 0
+        property real toY: 0
+        NumberAnimation { target: heroScale; property: "xScale"; to: heroOut.toScaleX; duration: 250; easing.type: Easing.InCubic }
+        NumberAnimation { target: heroScale; property: "yScale"; to: heroOut.toScaleY; duration: 250; easing.type: Easing.InCubic }
+        NumberAnimation { target: heroShift; property: "x"; to: heroOut.toX; duration: 250; easing.type: Easing.InCubic }
+        NumberAnimation { target: heroShift; property: "y"; to: heroOut.toY; duration: 250; easing.type: Easing.InCubic }
+        onFinished: if (page.pages) page.pages.pop()
+    }
 
     background: Rectangle { color: "black" }
 
@@ -25,7 +82,7 @@ Page {
                 visible: page.pages !== null
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: "white" } }
                 Accessible.name: "Back"
-                onClicked: page.pages.pop()
+                onClicked: page.leave()
             }
             Label {
                 textFormat: Text.PlainText
@@ -56,6 +113,11 @@ Page {
             x: (viewer.contentWidth - width) / 2
             y: (viewer.contentHeight - height) / 2
             transformOrigin: Item.Center
+            opacity: page.flies && !page.flown ? 0 : 1
+            transform: [
+                Scale { id: heroScale; origin.x: 0; origin.y: 0 },
+                Translate { id: heroShift }
+            ]
             onScaleChanged: if (scale < 0.5 || scale > 4.0) scale = Math.max(0.5, Math.min(4.0, scale))
 
             Image {

@@ -55,6 +55,8 @@ Item {
 
     Loader {
         id: screenLoader
+        // A page: what its screens show over themselves (a gallery) stays under later pages.
+        readonly property bool pageRoot: true
         anchors.fill: parent
         visible: !wrapper.loadingPage
     }
@@ -65,6 +67,7 @@ Item {
         model: wrapper.routing ? wrapper.routing.pages.pages : []
         delegate: Item {
             id: page
+            readonly property bool pageRoot: true
             required property var modelData
             readonly property bool dialog: modelData.dialog === true
             // Details pages fade in while sliding from 4 % of the width (280 ms), and back out (240 ms).

@@ -20,14 +20,15 @@ ThemedDialog {
     readonly property bool report: dialogs.kind === "report" && dialogs.content !== null
     readonly property bool reportDone: dialogs.kind === "report_submitted"
     readonly property bool about: dialogs.kind === "about"
-    readonly property bool ownContent: trackers || cleaned || quality || progress || contact || report || reportDone || about
+    readonly property bool trackingInfo: dialogs.kind === "link_tracking_info" && dialogs.content !== null
+    readonly property bool ownContent: trackers || cleaned || quality || progress || contact || report || reportDone || about || trackingInfo
     modal: true
     // A pick's progress waits on the file dialog drawn in this window: that dialog stays on
     // top and takes the input, as a picker of its own would.
     z: progress && dialogs.content !== null ? -1 : 0
     width: 400
     visible: dialogs.currentHandle !== 0
-    title: trackers || cleaned || progress || contact || reportDone ? "" : dialogs.title
+    title: trackers || cleaned || progress || contact || reportDone || trackingInfo ? "" : dialogs.title
     closePolicy: dialogs.dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     onRejected: dialogs.dismiss(dialogs.currentHandle)
 
@@ -97,6 +98,99 @@ ThemedDialog {
             // An unloaded body leaves no height behind for the next dialog.
             height: item ? item.implicitHeight : 0
             sourceComponent: ReportDialogContent { width: dialog.availableWidth; report: dialog.dialogs.content; colors: dialog.colors }
+        }
+        // The link-tracking information: the shield and title, then its boxes, scrolling.
+        Loader {
+            active: dialog.trackingInfo
+            width: parent.width
+            height: item ? item.implicitHeight : 0
+            sourceComponent: Column {
+                id: trackingColumn
+                objectName: "linkTrackingInfo"
+                width: dialog.availableWidth
+                spacing: 12
+                readonly property color primary: dialog.colors ? dialog.colors.primary : Material.accent
+                readonly property color errorColor: dialog.colors ? dialog.colors.error : "#B3261E"
+                readonly property color outline: dialog.colors ? dialog.colors.outline : "#79747E"
+                readonly property color highest: dialog.colors ? dialog.colors.surfaceContainerHighest : "#E6E0E9"
+                Row {
+                    spacing: 12
+                    GlyphIcon { objectName: "linkTrackingShield"; anchors.verticalCenter: parent.verticalCenter; glyph: "shield"; size: 40; tint: trackingColumn.primary }
+                    Label {
+                        textFormat: Text.PlainText
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: dialog.dialogs.title
+                        font.pixelSize: 20
+                        font.bold: true
+                        color: trackingColumn.primary
+                    }
+                }
+                Flickable {
+                    id: infoScroll
+                    width: parent.width
+                    height: Math.min(infoBoxes.implicitHeight, Math.max(160, (dialog.parent ? dialog.parent.height : 640) - 260))
+                    contentHeight: infoBoxes.implicitHeight
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    readonly property bool scrolls: contentHeight > height
+                    ScrollBar.vertical: ScrollBar { policy: infoScroll.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+                    Column {
+                        id: infoBoxes
+                        // Clear of the scroll bar.
+                        width: infoScroll.width - (infoScroll.scrolls ? 14 : 0)
+                        spacing: 16
+                        Repeater {
+                            model: dialog.dialogs.content ? dialog.dialogs.content.sections : []
+                            Rectangle {
+                                id: infoBox
+                                required property var modelData
+                                readonly property var info: trackingColumn
+                                readonly property color accent: modelData.accent === "error" ? info.errorColor : info.primary
+                                objectName: "linkTrackingBox"
+                                width: infoBoxes.width
+                                height: boxColumn.implicitHeight + 24
+                                radius: 8
+                                color: modelData.shade === "accent" ? Qt.rgba(accent.r, accent.g, accent.b, 0.08)
+                                                                    : Qt.rgba(info.highest.r, info.highest.g, info.highest.b, 0.5)
+                                border.width: 1
+                                border.color: Qt.rgba(accent.r, accent.g, accent.b, 0.3)
+                                Column {
+                                    id: boxColumn
+                                    x: 12
+                                    y: 12
+                                    width: parent.width - 24
+                                    spacing: 8
+                                    Label {
+                                        textFormat: Text.PlainText
+                                        width: parent.width
+                                        text: infoBox.modelData.title
+                                        font.bold: true
+                                        color: infoBox.accent
+                                        wrapMode: Text.Wrap
+                                    }
+                                    Label {
+                                        textFormat: Text.PlainText
+                                        visible: (infoBox.modelData.body ?? "") !== ""
+                                        width: parent.width
+                                        text: infoBox.modelData.body ?? ""
+                                        wrapMode: Text.Wrap
+                                    }
+                                    Repeater {
+                                        model: infoBox.modelData.groups ?? []
+                                        Column {
+                                            required property var modelData
+                                            width: boxColumn.width
+                                            spacing: 2
+                                            Label { textFormat: Text.PlainText; width: parent.width; text: parent.modelData.name; font.pixelSize: 13; font.weight: Font.Medium; color: infoBox.info.primary; wrapMode: Text.Wrap }
+                                            Label { textFormat: Text.PlainText; width: parent.width; text: parent.modelData.params; font.pixelSize: 12; color: infoBox.info.outline; wrapMode: Text.Wrap }
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
         }
         Loader {
             active: dialog.about

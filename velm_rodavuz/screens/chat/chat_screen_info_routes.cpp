@@ -214,11 +214,9 @@ void ChatScreenInfoRoutes::openDetails() {
         page->start();
         *starredHandle = pushOwnedPage(self->host_.navigator, QStringLiteral("StarredMessagesScreen"), page, kDetailsStarredView);
     };
-    // The conversation's forward sheet, which is drawn in the chat: the page makes way for it.
-    host.forward = [self, handle](const chat::Message& m, const std::optional<QString>& imagePath) {
-        if (!self) return;
-        closeDetailsRoute(self->host_.navigator, *handle);
-        self->selection_->forwardOne(m, imagePath);
+    // The conversation's forward sheet is drawn over every page: the details page stays.
+    host.forward = [self](const chat::Message& m, const std::optional<QString>& imagePath) {
+        if (self) self->selection_->forwardOne(m, imagePath);
     };
     ContactInfoServices services;
     services.messaging = messagingThrough(s_.host_.scope);

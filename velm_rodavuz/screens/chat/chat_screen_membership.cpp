@@ -114,10 +114,6 @@ void ChatScreenMembership::openInfo() {
     auto* answer = new GroupInfoAnswer(&s_);
     QObject::connect(answer, &GroupInfoAnswer::goToMessage, &s_,
                      [screen = &s_](const QString& messageId) { screen->scrollToMessage(messageId); });
-    answer->forward = [screen = QPointer<ChatScreenState>(&s_)](const chat::Message& m,
-                                                                 const std::optional<QString>& imagePath) {
-        if (screen) screen->selection().forwardOne(m, imagePath);
-    };
     const int handle = s_.host_.navigator.push(QStringLiteral("GroupInfoScreen"),
                                                {{"conversationId", id},
                                                 {"groupName", title()},

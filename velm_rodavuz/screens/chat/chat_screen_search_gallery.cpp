@@ -56,23 +56,10 @@ void ChatScreenState::openMediaGallery(const QString& messageId, const QString& 
     o.deleted = [self](const QString& id) {
         if (self) core::start(handleDeleteMessageFromViewer(self, id), QStringLiteral("gallery delete"));
     };
-    o.confirmDelete = [self]() -> QCoro::Task<bool> { return confirmGalleryDelete(self); };
+    o.confirmDelete = [dialogs = QPointer<DialogService>(host_.dialogs)]() { return askGalleryDelete(dialogs); };
     o.ui = {host_.dialogs, &host_.snackBars};
     o.shareFile = FileShare::shareFile;
     gallery_->open(std::move(o));
-}
-
-QCoro::Task<bool> ChatScreenState::confirmGalleryDelete(QPointer<ChatScreenState> self) {
-    if (!self || !self->host_.dialogs) co_return false;
-    DialogRequest ask;
-    ask.title = QStringLiteral("Delete message?");
-    ask.message = QStringLiteral("This removes it from this device.");
-    ask.actions = {QStringLiteral("Cancel"), QStringLiteral("Delete")};
-    ask.destructiveAction = QStringLiteral("Delete");
-    QPointer<DialogService> dialogs = self->host_.dialogs;
-    auto asking = dialogs->ask(ask);
-    const std::optional<QString> answer = co_await std::move(asking);
-    co_return self && answer == QStringLiteral("Delete");
 }
 
 QCoro::Task<> ChatScreenState::handleDeleteMessageFromViewer(QPointer<ChatScreenState> self, QString messageId) {

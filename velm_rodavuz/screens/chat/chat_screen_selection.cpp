@@ -12,6 +12,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "velm_rodavuz/screens/chat/note_to_self_media.h"
+#include "velm_rodavuz/screens/chat/one_message_forward.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -44,22 +45,6 @@ void insertNoteHere(const QString& ownId, const chat::NoteToSelf& note) {
     chat::DatabaseService& db = chat::DatabaseService::instance();
     db.ensureNoteToSelfChat(ownId);
     db.sendNoteToSelfMessage(ownId, note);
-}
-
-QString sendingTo(int targets) {
-    return QStringLiteral("Sending to ") +
-           (targets == 1 ? QStringLiteral("1 conversation") : QString::number(targets) + QStringLiteral(" conversations"));
-}
-
-// The stand-in for the screen while copies go out: it cannot be dismissed, so the selection
-// it forwards cannot change under it.
-int showForwardProgress(const QPointer<DialogService>& dialogs, const QString& what, int targets) {
-    if (!dialogs) return 0;
-    return dialogs->showProgress(DialogRequest{QString(), what, {}, false, QStringLiteral("progress"), sendingTo(targets)});
-}
-
-void closeForwardProgress(const QPointer<DialogService>& dialogs, int handle) {
-    if (dialogs && handle) dialogs->closeProgress(handle);
 }
 
 }  // namespace
@@ -330,58 +315,11 @@ QCoro::Task<> ChatScreenSelection::singleForward(QPointer<ChatScreenState> self,
                                                  std::optional<QString> imageOverride, ForwardRequest request) {
     if (!self) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
-    QPointer<SnackBarHost> snacks(&self->host_.snackBars);
-    const ForwardingServices services = self->selection_->services_;
-    if (!services.mediaReady(message, imageOverride)) {
-        snacks->show(QStringLiteral("Wait for the media to finish downloading, then try forwarding again."), kSnackMs);
-        co_return;
-    }
-    const std::optional<QString> own = self->services_.currentUserId();
-    QStringList others;
-    try {
-        for (const QString& t : request.targets) {
-            if (own && t == *own) services.insertNote(*own, noteCopy(message, *own, request.caption, request.viewOnce));
-            else others << t;
-        }
-    } catch (...) {
-        snacks->show(QStringLiteral("Failed to forward: ") + core::currentExceptionText(), kSnackMs, SnackTone::Error);
-        co_return;
-    }
-    if (others.isEmpty()) {
-        snacks->show(QStringLiteral("Forwarded to Note to Self"), 2000, SnackTone::Success);
-        co_return;
-    }
-    QPointer<DialogService> dialogs(self->host_.dialogs);
-    const int progress = showForwardProgress(dialogs, QStringLiteral("Forwarding message..."), int(others.size()));
-    std::vector<std::pair<QString, bool>> answers;
-    try {
-        chat::MessageService::ForwardOptions options;
-        options.caption = request.caption;
-        options.imageLocalPathOverride = imageOverride;
-        options.viewOnce = request.viewOnce;
-        auto forwarding = services.forwardMessage(message, others, options);
-        answers = co_await std::move(forwarding);
-        closeForwardProgress(dialogs, progress);
-    } catch (...) {
-        const QString error = core::currentExceptionText();
-        closeForwardProgress(dialogs, progress);
-        if (alive(self, guard)) snacks->show(QStringLiteral("Failed to forward: ") + error, kSnackMs, SnackTone::Error);
-        co_return;
-    }
-    if (!alive(self, guard)) co_return;
-    const int s = int(std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.second; }));
-    const int f = int(answers.size()) - s;
-    if (f == 0 && s == 1)
-        snacks->show(QStringLiteral("Message forwarded successfully"), 2000, SnackTone::Success);
-    else if (f == 0)
-        snacks->show(QStringLiteral("Message forwarded to ") + QString::number(s) + QStringLiteral(" conversations"),
-                     2000, SnackTone::Success);
-    else if (s > 0)
-        snacks->show(
-            QStringLiteral("Forwarded to ") + QString::number(s) + QStringLiteral(", failed ") + QString::number(f),
-            2000, SnackTone::Warning);
-    else
-        snacks->show(QStringLiteral("Failed to forward message"), 2000, SnackTone::Error);
+    ForwardUi ui{QPointer<DialogService>(self->host_.dialogs), QPointer<SnackBarHost>(&self->host_.snackBars),
+                 self->services_.currentUserId(), [self, guard]() { return alive(self, guard); }};
+    auto forwarding = forwardOneMessage(self->selection_->services_, std::move(ui), std::move(message),
+                                        std::move(imageOverride), std::move(request));
+    co_await std::move(forwarding);
 }
 
 }  // namespace velm::app

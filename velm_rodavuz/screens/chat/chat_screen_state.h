@@ -347,7 +347,6 @@ private:
     QObject* searchObject();
     QObject* galleryObject();
     void makeSearchAndGallery();
-    static QCoro::Task<bool> confirmGalleryDelete(QPointer<ChatScreenState> self);
     // The gallery's confirmed delete: the row goes from this device and the list follows.
     static QCoro::Task<> handleDeleteMessageFromViewer(QPointer<ChatScreenState> self, QString messageId);
     QObject* friendshipBannerObject() const;

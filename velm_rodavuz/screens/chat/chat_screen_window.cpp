@@ -13,6 +13,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
+#include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/screens/chat/shared_user_button.h"
 #include "velm_rodavuz/screens/chat/unread_divider.h"
@@ -635,6 +636,9 @@ void ChatScreenWindow::listAttached(bool attached) {
     // The split view keeps several views alive: auto-play follows the one on screen.
     if (attached) s_.setupVoiceAutoPlay();
     else s_.clearVoiceAutoPlay();
+    // The gallery belongs to the view it was opened over: a kept view shown again opens
+    // without it.
+    if (!attached && s_.gallery_) s_.gallery_->close();
     // A view kept for later in the split view is not the open chat while it is not drawn.
     if (s_.currentChatId_) {
         if (attached) chat::ActiveChatManager::instance().pushActive(*s_.currentChatId_);

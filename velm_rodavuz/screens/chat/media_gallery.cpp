@@ -11,6 +11,7 @@
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/mpv_player.h"
 
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QFileInfo>
@@ -49,6 +50,18 @@ GalleryVideoPlayer withDefaultVideo(GalleryVideoPlayer v) {
     return v;
 }
 }  // namespace
+
+QCoro::Task<bool> askGalleryDelete(QPointer<DialogService> dialogs) {
+    if (!dialogs) co_return false;
+    DialogRequest ask;
+    ask.title = QStringLiteral("Delete Message");
+    ask.message = QStringLiteral("This message will be permanently deleted from your device. This action cannot be undone.");
+    ask.actions = {QStringLiteral("Cancel"), QStringLiteral("Delete")};
+    ask.destructiveAction = QStringLiteral("Delete");
+    auto asking = dialogs->ask(ask);
+    const std::optional<QString> answer = co_await std::move(asking);
+    co_return answer == QStringLiteral("Delete");
+}
 
 MediaGalleryServices withDefaultGallery(MediaGalleryServices s) {
     if (!s.mediaPage)
@@ -110,29 +123,28 @@ void MediaGallery::open(Opening opening) {
     ++generation_;
     items_.clear();
     index_ = 0;
-    nextOffset_ = kPageSize;
+    nextOffset_ = 0;
     exhausted_ = false;
     state_ = QStringLiteral("loading");
     Q_EMIT changed();
-    std::vector<chat::Message> rows;
+    const auto tapped = [&]() {
+        return std::find_if(items_.begin(), items_.end(),
+                            [&](const MediaItem& i) { return i.messageId == opening_.messageId; });
+    };
     try {
-        rows = services_.mediaPage(opening_.conversationId, kGalleryTypes, 0);
+        // Pages are read towards the older rows until the tapped one is among them.
+        do {
+            std::vector<MediaItem> older = loadMore();
+            items_.insert(items_.begin(), older.begin(), older.end());
+        } while (tapped() == items_.end() && !exhausted_);
     } catch (...) {
         Logger::error(QStringLiteral("Media gallery load failed: ") + core::currentExceptionText());
         state_ = QStringLiteral("failed");
         Q_EMIT changed();
         return;
     }
-    std::erase_if(rows, [&](const chat::Message& m) {
-        return !shows(m, opening_.ownId) || m.conversationId != opening_.conversationId;
-    });
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const chat::Message& a, const chat::Message& b) { return a.createdAt.isBefore(b.createdAt); });
-    for (const chat::Message& m : rows)
-        if (std::optional<MediaItem> item = itemOf(m)) items_.push_back(std::move(*item));
-    const auto at = std::find_if(items_.begin(), items_.end(),
-                                 [&](const MediaItem& i) { return i.messageId == opening_.messageId; });
-    // Nothing to show, or the tapped message is not among the newest page: the page closes.
+    const auto at = tapped();
+    // Nothing to show: the tapped message is no picture or video of this conversation.
     if (at == items_.end()) {
         close();
         return;
@@ -140,6 +152,7 @@ void MediaGallery::open(Opening opening) {
     index_ = int(at - items_.begin());
     state_ = QStringLiteral("viewer");
     shown();
+    loadOlderNearTheStart();
 }
 
 void MediaGallery::showItems(std::vector<MediaItem> items, int start, Opening opening) {
@@ -218,13 +231,32 @@ QString MediaGallery::sourceAt(int index) const {
 std::vector<MediaItem> MediaGallery::loadMore() {
     std::vector<chat::Message> rows = services_.mediaPage(opening_.conversationId, kGalleryTypes, nextOffset_);
     nextOffset_ += kPageSize;
-    std::vector<MediaItem> out;
-    for (const chat::Message& m : rows)
-        if (shows(m, opening_.ownId) && m.conversationId == opening_.conversationId)
-            if (std::optional<MediaItem> item = itemOf(m)) out.push_back(std::move(*item));
     // A page whose rows were all hidden is not the end of the list.
     if (rows.empty()) exhausted_ = true;
+    std::erase_if(rows, [&](const chat::Message& m) {
+        return !shows(m, opening_.ownId) || m.conversationId != opening_.conversationId;
+    });
+    // The page comes newest first; the gallery holds its items oldest first.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const chat::Message& a, const chat::Message& b) { return a.createdAt.isBefore(b.createdAt); });
+    std::vector<MediaItem> out;
+    for (const chat::Message& m : rows)
+        if (std::optional<MediaItem> item = itemOf(m)) out.push_back(std::move(*item));
     return out;
+}
+
+void MediaGallery::loadOlderNearTheStart() {
+    if (exhausted_ || state_ != QLatin1String("viewer") || index_ >= kLoadMoreWithin) return;
+    try {
+        // Older pages go before the items held; the page shown stays the same item.
+        std::vector<MediaItem> older = loadMore();
+        if (older.empty()) return;
+        items_.insert(items_.begin(), older.begin(), older.end());
+        index_ += int(older.size());
+        Q_EMIT itemsChanged();
+    } catch (...) {
+        Logger::error(QStringLiteral("Media gallery load failed: ") + core::currentExceptionText());
+    }
 }
 
 void MediaGallery::setIndex(int index) {
@@ -243,16 +275,7 @@ void MediaGallery::setIndex(int index) {
         Q_EMIT changed();
         if (to.isVideo) startVideo(to.path);
     }
-    if (!exhausted_ && index_ >= int(items_.size()) - kLoadMoreWithin) {
-        try {
-            // Older pages follow the items held, newest of them first.
-            std::vector<MediaItem> more = loadMore();
-            items_.insert(items_.end(), more.begin(), more.end());
-            if (!more.empty()) Q_EMIT itemsChanged();
-        } catch (...) {
-            Logger::error(QStringLiteral("Media gallery load failed: ") + core::currentExceptionText());
-        }
-    }
+    loadOlderNearTheStart();
     Q_EMIT changed();
 }
 

@@ -30,7 +30,11 @@ struct MediaItem {
     bool operator==(const MediaItem&) const = default;
 };
 
+class DialogService;
 class MediaGalleryZoom;
+
+// The gallery's delete confirmation, asked for whichever screen opened it: true for "Delete".
+QCoro::Task<bool> askGalleryDelete(QPointer<DialogService> dialogs);
 
 // The one video player of the process as the gallery's pages use it (the libmpv player the
 // full-screen views share unless a test gives another).
@@ -62,7 +66,8 @@ struct MediaGalleryServices {
 MediaGalleryServices withDefaultGallery(MediaGalleryServices services);
 
 // The full-screen gallery a tapped image opens: the conversation's images and videos,
-// oldest first, on the tapped one, with older pages read as the user nears the end. A
+// oldest first, on the tapped one (however old), with older pages read in front as the user
+// nears the oldest item held. A
 // picture zooms and pans in its page (swiping pages only while it is not zoomed); a video
 // plays in its page as soon as the page shows and stops when it leaves. The bars save,
 // edit, share, forward and delete; a delete closes it and the screen removes the message.
@@ -77,6 +82,8 @@ class MediaGallery final : public QObject {
     Q_PROPERTY(QString caption READ caption NOTIFY changed)
     Q_PROPERTY(bool barsVisible READ barsVisible NOTIFY changed)
     Q_PROPERTY(bool canEdit READ canEdit NOTIFY changed)
+    // The opener forwards: without it the bar offers no Forward.
+    Q_PROPERTY(bool canForward READ canForward NOTIFY changed)
     // The current video is open and playing in the shared player.
     Q_PROPERTY(bool videoReady READ videoReady NOTIFY changed)
     // The shared player while the current page is a video; its surface draws it.
@@ -87,7 +94,7 @@ class MediaGallery final : public QObject {
 
 public:
     static constexpr int kPageSize = 500;
-    // The viewer asks for more this close to the end of its list.
+    // The viewer reads an older page this close to the start of its list.
     static constexpr int kLoadMoreWithin = 3;
     // The bottom bar's height above the page's bottom edge.
     static constexpr double kBottomBarExtent = 80;
@@ -136,6 +143,7 @@ public:
     int nextOffset() const { return nextOffset_; }
     bool barsVisible() const { return barsVisible_; }
     bool canEdit() const;
+    bool canForward() const { return current() && opening_.forward != nullptr; }
     bool videoReady() const { return videoReady_; }
     QObject* player() const;
     MediaGalleryZoom& zoom() { return *zoom_; }
@@ -147,8 +155,8 @@ public:
     Q_INVOKABLE QString sourceAt(int index) const;
 
     // The shown page changed: a video left stops, the zoom goes back to the fitted view, the
-    // bars show, a video shown starts; near the end the next older page is read (one read at
-    // a time, none after an empty one).
+    // bars show, a video shown starts; near the oldest item held the next older page is read
+    // in front of it (none after an empty one).
     Q_INVOKABLE void setIndex(int index);
     Q_INVOKABLE void close();
     Q_INVOKABLE void toggleBars();
@@ -175,7 +183,9 @@ Q_SIGNALS:
     void editRevisionChanged();
 
 private:
+    // The next older page, oldest first.
     std::vector<MediaItem> loadMore();
+    void loadOlderNearTheStart();
     const MediaItem* current() const;
     // The opened list's first page: its video starts.
     void shown();
@@ -190,7 +200,7 @@ private:
     QString state_ = QStringLiteral("closed");
     std::vector<MediaItem> items_;
     int index_ = 0;
-    int nextOffset_ = kPageSize;
+    int nextOffset_ = 0;
     bool exhausted_ = false;
     int generation_ = 0;
     bool barsVisible_ = true;

@@ -85,7 +85,7 @@ void StarredMessagesScreen::openMediaGallery(const QString& messageId) {
         o.forward = [self](const QString& id, const QString& imagePath) {
             if (self) self->forward(id, imagePath);
         };
-    o.confirmDelete = [self]() { return askDelete(self); };
+    o.confirmDelete = [dialogs = in_.dialogs]() { return askGalleryDelete(dialogs); };
     o.deleted = [self, session](const QString& id) {
         if (self) core::start(deleteAndTell(self, id, session), QStringLiteral("starred gallery delete"));
     };

@@ -206,14 +206,15 @@ bool ContactInfoScreen::showCall() const {
 
 QObject* ContactInfoScreen::nicknameDialog() const { return nicknameDialog_; }
 
-void ContactInfoScreen::openAvatarFullScreen() {
+void ContactInfoScreen::openAvatarFullScreen(const QRectF& from) {
     if (!avatarReference_ || !host_.navigator) return;
     host_.navigator().push(QStringLiteral("AvatarFullScreenPage"),
                            {{"imageSource", *avatarReference_},
                             {"title", contactName_},
                             {"heroTag", QStringLiteral("avatar_contact_") + contactId_},
                             {"placeholderInitial", initial()},
-                            {"userId", contactId_}});
+                            {"userId", contactId_},
+                            {"heroFrom", from}});
 }
 
 void ContactInfoScreen::openNicknameDialog() {

@@ -6,6 +6,7 @@
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QObject>
+#include <QRectF>
 #include <QColor>
 #include <QString>
 #include <QUrl>
@@ -122,7 +123,8 @@ public:
     ProfileMediaTabs& media() const { return *media_; }
     const profile_media::Lists& lists() const { return media_->lists(); }
 
-    Q_INVOKABLE void openAvatarFullScreen();
+    // From where the small picture is drawn (window coordinates; empty: no flight).
+    Q_INVOKABLE void openAvatarFullScreen(const QRectF& from = QRectF());
     Q_INVOKABLE void openNicknameDialog();
     Q_INVOKABLE void closeNicknameDialog();
     Q_INVOKABLE void openStarredMessages();

@@ -397,15 +397,7 @@ void ProfileMediaTabs::openGallery(const std::vector<chat::Message>& list, int i
         if (self) core::start(self->handleDeleteMessageFromViewer(id), QStringLiteral("profile media viewer delete"));
     };
     if (host_.dialogs && host_.dialogs())
-        opening.confirmDelete = [self]() -> QCoro::Task<bool> {
-            if (!self || !self->host_.dialogs || !self->host_.dialogs()) co_return false;
-            auto asking = self->host_.dialogs()->ask(
-                {QStringLiteral("Delete Message"),
-                 QStringLiteral("This message will be permanently deleted from your device. This action cannot be undone."),
-                 {QStringLiteral("Cancel"), QStringLiteral("Delete")}, true, {}, {}, QStringLiteral("Delete")});
-            const std::optional<QString> answer = co_await std::move(asking);
-            co_return answer == QLatin1String("Delete");
-        };
+        opening.confirmDelete = [dialogs = QPointer<DialogService>(host_.dialogs())]() { return askGalleryDelete(dialogs); };
     gallery_->showItems(std::move(items), start, std::move(opening));
 }
 

@@ -310,7 +310,7 @@ QCoro::Task<> GroupInfoScreen::reloadAfterClosed(int handle) {
     co_await refreshFromServer();
 }
 
-void GroupInfoScreen::openAvatar() {
+void GroupInfoScreen::openAvatar(const QRectF& from) {
     const QString url = avatarUrl_.value_or(QString()).trimmed();
     if (url.isEmpty() || !host_.navigator) return;
     // The group's picture is read with the member's credentials: the cached copy shows it.
@@ -319,7 +319,8 @@ void GroupInfoScreen::openAvatar() {
                            {{"imageSource", cached.isEmpty() ? url : cached},
                             {"title", groupName_},
                             {"heroTag", QStringLiteral("group_info_avatar_") + conversationId_},
-                            {"conversationId", conversationId_}});
+                            {"conversationId", conversationId_},
+                            {"heroFrom", from}});
 }
 
 void GroupInfoScreen::openStarred() {
@@ -339,12 +340,10 @@ void GroupInfoScreen::openStarred() {
         if (const std::function<void()> closeList = routeCloser(host_.navigator, *handle)) closeList();
         if (host_.goToMessage) host_.goToMessage(messageId);
     };
-    // Forwarding closes the list and this page onto the chat's forward sheet.
-    if (host_.forward)
-        in.forward = [this, guard, handle](const chat::Message& m, std::optional<QString> imagePath) {
-            if (!guard.alive()) return;
-            if (const std::function<void()> closeList = routeCloser(host_.navigator, *handle)) closeList();
-            if (host_.forward) host_.forward(m, imagePath);
+    // The forward sheet opens over the list, which stays.
+    if (host_.forward || forward_)
+        in.forward = [this, guard](const chat::Message& m, std::optional<QString> imagePath) {
+            if (guard.alive()) forwardMessage(m, imagePath);
         };
     auto* page = new StarredMessagesScreen(std::move(in));
     page->start();

@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/one_message_forward.h"
 #include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/group_info/group_member_list_model.h"
@@ -67,6 +68,17 @@ GroupInfoScreen::GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host
         else if (host_.close) host_.close();
     };
     tabsHost.forward = host_.forward;
+    if (!tabsHost.forward && host_.scope && host_.snackBars) {
+        OneMessageForward::Ui forwardUi;
+        forwardUi.dialogs = [this]() -> DialogService* { return host_.dialogs ? &host_.dialogs() : nullptr; };
+        forwardUi.ownId = [b = backend_]() { return b->currentUserId(); };
+        forward_ = std::make_unique<OneMessageForward>(host_.forwarding, host_.scope, host_.snackBars(),
+                                                       std::move(forwardUi));
+    }
+    if (tabsHost.forward || forward_)
+        tabsHost.forward = [this](const chat::Message& m, const std::optional<QString>& imagePath) {
+            forwardMessage(m, imagePath);
+        };
     tabsHost.relativeDates = false;
     if (!media.loadMedia) {
         media.loadMedia = profile_media::readMedia;
@@ -94,6 +106,12 @@ QObject* GroupInfoScreen::groupAvatar() const { return avatar_.get(); }
 QObject* GroupInfoScreen::members() const { return list_.get(); }
 QObject* GroupInfoScreen::memberSheetObject() const { return memberSheet_.get(); }
 QObject* GroupInfoScreen::personActionsObject() const { return personActions_; }
+void GroupInfoScreen::forwardMessage(const chat::Message& message, const std::optional<QString>& imagePath) {
+    if (host_.forward) host_.forward(message, imagePath);
+    else if (forward_) forward_->forward(message, imagePath);
+}
+
+QObject* GroupInfoScreen::forwardSheetObject() const { return forward_ ? forward_->sheetObject() : nullptr; }
 
 QString GroupInfoScreen::pageState() const {
     if (loading_ && all_.isEmpty()) return QStringLiteral("loading");
@@ -261,6 +279,8 @@ QCoro::Task<> GroupInfoScreen::loadFromLocal(bool showInitialSpinner) {
         loadedOnce_ = true;
         avatar_->configure(conversationId_, shownName(), avatarUrl_, kGroupAvatarRadius);
         Q_EMIT changed();
+        // Each load reads the tabs again, with the senders' current names.
+        media_->loadAllMedia();
         co_return;
     } catch (...) {
         failure = core::currentExceptionText();
@@ -337,6 +357,8 @@ QCoro::Task<> GroupInfoScreen::refreshFromServer() {
     if (!serverName.isEmpty()) groupName_ = serverName;
     avatar_->configure(conversationId_, shownName(), avatarUrl_, kGroupAvatarRadius);
     Q_EMIT changed();
+    // Read again even when the members are the same: the pull is how the user asks for it.
+    media_->loadAllMedia();
     backend->refreshPendingInvites(conversationId);
     if (serverAvatar.isEmpty()) co_return;
     try {
@@ -366,11 +388,22 @@ void GroupInfoScreen::updateDisplayedMembers(QList<MemberRow> rows) {
     // Who is an admin, and how many, may have changed for every tile.
     list_->redraw();
     Q_EMIT changed();
-    // Each load of the members reads the tabs again, with the senders' current names.
-    media_->loadAllMedia();
 }
 
-void GroupInfoScreen::refresh() { core::start(refreshFromServer(), QStringLiteral("group info pull to refresh")); }
+void GroupInfoScreen::refresh() {
+    if (refreshing_) return;
+    refreshing_ = true;
+    Q_EMIT changed();
+    core::start(pulledRefresh(), QStringLiteral("group info pull to refresh"));
+}
+
+QCoro::Task<> GroupInfoScreen::pulledRefresh() {
+    auto guard = screen_.guard();
+    co_await refreshFromServer();
+    if (!guard.alive()) co_return;
+    refreshing_ = false;
+    Q_EMIT changed();
+}
 
 void GroupInfoScreen::showAll() {
     if (showAll_) return;

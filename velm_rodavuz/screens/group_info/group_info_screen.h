@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
+#include "velm_rodavuz/screens/chat/forwarding_services.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/group_info/group_member_rows.h"
 #include "velm_rodavuz/utils/screen_scope.h"
@@ -8,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QRectF>
 #include <QString>
 #include <QVariantList>
 
@@ -30,6 +32,7 @@ class GroupAvatarState;
 class GroupInfoBackend;
 class GroupMemberListModel;
 class Navigator;
+class OneMessageForward;
 class ProfileMediaTabs;
 struct ProfileMediaServices;
 class SnackBarHost;
@@ -40,9 +43,6 @@ class GroupInfoAnswer final : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
-    // The conversation's forward flow for a message of the tabs or the gallery, with the
-    // picture to send instead of the stored one; none: the tabs offer no forward.
-    std::function<void(const chat::Message& message, const std::optional<QString>& imagePath)> forward;
 Q_SIGNALS:
     void goToMessage(const QString& messageId);
 };
@@ -59,6 +59,8 @@ class GroupInfoScreen : public QObject {
     Q_PROPERTY(QObject* groupAvatar READ groupAvatar CONSTANT)
     Q_PROPERTY(bool online READ online NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    // A pull-to-refresh's server read is under way.
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
     Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY changed)
     Q_PROPERTY(QString memberCountText READ memberCountText NOTIFY changed)
     Q_PROPERTY(QObject* members READ members CONSTANT)
@@ -71,6 +73,8 @@ class GroupInfoScreen : public QObject {
     // A tapped member's sheet and its "Forward" and "Set nickname" views; null without a scope.
     Q_PROPERTY(QObject* memberSheet READ memberSheetObject CONSTANT)
     Q_PROPERTY(QObject* personActions READ personActionsObject CONSTANT)
+    // The page's own forward sheet for a message of the tabs or the gallery; null without a scope.
+    Q_PROPERTY(QObject* forwardSheet READ forwardSheetObject CONSTANT)
 
 public:
     struct Host {
@@ -83,11 +87,14 @@ public:
         // Closes this page and shows the message in the conversation below; none: the
         // starred list only closes.
         std::function<void(const QString& messageId)> goToMessage;
-        // Closes this page and forwards the message from the conversation below; none: the
-        // tabs offer no forward.
+        // Forwards a message of the tabs or the gallery; none: the page's own forward sheet
+        // (with a scope), drawn over the page, which stays open.
         std::function<void(const chat::Message& message, const std::optional<QString>& imagePath)> forward;
-        // Where a tapped member's sheet draws the picture; none: a tap on a member opens nothing.
+        // Where a tapped member's sheet draws the picture and the forward sheet reads the
+        // conversations; none: a tap on a member opens nothing.
         core::ProviderScope* scope = nullptr;
+        // The own forward's sending (tests); what it leaves empty is the program's.
+        ForwardingServices forwarding;
         // The sheet's hooks a test gives; what it leaves empty is the program's.
         ChatAvatarActionsSheet::Actions memberSheetActions;
         // Loads the friendship cache before the sheet tells what the two are; none: the
@@ -108,6 +115,7 @@ public:
     QObject* groupAvatar() const;
     bool online() const { return online_; }
     bool busy() const { return busy_; }
+    bool refreshing() const { return refreshing_; }
     bool isAdmin() const;
     QString memberCountText() const;
     QObject* members() const;
@@ -140,7 +148,9 @@ public:
     Q_INVOKABLE void openDirectChat(const QString& userId);
     Q_INVOKABLE void addMembers();
     Q_INVOKABLE void editGroup();
-    Q_INVOKABLE void openAvatar();
+    // The group's picture full screen, flying from where the small one is drawn (window
+    // coordinates; empty: no flight).
+    Q_INVOKABLE void openAvatar(const QRectF& from = QRectF());
     Q_INVOKABLE void openStarred();
     // A tap on another member's row: the sheet about that person.
     Q_INVOKABLE void openMemberActions(const QString& userId);
@@ -166,11 +176,14 @@ private:
     void makeMemberSheet();
     QObject* memberSheetObject() const;
     QObject* personActionsObject() const;
+    QObject* forwardSheetObject() const;
+    void forwardMessage(const chat::Message& message, const std::optional<QString>& imagePath);
     QVariantMap describe(const MemberRow& row) const;
     UserAvatarState* avatarFor(const QString& userId, const QString& username) const;
     void setBusy(bool busy);
     void snack(const QString& text, qint64 ms = 4000);
     void onParticipantsChanged();
+    QCoro::Task<> pulledRefresh();
     // Promote and demote: the call, the reloads and the snack bars.
     QCoro::Task<> changeRole(QString userId, bool makeAdmin);
     // Reads the group again once the edit page or the add-members sheet has closed.
@@ -191,6 +204,7 @@ private:
     bool showAll_ = false;
     bool loadedOnce_ = false;
     bool busy_ = false;
+    bool refreshing_ = false;
     std::unique_ptr<GroupMemberListModel> list_;
     std::unique_ptr<GroupAvatarState> avatar_;
     std::unique_ptr<ProfileMediaTabs> media_;
@@ -200,6 +214,7 @@ private:
     std::shared_ptr<void> onlineWatch_;
     std::unique_ptr<ChatAvatarActionsSheet> memberSheet_;
     ChatListPersonActions* personActions_ = nullptr;
+    std::unique_ptr<OneMessageForward> forward_;
     bool memberSheetWasOpen_ = false;
 };
 

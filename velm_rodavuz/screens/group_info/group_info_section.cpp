@@ -34,13 +34,6 @@ void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost
             if (close) close();
             if (answer) Q_EMIT answer->goToMessage(messageId);
         };
-        // The conversation's forward sheet is drawn in the chat: the page makes way for it.
-        if (answer && answer->forward)
-            screenHost.forward = [close = screenHost.close, answer](const chat::Message& m,
-                                                                    const std::optional<QString>& imagePath) {
-                if (close) close();
-                if (answer && answer->forward) answer->forward(m, imagePath);
-            };
         screenHost.scope = &scope;
         screenHost.ensureFriendshipsLoaded = []() -> QCoro::Task<> {
             chat::FriendshipService friendships;
@@ -71,6 +64,7 @@ void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost
                                                args.value(QStringLiteral("heroTag")).toString(),
                                                args.value(QStringLiteral("placeholderInitial")).toString(),
                                                std::move(load), parent);
+        model->setHeroFrom(args.value(QStringLiteral("heroFrom")).toRectF());
         model->start();
         return ScreenInstance{kAvatarPageView, model};
     });

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 #include <QUrl>
 
@@ -26,6 +27,9 @@ class AvatarFullScreenPage : public QObject {
     Q_PROPERTY(QUrl imageUrl READ imageUrl NOTIFY changed)
     Q_PROPERTY(bool failed READ failed NOTIFY changed)
     Q_PROPERTY(QString placeholderInitial READ placeholderInitial CONSTANT)
+    // Where the opener's small avatar is drawn, in window coordinates: the picture flies from
+    // there into its square and back; empty: it shows in place.
+    Q_PROPERTY(QRectF heroFrom READ heroFrom CONSTANT)
 
 public:
     // The local file of a picture's network address; none when it is refused or fails.
@@ -51,6 +55,8 @@ public:
     QUrl imageUrl() const;
     bool failed() const { return failed_; }
     QString placeholderInitial() const { return placeholderInitial_; }
+    QRectF heroFrom() const { return heroFrom_; }
+    void setHeroFrom(const QRectF& from) { heroFrom_ = from; }
 
 Q_SIGNALS:
     void changed();
@@ -68,6 +74,7 @@ private:
     Load load_;
     std::optional<QString> fetched_;
     bool failed_ = false;
+    QRectF heroFrom_;
 };
 
 }  // namespace velm::app

@@ -278,10 +278,8 @@ QCoro::Task<QString> MediaViewer::saveCopy(QPointer<MediaViewer> self, bool vide
 
 bool MediaViewer::share() {
     if (mode_ != QLatin1String("image")) return false;
-    if (!QFileInfo(path_).isFile()) {
-        showNotice(QStringLiteral("File not found"), true, 4000);
-        return false;
-    }
+    // A picture gone from disk meanwhile has nothing to hand over: the tap does nothing.
+    if (!QFileInfo(path_).isFile()) return false;
     if (!FileShare::shareFile(path_)) {
         showNotice(QStringLiteral("Failed to share: the file could not be handed over"), true, 4000);
         return false;

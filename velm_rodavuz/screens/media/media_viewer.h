@@ -69,7 +69,8 @@ public:
     // how far it is (the notice says how it ended).
     Q_INVOKABLE void saveImage();
     // The image view's "Share": the picture goes to the clipboard as a copied file (this
-    // desktop has no share sheet). False, with an error notice, when it could not.
+    // desktop has no share sheet). False when it could not: a picture gone from disk says
+    // nothing, a hand-over that failed says so.
     Q_INVOKABLE bool share();
     // The image view's "Forward": the picture shown goes to the forward sheet; the view stays.
     Q_INVOKABLE void forward();

@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 
+#include "velm_rodavuz/screens/settings/link_tracking_info.h"
+
 #include "core/async.h"
 #include "platform/package_info.h"
 #include "velm_chat/models/chat_selection.h"
@@ -368,28 +370,14 @@ QCoro::Task<> SettingsScreen::showLinkTrackerDialog(bool sending) {
 }
 
 void SettingsScreen::showLinkTrackerInfo() {
+    // The groups are read as the button is pressed.
+    trackingInfo_ = std::make_unique<LinkTrackingInfo>(getTrackingParamsGroupedForDisplay());
     DialogRequest request;
     request.title = QStringLiteral("Link tracking & privacy");
-    // Each group of stripped names: the service, then its parameters.
-    QString stripped;
-    for (const auto& [group, names] : getTrackingParamsGroupedForDisplay())
-        stripped += group + QLatin1Char('\n') + names.join(QStringLiteral(", ")) + QLatin1Char('\n');
-    request.message = QStringLiteral(
-        "Why we clean links\n"
-        "Velm removes tracking parameters from links to protect your privacy. This reduces exposure to ad and "
-        "analytics tracking when you send or open links.\n\n"
-        "Parameters we strip\n") + stripped + QStringLiteral("\n"
-        "If a link stops working\n"
-        "If a link doesn't load correctly after stripping, the sender can resend the link. We don't store the "
-        "original URL.\n\n"
-        "Be aware of suspicious links\n"
-        "\u2022 Short links (such as bit.ly or tinyurl.com): the parameters inside them cannot be stripped, and the "
-        "destination may still track you.\n"
-        "\u2022 Links that redirect: the final site may add its own tracking.\n"
-        "\u2022 Unexpected \"click to verify\" or \"you won\" messages: could be phishing\u2014only open links from people "
-        "you trust.\n"
-        "\u2022 Never enter passwords or personal data from a link in chat; use the official app or website.");
+    request.message = trackingInfo_->plainText();
     request.actions = QStringList{QStringLiteral("Close")};
+    request.kind = QStringLiteral("link_tracking_info");
+    request.content = trackingInfo_.get();
     run(askOnly(&host_.dialogs(), std::move(request)), "settings link-tracking information");
 }
 

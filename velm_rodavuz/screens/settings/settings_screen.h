@@ -27,6 +27,7 @@ class ChatMultiSelectSheet;
 struct ForwardSheetServices;
 class DialogService;
 class HideNoteToSelfNotifier;
+class LinkTrackingInfo;
 class Navigator;
 class OutgoingBubblePresetNotifier;
 class ProfileEditBackend;
@@ -195,6 +196,8 @@ private:
     std::shared_ptr<HideNoteToSelfNotifier> hideNotes_;
     std::shared_ptr<OutgoingBubblePresetNotifier> bubble_;
     std::unique_ptr<RefreshingUserAvatar> profileAvatar_;
+    // The link-tracking information the dialog open shows.
+    std::unique_ptr<LinkTrackingInfo> trackingInfo_;
     ChatMultiSelectSheet* chatPicker_;
     core::Subscription<core::StreamElement<std::optional<chat::MessageRetentionRow>>> globalRule_;
 };

@@ -509,8 +509,15 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         };
         countStickers(root);
         EXPECT_EQ(stickers, 1);
-        // The run is a grid of picture tiles; a tile draws no caption.
-        for (const QString& caption : kCaptions) EXPECT_FALSE(drawsText(root, caption)) << caption.toStdString();
+        // The run is a grid of picture tiles; a tile draws no caption, the run draws its
+        // captions under its tiles.
+        QQuickItem* runCaption = findNamed(root, QStringLiteral("runCaption_") + images.front());
+        ASSERT_NE(runCaption, nullptr);
+        for (const QString& caption : kCaptions) {
+            QQuickItem* drawn = shownText(root, caption);
+            ASSERT_NE(drawn, nullptr) << caption.toStdString();
+            EXPECT_EQ(drawn->parentItem(), runCaption) << caption.toStdString();
+        }
         int tiles = 0;
         std::function<void(QQuickItem*)> countTiles = [&](QQuickItem* item) {
             if (item->objectName().startsWith(QStringLiteral("imageBox_")) && item->isVisible() && item->width() == 102)
@@ -980,6 +987,39 @@ TEST_F(ChatScreenViewTest, ABubbleFrameFollowsItsPlaceAsTheRunGrows) {
     const std::optional<QColor> after = cornerPixel();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->rgb(), fill.rgb()) << "a middle row's bottom corner is small: painted";
+    view.reset();
+}
+
+// Voice notes of one sender in a run take the run's shape, as the menu's hole does: the
+// middle note's corners on the tail side are small, a lone note is round all round.
+TEST_F(ChatScreenViewTest, VoiceNotesInARunTakeTheRunsCorners) {
+    db().execute("DELETE FROM messages");
+    for (int i = 0; i < 3; ++i) {
+        auto m = arrival(kOwnerA, "voice");
+        m.mediaPath = QStringLiteral("voice_messages/note-%1.m4a").arg(i);
+        m.mediaDuration = 4000;
+        m.createdAt = core::DateTime::now().addSeconds(-300 + i * 10);
+        db().insert(m);
+    }
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    const auto corners = [&](int n) -> QList<qreal> {
+        QQuickItem* box = findNamed(root, QStringLiteral("voiceBubble_") + testId('m', sequence - 2 + n));
+        QQuickItem* shape = box ? findNamed(box, QStringLiteral("voiceBubbleShape")) : nullptr;
+        if (!shape) return {};
+        return {shape->property("radiusTopLeft").toReal(), shape->property("radiusTopRight").toReal(),
+                shape->property("radiusBottomLeft").toReal(), shape->property("radiusBottomRight").toReal()};
+    };
+    // Own rows: the tail on the right.
+    EXPECT_EQ(corners(0), (QList<qreal>{18, 18, 18, 4})) << "first of the run";
+    EXPECT_EQ(corners(1), (QList<qreal>{18, 4, 18, 4})) << "middle of the run";
+    EXPECT_EQ(corners(2), (QList<qreal>{18, 4, 18, 18})) << "last of the run";
+    test::saveScreenshot(window, QStringLiteral("voice-run"), false);
     view.reset();
 }
 

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace velm;
 using namespace velm::app;
 using test::ChatDbFixture;
@@ -577,34 +579,61 @@ TEST_F(SearchGalleryScreenTest, TheGalleryOpensOnTheTappedImageAmongTheShownRows
     EXPECT_EQ(gallery.state(), QStringLiteral("closed"));
 }
 
-TEST_F(SearchGalleryScreenTest, OnlyTheNewest500OpenAndOlderPagesFollowNearTheEnd) {
+// Pages of 500, newest first: a picture older than the newest page still opens, and the
+// older pages read while paging go in front, so the list stays oldest first.
+TEST_F(SearchGalleryScreenTest, AnOlderPictureOpensAndOlderPagesGoInFrontInOrder) {
     db().transaction([&] {
         for (int n = 1; n <= 1200; ++n) db().insert(media(n));
     });
     open();
     MediaGallery& gallery = screen->gallery();
-    screen->openMediaGallery(testId('m', 701), kChat1);
-    ASSERT_EQ(gallery.state(), QStringLiteral("viewer"));
-    ASSERT_EQ(gallery.items().size(), 500u);
-    EXPECT_EQ(gallery.items().front().messageId, testId('m', 701));
-    EXPECT_EQ(gallery.index(), 0);
+    const auto inOrder = [&gallery]() {
+        return std::is_sorted(gallery.items().begin(), gallery.items().end(), [](const MediaItem& a, const MediaItem& b) {
+            return a.createdAt.isBefore(b.createdAt);
+        });
+    };
     screen->openMediaGallery(testId('m', 700), kChat1);
-    EXPECT_EQ(gallery.state(), QStringLiteral("closed")) << "older than the newest 500";
+    ASSERT_EQ(gallery.state(), QStringLiteral("viewer")) << "older than the newest 500";
+    ASSERT_EQ(gallery.items().size(), 1000u);
+    EXPECT_EQ(gallery.items()[size_t(gallery.index())].messageId, testId('m', 700));
+    EXPECT_EQ(gallery.counter(), QStringLiteral("500 of 1000"));
+    EXPECT_TRUE(inOrder());
 
     screen->openMediaGallery(testId('m', 1199), kChat1);
+    ASSERT_EQ(gallery.items().size(), 500u);
     EXPECT_EQ(gallery.index(), 498);
-    gallery.setIndex(496);
-    EXPECT_EQ(gallery.items().size(), 500u) << "not yet within 3 of the end";
-    gallery.setIndex(497);
+    gallery.setIndex(3);
+    EXPECT_EQ(gallery.items().size(), 500u) << "not yet within 3 of the oldest";
+    gallery.setIndex(2);
     ASSERT_EQ(gallery.items().size(), 1000u);
-    EXPECT_EQ(gallery.items()[500].messageId, testId('m', 700)) << "the next older page, newest first";
-    EXPECT_EQ(gallery.nextOffset(), 1000);
-    gallery.setIndex(998);
-    EXPECT_EQ(gallery.items().size(), 1200u);
-    gallery.setIndex(1199);
-    gallery.setIndex(1198);
+    EXPECT_EQ(gallery.items().front().messageId, testId('m', 201)) << "the next older page, in front";
+    EXPECT_EQ(gallery.index(), 502);
+    EXPECT_EQ(gallery.items()[502].messageId, testId('m', 703)) << "the page shown stays on its item";
+    EXPECT_TRUE(inOrder());
+    gallery.setIndex(1);
+    ASSERT_EQ(gallery.items().size(), 1200u);
+    EXPECT_EQ(gallery.items().front().messageId, testId('m', 1));
+    EXPECT_TRUE(inOrder());
+    gallery.setIndex(0);
+    gallery.setIndex(1);
     EXPECT_EQ(gallery.items().size(), 1200u) << "an empty page ends the reading";
-    EXPECT_EQ(gallery.nextOffset(), 2000);
+    const int offset = gallery.nextOffset();
+    gallery.setIndex(0);
+    EXPECT_EQ(gallery.nextOffset(), offset) << "and nothing more is asked";
+}
+
+// The split view keeps a chat's state while another chat shows: its gallery closes as its
+// view goes, so the chat opens again on its messages, not on the gallery.
+TEST_F(SearchGalleryScreenTest, AChatShownAgainOpensWithoutTheGalleryItLeftOpen) {
+    db().insert(media(1));
+    open();
+    screen->openMediaGallery(testId('m', 1), kChat1);
+    ASSERT_EQ(screen->gallery().state(), QStringLiteral("viewer"));
+    screen->listAttached(false);
+    EXPECT_EQ(screen->gallery().state(), QStringLiteral("closed"));
+    EXPECT_TRUE(screen->gallery().items().empty());
+    screen->listAttached(true);
+    EXPECT_EQ(screen->gallery().state(), QStringLiteral("closed"));
 }
 
 TEST_F(SearchGalleryScreenTest, ADeleteInTheGalleryRemovesTheRowAfterItsConfirmation) {
@@ -622,7 +651,10 @@ TEST_F(SearchGalleryScreenTest, ADeleteInTheGalleryRemovesTheRowAfterItsConfirma
     dialogAnswer = QStringLiteral("Delete");
     gallery.deleteCurrent();
     pump(20);
-    EXPECT_EQ(asked.last(), QStringLiteral("Delete message?"));
+    EXPECT_EQ(asked.last(), QStringLiteral("Delete Message"));
+    EXPECT_EQ(dialogs.asked().back().message,
+              QStringLiteral("This message will be permanently deleted from your device. This action cannot be undone."));
+    EXPECT_EQ(dialogs.asked().back().destructiveAction, QStringLiteral("Delete"));
     EXPECT_EQ(gallery.state(), QStringLiteral("closed"));
     EXPECT_FALSE(db().getMessageById(testId('m', 2)));
     EXPECT_EQ(snacks.text(), QStringLiteral("Message deleted"));

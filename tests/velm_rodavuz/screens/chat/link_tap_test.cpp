@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 
 #include "platform/preferences.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 
@@ -48,10 +49,15 @@ TEST_F(LinkTapTest, OpensOnlyAfterConfirmation) {
     EXPECT_TRUE(snacks.shown().isEmpty());
 }
 
-TEST_F(LinkTapTest, ALinkNothingOpensIsReported) {
+TEST_F(LinkTapTest, ALinkNothingOpensIsReportedForFourSeconds) {
+    velm::test::FakeClockScope time;
     tap("http://example.org", QString("Open Link"), false);
     EXPECT_EQ(snacks.shown(), QStringList({"Could not open link"}));
     EXPECT_EQ(snacks.tone(), SnackTone::Error);
+    time.clock.advance(3900);
+    EXPECT_TRUE(snacks.visible()) << "still shown at 3.9 s";
+    time.clock.advance(200);
+    EXPECT_FALSE(snacks.visible());
 }
 
 // A link with tracking parameters: the opening side's choice decides which address opens,

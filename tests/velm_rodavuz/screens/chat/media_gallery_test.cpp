@@ -53,9 +53,10 @@ struct MediaGalleryTest : ::testing::Test {
         i.isVideo = isVideo;
         return i;
     }
-    void show(std::vector<MediaItem> items, int start) {
+    void show(std::vector<MediaItem> items, int start, bool forwards = true) {
         MediaGallery::Opening o;
-        o.forward = [this](const QString& id, const QString& image) { forwarded << id + QLatin1Char('|') + QFileInfo(image).fileName(); };
+        if (forwards)
+            o.forward = [this](const QString& id, const QString& image) { forwarded << id + QLatin1Char('|') + QFileInfo(image).fileName(); };
         o.shareFile = [this](const QString& path) {
             shared << QFileInfo(path).fileName();
             return true;
@@ -182,6 +183,21 @@ TEST_F(MediaGalleryTest, AnEditedCopyIsWhatThePageShowsSharesAndForwardsUntilThe
     clock.clock.advance(50);
     show({photo, clip}, 0);
     EXPECT_EQ(gallery->sourceAt(0), QUrl::fromLocalFile(photo.path).toString()) << "opened again: the message's own file";
+}
+
+// Opened by a page that forwards nothing, the gallery offers no Forward; one that forwards
+// hands the shown item on.
+TEST_F(MediaGalleryTest, ForwardIsOfferedOnlyWhenTheOpenerForwards) {
+    show({item("a.png", false)}, 0, false);
+    EXPECT_FALSE(gallery->canForward());
+    gallery->forwardCurrent();
+    EXPECT_TRUE(forwarded.isEmpty());
+    show({item("a.png", false)}, 0);
+    EXPECT_TRUE(gallery->canForward());
+    gallery->forwardCurrent();
+    EXPECT_EQ(forwarded, QStringList{"m-a.png|a.png"});
+    gallery->close();
+    EXPECT_FALSE(gallery->canForward());
 }
 
 }  // namespace

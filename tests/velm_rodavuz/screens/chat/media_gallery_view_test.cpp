@@ -9,6 +9,7 @@
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/media_gallery_zoom.h"
+#include "velm_rodavuz/screens/media/media_viewer.h"
 
 #include <QAccessible>
 #include <QCoreApplication>
@@ -22,6 +23,8 @@
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace velm;
 using namespace velm::app;
@@ -200,6 +203,92 @@ TEST_F(MediaGalleryViewTest, ThePictureZoomsPansAndIsEditedInItsPageAndAVideoPla
     drag(window, QPoint(200, 100), QPoint(300, 0));
     EXPECT_EQ(gallery.index(), 1);
     EXPECT_EQ(player.take(), QStringList{"stop"});
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// Opened from the split view's conversation pane, the gallery covers the page, as wide as
+// the window;
+// the pictures on either side are decoded before they are paged to; and a view made again
+// while its gallery is open (the conversation shown again) draws the gallery's page.
+TEST_F(MediaGalleryViewTest, TheGalleryCoversTheWindowAndDecodesTheNeighbouringPictures) {
+    const MediaItem red = picture("red.png", Qt::red);
+    const MediaItem blue = picture("blue.png", Qt::blue);
+    const MediaItem green = picture("green.png", Qt::green);
+    const MediaItem far = picture("far.png", Qt::yellow);
+    MediaGalleryServices services;
+    services.video = player.seam();
+    MediaGallery gallery(std::move(services));
+    gallery.showItems({red, blue, green, far}, 1, {});
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> view = test::showThemedScreen(
+        engine, window,
+        "import QtQuick\n"
+        "Item {\n"
+        "    id: frame\n"
+        "    readonly property bool pageRoot: true\n"
+        "    required property QtObject gallery\n"
+        "    Item {\n"
+        "        x: 300; width: 500; height: parent.height\n"
+        "        MediaGalleryView { anchors.fill: parent; gallery: frame.gallery; coverPage: true }\n"
+        "    }\n"
+        "}\n",
+        {{"gallery", QVariant::fromValue<QObject*>(&gallery)}}, QSize(800, 600));
+    ASSERT_TRUE(view);
+    draw(window, 4);
+    QQuickItem* root = window.contentItem();
+    for (const char* name : {"mediaGalleryTopBar", "mediaGalleryBottomBar", "mediaGalleryPager"}) {
+        SCOPED_TRACE(name);
+        QQuickItem* bar = withObjectName(root, QString::fromLatin1(name));
+        ASSERT_TRUE(bar);
+        const QRectF onWindow = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+        EXPECT_EQ(onWindow.left(), 0);
+        EXPECT_EQ(onWindow.width(), 800);
+    }
+    EXPECT_TRUE(showsText(root, "2 of 4")) << "the page the gallery was on when the view was made";
+
+    const auto pictureOf = [&](const MediaItem& item) -> QQuickItem* {
+        QQuickItem* page = withObjectName(root, "galleryPage_" + item.messageId);
+        return page ? withObjectName(page, "galleryPicture") : nullptr;
+    };
+    for (const MediaItem* neighbour : {&red, &green}) {
+        SCOPED_TRACE(neighbour->messageId.toStdString());
+        ASSERT_TRUE(test::waitUntil([&] {
+            draw(window, 1);
+            QQuickItem* shown = pictureOf(*neighbour);
+            return shown && shown->property("status").toInt() == 1;  // Image.Ready
+        }, 3000));
+        EXPECT_EQ(pictureOf(*neighbour)->property("sourceSize").toSize(), QSize(800, 600)) << "decoded to the window";
+    }
+    EXPECT_FALSE(pictureOf(far)) << "only the two neighbours";
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+// The full-screen image view's bar, left to right: Edit, Share, Forward (when the opener
+// forwards), Save.
+TEST_F(MediaGalleryViewTest, TheFullImageViewsActionsReadEditShareForwardSave) {
+    const MediaItem red = picture("red.png", Qt::red);
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> view = test::showThemedScreen(
+        engine, window, "import QtQuick\nItem { MediaViewerHost { anchors.fill: parent } }\n", {}, QSize(800, 600));
+    ASSERT_TRUE(view);
+    for (const bool forwards : {true, false}) {
+        SCOPED_TRACE(forwards ? "with forward" : "without");
+        MediaViewer::ForwardImage forward;
+        if (forwards) forward = [](const QString&) {};
+        MediaViewer::instance().showImage(red.path, QString(), core::DateTime::now(), forward);
+        draw(window, 3);
+        QList<std::pair<qreal, QString>> shown;
+        for (const char* name : {"viewerEdit", "viewerShare", "viewerForward", "viewerSave"})
+            if (QQuickItem* button = withObjectName(window.contentItem(), QString::fromLatin1(name)))
+                shown.append({button->mapToScene(QPointF(0, 0)).x(), QString::fromLatin1(name).mid(6)});
+        std::sort(shown.begin(), shown.end());
+        QStringList order;
+        for (const auto& [x, label] : shown) order << label;
+        EXPECT_EQ(order, forwards ? (QStringList{"Edit", "Share", "Forward", "Save"})
+                                  : (QStringList{"Edit", "Share", "Save"}));
+        MediaViewer::instance().back();
+    }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

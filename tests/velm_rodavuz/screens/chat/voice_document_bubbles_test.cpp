@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace velm;
 using namespace velm::app;
 namespace vr = velm::app::voice_bubble_rules;
@@ -143,14 +145,16 @@ TEST(VoiceBubbleRules, BarsResampleNormaliseAndFallBackToTheDefaultShape) {
     EXPECT_EQ(vr::prepareBars({0.2, 0.4}, 4).size(), 4);
 
     EXPECT_EQ(vr::parseWaveform(QString("[0.1,0.5,1]")), (QList<double>{0.1, 0.5, 1}));
-    EXPECT_TRUE(vr::parseWaveform(QString("{\"a\":1}")).isEmpty());
-    EXPECT_TRUE(vr::parseWaveform(QString("[0.1,\"x\"]")).isEmpty());
-    EXPECT_TRUE(vr::parseWaveform(std::nullopt).isEmpty());
+    // Missing or unreadable: the 50 samples alternating 0.3 and 0.7, never a drawn guess.
+    EXPECT_EQ(vr::parseWaveform(QString("{\"a\":1}")), alternating);
+    EXPECT_EQ(vr::parseWaveform(QString("[0.1,\"x\"]")), alternating);
+    EXPECT_EQ(vr::parseWaveform(std::nullopt), alternating);
+    EXPECT_EQ(vr::parseWaveform(QString()), alternating);
     // The comma form: with or without spaces it reads as the JSON list does; an empty piece spoils it.
     for (const char* text : {"0.1,0.5,1", "0.1, 0.5, 1"})
         EXPECT_EQ(vr::parseWaveform(QString(text)), (QList<double>{0.1, 0.5, 1})) << text;
     for (const char* text : {"0.1,,0.5", "0.1,x", "nan,1"})
-        EXPECT_TRUE(vr::parseWaveform(QString(text)).isEmpty()) << text;
+        EXPECT_EQ(vr::parseWaveform(QString(text)), alternating) << text;
 
     EXPECT_EQ(vr::formatMsAsMinSec(65400), "1:05");
     EXPECT_EQ(vr::formatMsAsMinSec(0), "0:00");
@@ -242,6 +246,16 @@ protected:
         in.message.mediaMimeType = QString("application/pdf");
         in.snackBars = &snackBars;
         return in;
+    }
+    // An own voice note whose upload was cancelled: its bubble offers the re-send.
+    MediaItemInputs ownFailedVoiceNote() {
+        MediaItemInputs voice = document("", "voice_messages/v.m4a");
+        voice.message.type = "voice";
+        voice.message.status = "failed";
+        voice.message.uploadStatus = QString("cancelled");
+        voice.message.mediaDuration = 4000;
+        voice.isMe = true;
+        return voice;
     }
     // A save to its end: the copy runs on a worker.
     static QString save(DocumentBubbleViewModel& vm) { return test::runTask(DocumentBubbleViewModel::saveCopy(&vm)); }
@@ -389,12 +403,7 @@ TEST_F(DocumentBubbleTest, VoiceAndDocumentResendsHoldOneGuardPerMessage) {
         << hooks.calls.join(", ").toStdString();
 
     hooks.calls.clear();
-    MediaItemInputs voice = document("", "voice_messages/v.m4a");
-    voice.message.type = "voice";
-    voice.message.status = "failed";
-    voice.message.uploadStatus = QString("cancelled");
-    voice.message.mediaDuration = 4000;
-    voice.isMe = true;
+    const MediaItemInputs voice = ownFailedVoiceNote();
     VoiceBubbleViewModel voiceBubble(voice);
     EXPECT_EQ(voiceBubble.button(), "resend");
     voiceBubble.retryUpload();
@@ -404,6 +413,51 @@ TEST_F(DocumentBubbleTest, VoiceAndDocumentResendsHoldOneGuardPerMessage) {
     EXPECT_EQ(hooks.calls, (QStringList{"clear:" + kVoiceId, "insertOnly:" + kVoiceId, "reset:" + kVoiceId,
                                         "send:voice:" + kVoiceId + ":"}))
         << hooks.calls.join(", ").toStdString();
+}
+
+// A voice note's download that cannot start or be retried, and a re-send that throws, are
+// told in a red snack bar for 2 s; a bubble gone by then tells nothing.
+TEST_F(DocumentBubbleTest, AVoiceNotesFailedTransferIsToldForTwoSeconds) {
+    class FailingHooks final : public MediaTransferHooks {
+    public:
+        FailingHooks() { MediaTransferHooks::install(this); }
+        ~FailingHooks() override { MediaTransferHooks::install(nullptr); }
+        QCoro::Task<> retryDownload(QString) override {
+            co_await core::sleep(10);
+            throw std::runtime_error("no connection");
+        }
+        QCoro::Task<bool> retryInsertOnly(QString) override {
+            co_await core::sleep(10);
+            throw std::runtime_error("storage refused");
+        }
+    } hooks;
+    const MediaItemInputs voice = ownFailedVoiceNote();
+    struct Case {
+        const char* text;
+        void (VoiceBubbleViewModel::*tap)();
+    };
+    for (const Case& c : {Case{"Failed to start download", &VoiceBubbleViewModel::startDownload},
+                          Case{"Failed to retry download", &VoiceBubbleViewModel::retryDownload},
+                          Case{"Failed to retry sending", &VoiceBubbleViewModel::retryUpload}}) {
+        SCOPED_TRACE(c.text);
+        snackBars.hide();
+        {
+            VoiceBubbleViewModel bubble(voice);
+            (bubble.*c.tap)();
+            clock.advance(20);
+            EXPECT_EQ(snackBars.text(), c.text);
+            EXPECT_EQ(snackBars.tone(), SnackTone::Error);
+            clock.advance(1900);
+            EXPECT_TRUE(snackBars.visible());
+            clock.advance(200);
+            EXPECT_FALSE(snackBars.visible());
+            // Tapped again, then gone before the failure comes back.
+            (bubble.*c.tap)();
+        }
+        const qsizetype told = snackBars.shown().size();
+        clock.advance(20);
+        EXPECT_EQ(snackBars.shown().size(), told) << "the bubble has gone";
+    }
 }
 
 // The bubble of the next note starts it when the player announces it, unless a recording

@@ -21,6 +21,13 @@
 #include "platform/screen_wake_lock.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/voice_draft_service.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/widgets/swipe_to_reply.h"
+#include "tests/support/qt_warning_capture.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <QDir>
 #include <QFile>
@@ -72,6 +79,14 @@ struct Bench {
         voice->setConversationId(conversation);
     }
     VoiceRecordButton& button() { return voice->button(); }
+    // Recorded for ms, locked and paused: the draft bar shows.
+    void pausedDraft(qint64 ms) {
+        press();
+        button().pointerMove(900, 600);
+        hold(ms);
+        voice->lockedPause();
+        settle();
+    }
     void settle() {
         clock.clock.advance(200);
         test::drainEvents();
@@ -201,11 +216,7 @@ TEST(VoiceRecordButton, AMoveBothLeftAndUpCancels) {
 
 TEST(VoiceDrafts, APausedRecordingSurvivesARestartAndSends) {
     Bench b;
-    b.press();
-    b.button().pointerMove(900, 600);
-    b.hold(2000);
-    b.voice->lockedPause();
-    b.settle();
+    b.pausedDraft(2000);
     ASSERT_TRUE(b.voice->hasDraft());
     EXPECT_EQ(b.voice->draftDurationText(), "0:02");
     EXPECT_EQ(b.voice->draftWaveform().size(), 20);
@@ -325,6 +336,58 @@ TEST(VoiceDrafts, TheDraftBarPlaysSeeksAndComesBackToItsStart) {
         EXPECT_EQ(int(engines->calls.size()), calls) << "play stays off";
         EXPECT_EQ(player->timeText(), "0:01");
         EXPECT_TRUE(b.voice->hasDraft()) << "it can still be sent or deleted";
+    }
+    chat::AudioEngine::setFactory(nullptr);
+}
+
+// Dragged along, the draft bar's waveform holds swipe-to-reply back while the played bars
+// follow the pointer, and seeks once where the drag ends.
+TEST(VoiceDrafts, DraggingTheDraftBarsWaveformScrubsAndSeeksWhereItEnds) {
+    auto engines = test::FakeAudioEngine::install();
+    engines->loadDuration = 10000;
+    {
+        Bench b;
+        b.pausedDraft(2000);
+        ASSERT_TRUE(b.voice->draftPlayer() && b.voice->draftPlayer()->loaded());
+        test::QtWarningCapture warnings;
+        warnings.install();
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = test::showThemedScreen(
+            engine, window,
+            "import QtQuick\n"
+            "Item {\n"
+            "    id: frame\n"
+            "    required property QtObject voice\n"
+            "    required property QtObject colors\n"
+            "    VoiceDraftBar { width: parent.width; voice: frame.voice; colors: frame.colors }\n"
+            "}\n",
+            {{"voice", QVariant::fromValue<QObject*>(b.voice.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(480, 60));
+        ASSERT_TRUE(view);
+        auto* wave = view->findChild<QQuickItem*>(QStringLiteral("draftWaveform"));
+        ASSERT_TRUE(wave);
+        const auto at = [wave](double fraction) {
+            return wave->mapToScene(QPointF(wave->width() * fraction, wave->height() / 2)).toPoint();
+        };
+        const auto seekMs = [&engines]() {
+            const QString last = engines->calls.back();
+            return last.startsWith("seek ") ? last.mid(5).toInt() : -1;
+        };
+        QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, at(0.2));
+        EXPECT_NEAR(seekMs(), 2000, 60) << "the press seeks at once";
+        const int pressed = seekMs();
+        for (int step = 1; step <= 6; ++step) QTest::mouseMove(&window, at(0.2 + 0.1 * step));
+        EXPECT_TRUE(SwipeToReply::voiceWaveformDragging()) << "swipe-to-reply waits while dragging";
+        EXPECT_NEAR(wave->property("effectiveProgress").toDouble(), 0.8, 0.01) << "the bars follow the pointer";
+        EXPECT_EQ(seekMs(), pressed) << "no seek on every move";
+        QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, at(0.8));
+        EXPECT_NEAR(seekMs(), 8000, 60) << "one seek where the drag ends";
+        EXPECT_FALSE(SwipeToReply::voiceWaveformDragging());
+        EXPECT_NEAR(b.voice->draftPlayer()->progress(), 0.8, 0.01);
+        EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join("\n").toStdString();
+        warnings.restore();
     }
     chat::AudioEngine::setFactory(nullptr);
 }

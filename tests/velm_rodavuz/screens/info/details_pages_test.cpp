@@ -237,7 +237,7 @@ TEST_F(DetailsPagesTest, AStarredPictureOpensTheGalleryOfTheChatsStarredMedia) {
 
     gallery.deleteCurrent();
     settle();
-    EXPECT_EQ(dialogs.asked().back().title, "Delete message?");
+    EXPECT_EQ(dialogs.asked().back().title, "Delete Message");
     EXPECT_EQ(gallery.state(), QStringLiteral("closed"));
     EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 1)));
     EXPECT_EQ(snacks.text(), "Message deleted");

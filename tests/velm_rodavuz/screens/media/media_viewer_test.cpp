@@ -91,7 +91,7 @@ TEST(MediaViewer, SavingAnImageNeverReplacesAFileAndKeepsItsFormat) {
     core::Clock::install(nullptr);
 }
 
-// Share hands the shown picture's own file to the clipboard; a picture gone from disk says so.
+// Share hands the shown picture's own file to the clipboard; a picture gone from disk does nothing.
 TEST(MediaViewer, SharingAnImagePutsItsFileOnTheClipboard) {
     test::TempDir dirs;
     test::FakeClock clock;
@@ -112,9 +112,11 @@ TEST(MediaViewer, SharingAnImagePutsItsFileOnTheClipboard) {
     EXPECT_EQ(viewer.notice(), "") << "a share that worked says nothing";
 
     QFile::remove(png);
+    QGuiApplication::clipboard()->clear();
     EXPECT_FALSE(viewer.share());
-    EXPECT_EQ(viewer.notice(), "File not found");
-    EXPECT_TRUE(viewer.noticeError());
+    EXPECT_EQ(viewer.notice(), "") << "nothing is said";
+    const QMimeData* after = QGuiApplication::clipboard()->mimeData();
+    EXPECT_TRUE(!after || after->urls().isEmpty()) << "and nothing is handed over";
     viewer.back();
     EXPECT_FALSE(viewer.share()) << "nothing is shown";
     core::Clock::install(nullptr);

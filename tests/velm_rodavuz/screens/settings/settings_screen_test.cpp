@@ -34,6 +34,9 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/stepped_animations.h"
+#include "tests/support/event_wait.h"
+#include "velm_rodavuz/utils/url_tracker_stripper.h"
+#include "velm_rodavuz/screens/settings/link_tracking_info.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
@@ -378,6 +381,20 @@ TEST_F(SettingsScreenTest, AboutNamesTheBuildAndTheTrackingInformationListsTheSt
                                 QStringLiteral("\nGeneric\nref, ref_src, ref_url, source, _ga, _gl, _hsenc, _hsmi, mc_track\n")})
         EXPECT_TRUE(info.contains(line)) << line.toStdString();
     EXPECT_LT(info.indexOf(QStringLiteral("\nYouTube\nsi\n")), info.indexOf(QStringLiteral("\nAlibaba / AliExpress\nspm\n")));
+    // Drawn as its boxes: three in the primary colour, the warnings in the error colour.
+    EXPECT_EQ(dialogs.asked().back().kind, QStringLiteral("link_tracking_info"));
+    QObject* content = dialogs.asked().back().content;
+    ASSERT_NE(content, nullptr);
+    QStringList boxes;
+    for (const QVariant& v : content->property("sections").toList()) {
+        const QVariantMap box = v.toMap();
+        boxes << box.value("title").toString() + "|" + box.value("accent").toString() + "|" + box.value("shade").toString();
+    }
+    EXPECT_EQ(boxes, (QStringList{"Why we clean links|primary|accent", "Parameters we strip|primary|surface",
+                                  "If a link stops working|primary|surface", "Be aware of suspicious links|error|accent"}));
+    const QVariantList groups = content->property("sections").toList().value(1).toMap().value("groups").toList();
+    ASSERT_FALSE(groups.isEmpty());
+    EXPECT_EQ(groups.first().toMap().value("name").toString(), QStringLiteral("UTM / Analytics"));
 }
 
 TEST_F(SettingsScreenTest, ChoicesAreStoredAndReadBackByTheNextStart) {
@@ -854,6 +871,76 @@ TEST_F(SettingsScreenTest, ScreenshotsInBothThemes) {
     setAvatarSources(nullptr);
     AvatarCache::shared().removeCachedAvatar(QStringLiteral("u-1"));
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The link-tracking information drawn: the shield and the title in the primary colour over
+// four bordered boxes, the warnings' box in the error colour.
+TEST(LinkTrackingInfoView, TheShieldAndTheFourBoxesAreDrawnInTheirColours) {
+    const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+    test::QtWarningCapture warnings;
+    warnings.install();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ThemeColors colors;
+        colors.setDark(dark);
+        Navigator navigator;
+        DialogService dialogs(navigator);
+        LinkTrackingInfo info(getTrackingParamsGroupedForDisplay());
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = test::showThemedScreen(
+            engine, window,
+            "import QtQuick\n"
+            "Rectangle {\n"
+            "    id: frame\n"
+            "    required property QtObject dialogs\n"
+            "    required property QtObject colors\n"
+            "    color: colors.background\n"
+            "    DialogView { dialogs: frame.dialogs; colors: frame.colors; anchors.centerIn: parent }\n"
+            "}\n",
+            {{"dialogs", QVariant::fromValue<QObject*>(&dialogs)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(520, 900));
+        ASSERT_TRUE(view);
+        test::SteppedAnimations animations;
+        test::PendingTask<std::optional<QString>> asking(
+            dialogs.ask(DialogRequest{QStringLiteral("Link tracking & privacy"), info.plainText(), {QStringLiteral("Close")},
+                                      true, QStringLiteral("link_tracking_info"), {}, {}, &info}));
+        animations.advance(400);
+        for (int frame = 0; frame < 3; ++frame) window.grabWindow();
+        auto* shield = view->findChild<QQuickItem*>(QStringLiteral("linkTrackingShield"));
+        ASSERT_NE(shield, nullptr);
+        EXPECT_TRUE(shield->isVisible());
+        EXPECT_EQ(shield->property("size").toInt(), 40);
+        EXPECT_EQ(shield->property("tint").value<QColor>(), colors.primary());
+        // The boxes, top to bottom (a repeater's items lie in the item tree only).
+        QList<QQuickItem*> boxes;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+            if (item->objectName() == QStringLiteral("linkTrackingBox")) boxes << item;
+            for (QQuickItem* child : item->childItems()) collect(child);
+        };
+        collect(window.contentItem());
+        std::sort(boxes.begin(), boxes.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+        QList<QColor> borders;
+        for (QQuickItem* box : boxes) {
+            EXPECT_EQ(box->property("radius").toReal(), 8);
+            borders << box->property("border").value<QObject*>()->property("color").value<QColor>();
+        }
+        ASSERT_EQ(borders.size(), 4);
+        QColor primary = colors.primary(), error = colors.error();
+        primary.setAlphaF(0.3f);
+        error.setAlphaF(0.3f);
+        EXPECT_EQ(borders, (QList<QColor>{primary, primary, primary, error}));
+        const QImage image = window.grabWindow();
+        if (!out.isEmpty()) {
+            QDir().mkpath(out);
+            EXPECT_TRUE(image.save(QDir(out).filePath(dark ? "link-tracking-info-dark.png" : "link-tracking-info-light.png")));
+        }
+        dialogs.answer(dialogs.currentHandle(), QStringLiteral("Close"));
+        animations.advance(300);
+        ASSERT_TRUE(asking.wait());
+    }
+    EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join("\n").toStdString();
+    warnings.restore();
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ QCoro::Task<> handleLinkTap(QString link, DialogService* dialogs, SnackBarHost* 
             co_return;
         }
         Logger::error(QStringLiteral("❌ Cannot launch URL: ") + link);
-        if (snackGuard) snackGuard->show(QStringLiteral("Could not open link"), 2000, SnackTone::Error);
+        if (snackGuard) snackGuard->show(QStringLiteral("Could not open link"), 4000, SnackTone::Error);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("❌ Error opening link: ") + error);

@@ -35,7 +35,7 @@ bool MediaResend::claim(const MediaSendRequest& r) {
 
 void MediaResend::release(const QString& messageId) { retriesInFlight().remove(messageId); }
 
-QCoro::Task<> MediaResend::retryFromBeginning(MediaSendRequest r) {
+QCoro::Task<> MediaResend::retryFromBeginning(MediaSendRequest r, std::function<void()> onFailure) {
     Logger::info(QStringLiteral("🔄 ") + who(r) +
                  (r.isVideo ? QStringLiteral(": Retry send tapped for ") : QStringLiteral(": Retrying send from beginning for ")) +
                  r.messageId);
@@ -67,6 +67,7 @@ QCoro::Task<> MediaResend::retryFromBeginning(MediaSendRequest r) {
         }
     } catch (...) {
         Logger::error(QStringLiteral("❌ ") + who(r) + QStringLiteral(": Failed to retry send: ") + core::currentExceptionText());
+        if (onFailure) onFailure();
     }
     release(r.messageId);
 }

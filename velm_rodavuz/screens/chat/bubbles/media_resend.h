@@ -20,7 +20,8 @@ public:
 
     // The full re-send: the insert-only retry, else the upload status back to "pending"
     // with progress 0 and the media send.
-    static QCoro::Task<> retryFromBeginning(MediaSendRequest request);
+    // onFailure: told when the attempt threw (the bubble's snack bar).
+    static QCoro::Task<> retryFromBeginning(MediaSendRequest request, std::function<void()> onFailure = {});
     // The chip: a row a recipient could not decrypt is re-encrypted in place, any other
     // failed row is sent again.
     static QCoro::Task<> resendFromChip(MediaSendRequest request, bool decryptionFailed, Reencrypt reencrypt);

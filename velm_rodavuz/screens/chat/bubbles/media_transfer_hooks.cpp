@@ -61,23 +61,28 @@ QCoro::Task<bool> MediaTransferHooks::sendMedia(MediaSendRequest request) {
 }
 
 namespace media_transfer_actions {
-QCoro::Task<> logged(HookAction action, QString messageId, QString start, QString done, QString failed) {
+QCoro::Task<> logged(HookAction action, QString messageId, QString start, QString done, QString failed,
+                     std::function<void()> onFailure) {
     Logger::info(start);
+    bool ok = false;
     try {
         auto running = (MediaTransferHooks::instance().*action)(messageId);
         co_await std::move(running);
-        Logger::info(done);
+        ok = true;
     } catch (...) {
         Logger::error(failed + core::currentExceptionText());
     }
+    if (ok) Logger::info(done);
+    else if (onFailure) onFailure();
 }
 
-void startDownload(const QString& who, const QString& id, bool again) {
+void startDownload(const QString& who, const QString& id, bool again, std::function<void()> onFailure) {
     const QString w = who + QStringLiteral(": ");
     core::start(logged(&MediaTransferHooks::retryDownload, id,
                        QStringLiteral("🔄 ") + w + (again ? QStringLiteral("Retrying download for ") : QStringLiteral("Starting download for ")) + id,
                        QStringLiteral("✅ ") + w + (again ? QStringLiteral("Retry initiated for ") : QStringLiteral("Download started for ")) + id,
-                       QStringLiteral("❌ ") + w + (again ? QStringLiteral("Failed to retry download: ") : QStringLiteral("Failed to start download: "))),
+                       QStringLiteral("❌ ") + w + (again ? QStringLiteral("Failed to retry download: ") : QStringLiteral("Failed to start download: ")),
+                       std::move(onFailure)),
                 QStringLiteral("bubble.download"));
 }
 

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -54,13 +56,15 @@ protected:
     static void notAvailable(const QString& member);
 };
 
-// A bubble's transfer tap: logs, awaits the hook and logs the outcome; a failure is only logged.
+// A bubble's transfer tap: logs, awaits the hook and logs the outcome; a failure is logged,
+// then told to onFailure when given (the bubble's snack bar).
 namespace media_transfer_actions {
 using HookAction = QCoro::Task<> (MediaTransferHooks::*)(QString);
-QCoro::Task<> logged(HookAction action, QString messageId, QString start, QString done, QString failed);
+QCoro::Task<> logged(HookAction action, QString messageId, QString start, QString done, QString failed,
+                     std::function<void()> onFailure = {});
 // The same, started and logged as `who` ("VOICE BUBBLE", ...): a download started for the
 // first time or again, a download or an upload cancelled.
-void startDownload(const QString& who, const QString& messageId, bool again);
+void startDownload(const QString& who, const QString& messageId, bool again, std::function<void()> onFailure = {});
 void cancelDownload(const QString& who, const QString& messageId);
 void cancelUpload(const QString& who, const QString& messageId);
 }  // namespace media_transfer_actions

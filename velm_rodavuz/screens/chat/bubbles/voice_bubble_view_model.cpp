@@ -268,9 +268,20 @@ void VoiceBubbleViewModel::cycleSpeed() {
                 QStringLiteral("voice.cycleSpeed"));
 }
 
-void VoiceBubbleViewModel::startDownload() { media_transfer_actions::startDownload(kWho, messageId(), false); }
+std::function<void()> VoiceBubbleViewModel::failureNotice(const QString& text) const {
+    // Told only while the bubble is still shown.
+    return [self = QPointer<const VoiceBubbleViewModel>(this), text]() {
+        if (self && self->in_.snackBars) self->in_.snackBars->show(text, 2000, SnackTone::Error);
+    };
+}
 
-void VoiceBubbleViewModel::retryDownload() { media_transfer_actions::startDownload(kWho, messageId(), true); }
+void VoiceBubbleViewModel::startDownload() {
+    media_transfer_actions::startDownload(kWho, messageId(), false, failureNotice(QStringLiteral("Failed to start download")));
+}
+
+void VoiceBubbleViewModel::retryDownload() {
+    media_transfer_actions::startDownload(kWho, messageId(), true, failureNotice(QStringLiteral("Failed to retry download")));
+}
 
 void VoiceBubbleViewModel::cancelDownload() {
     Logger::info(QStringLiteral("🚫 VOICE BUBBLE: Cancel button tapped for ") + messageId());
@@ -294,7 +305,8 @@ MediaSendRequest VoiceBubbleViewModel::sendRequest() const {
 }
 
 void VoiceBubbleViewModel::retryUpload() {
-    core::start(MediaResend::retryFromBeginning(sendRequest()), QStringLiteral("voice.retryUpload"));
+    core::start(MediaResend::retryFromBeginning(sendRequest(), failureNotice(QStringLiteral("Failed to retry sending"))),
+                QStringLiteral("voice.retryUpload"));
 }
 
 void VoiceBubbleViewModel::resend() {

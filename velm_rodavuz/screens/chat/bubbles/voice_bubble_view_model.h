@@ -128,6 +128,8 @@ private:
     double liveProgress() const;
     bool tintOn() const;
 
+    // The red snack bar of a transfer that failed, while the bubble is shown.
+    std::function<void()> failureNotice(const QString& text) const;
     MediaItemInputs in_;
     QString path_;
     QList<double> waveform_;

@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/voice_bubble_rules.h"
 #include "velm_rodavuz/screens/chat/composer/composer_voice.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/swipe_to_reply.h"
 
 #include <algorithm>
 #include <cmath>
@@ -116,5 +117,7 @@ void VoiceDraftPlayer::seek(double fraction) {
     completed_ = false;
     Q_EMIT changed();
 }
+
+void VoiceDraftPlayer::setScrubbing(bool scrubbing) { SwipeToReply::setVoiceWaveformDragging(scrubbing); }
 
 }  // namespace velm::app

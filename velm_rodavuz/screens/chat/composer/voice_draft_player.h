@@ -42,6 +42,8 @@ public:
     Q_INVOKABLE void toggle();
     // A tap or drag on the waveform, 0 … 1 of the length.
     Q_INVOKABLE void seek(double fraction);
+    // A drag along the waveform began or ended: swipe-to-reply waits meanwhile.
+    Q_INVOKABLE void setScrubbing(bool scrubbing);
     // The waveform's bar width and gap, as the voice bubble's strip.
     Q_INVOKABLE QVariantMap geometry(int bars, qreal width, qreal height) const;
 
