@@ -135,6 +135,7 @@ set(VELM_UNITY_SKIP
   background_session.cpp
   background_services.cpp
   background_prefs.cpp
+  placeholder_user.cpp
   background_acks.cpp
   background_notification.cpp
   background_reactions.cpp

@@ -12,6 +12,7 @@
 #include "velm_chat/services/background/background_acks.h"
 #include "velm_chat/services/background/background_media.h"
 #include "velm_chat/services/background/background_notification.h"
+#include "velm_chat/services/background/placeholder_user.h"
 #include "velm_chat/services/background/background_reactions.h"
 #include "velm_chat/services/background/background_services.h"
 #include "velm_chat/services/data/bg_write_port.h"
@@ -175,8 +176,7 @@ std::pair<int, int> saveParticipants(const QJsonArray& participants, const QList
         senders.insert(sender);
         // A stored row already names the person: a placeholder would overwrite it.
         if (data.getUserById(sender)) continue;
-        const QString shortId = sender.left(8);
-        data.upsertUser(QStringLiteral("User ") + shortId, sender, true, QStringLiteral("user_") + shortId);
+        data.upsertUser(placeholder_user::displayName(sender), sender, true, placeholder_user::username(sender));
         ++placeholders;
     }
     return {members, placeholders};
@@ -259,7 +259,7 @@ QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, Q
     if (encrypted && nonEmpty(ciphertext) && metadata) {
         auto decrypting = decryption->decryptWithRetries(
             encryptedPart(*ciphertext, *metadata, QStringLiteral("iv"), QStringLiteral("authTag")), userId, peer,
-            conversationId, epoch, id, RowDecryption::messageLogs());
+            conversationId, epoch, id, RowDecryption::backgroundMessageLogs());
         const std::optional<QString> plain = co_await std::move(decrypting);
         if (plain) content = *plain;
         else undecryptable = true;

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/background/placeholder_user.h"
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/friendship/notification_service.h"
@@ -35,7 +36,8 @@ QString senderLabelFor(const QString& senderId, const QString& wakeSenderId, con
     if (senderId.isEmpty()) return wakeLabel;
     try {
         const std::optional<User> user = DatabaseService::instance().getUserById(senderId);
-        if (user) {
+        // A stand-in row knows no name: the push's own is better than "User 1a2b3c4d".
+        if (user && !placeholder_user::isPlaceholder(*user)) {
             const QString name = notification_texts::senderName(user);
             if (name != QLatin1String("Unknown User")) return name;
         }

@@ -15,8 +15,8 @@ struct BackgroundServices;
 namespace background_notification {
 
 // The name a row's notification shows: its own sender's stored label (nickname, display
-// name, user name); the wake-up's label only when that sender is not stored. A group batch
-// holds rows of several people, and each is named by who wrote it.
+// name, user name); the wake-up's label when that sender is not stored or only as a
+// placeholder. A group batch holds rows of several people, and each is named by who wrote it.
 QString senderLabelFor(const QString& senderId, const QString& wakeSenderId, const QString& wakeLabel);
 
 // Composes the body and shows it unless the chat is open in the foreground or muted (a

@@ -2,6 +2,8 @@
 
 #include "core/async.h"
 #include "core/date_time.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/services/data/database_service.h"
@@ -56,6 +58,7 @@ std::optional<QString> previewText(bool group, bool reactorIsUser, const QString
 
 QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, RowDecryption* decryption) {
     DatabaseService& data = DatabaseService::instance();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString& id = reaction.id;
     QString emoji = reaction.content;
     if (reaction.encrypted && reaction.ciphertext && !reaction.ciphertext->isEmpty() && reaction.metadata) {
@@ -66,7 +69,7 @@ QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, Ro
         const std::optional<QString> peer =
             reaction.epoch ? std::nullopt : std::optional<QString>(reaction.reactorId);
         auto decrypting = decryption->decryptWithRetries(encrypted, reaction.userId, peer, reaction.conversationId,
-                                                         reaction.epoch, id, RowDecryption::reactionLogs());
+                                                         reaction.epoch, id, RowDecryption::backgroundReactionLogs());
         const std::optional<QString> plain = co_await std::move(decrypting);
         if (!plain) {
             data.enqueueFailedReactionIngest(id);
@@ -99,7 +102,11 @@ QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, Ro
             const std::optional<QString> text =
                 chat ? previewText(chat->type == u"group", reaction.reactorId == reaction.userId, emoji, *parent)
                      : std::nullopt;
-            if (text) data.updateChatLastMessage(reaction.conversationId, *text, id, core::DateTime::now());
+            // The chat list names the line's writer: the reactor.
+            if (text) {
+                ChatSession::dbOf(session).updateChatLastMessage(reaction.conversationId, id, *text, reaction.reactorId,
+                                                                 core::DateTime::now(), QStringLiteral("sent"));
+            }
         } catch (...) {
             Logger::warning(QStringLiteral("REACTION: Chat preview update failed (background): ") +
                             core::currentExceptionText());

@@ -15,18 +15,19 @@ namespace velm::chat {
 
 namespace {
 
-// Hands the item to this context's download manager, which owns the row's state from here.
-QCoro::Task<bool> startDownload(QJsonObject item) {
+// Downloads and decrypts the item through this context's download manager, which owns the
+// row's state; answers once both are over.
+QCoro::Task<bool> downloadAndDecrypt(QJsonObject item) {
     const QJsonValue metadata = item.value(QStringLiteral("encryption_metadata"));
     if (!metadata.isObject()) throw std::runtime_error("encryption_metadata is not an object");
     const std::optional<qint64> epoch = core::jsonInteger(item.value(QStringLiteral("encryption_epoch")));
     const QJsonValue size = item.value(QStringLiteral("media_size"));
-    auto starting = BackgroundDownloadManager::instance().startMediaDownload(
+    auto downloading = BackgroundDownloadManager::instance().downloadAndProcessMedia(
         epoch, epoch.has_value(), metadata.toObject(), item.value(QStringLiteral("media_url")).toString(),
         item.value(QStringLiteral("id")).toString(), item.value(QStringLiteral("type")).toString(),
         core::jsonInteger(size));
-    const std::optional<QString> task = co_await std::move(starting);
-    co_return task.has_value();
+    const bool done = co_await std::move(downloading);
+    co_return done;
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ std::shared_ptr<BackgroundServices> BackgroundServices::defaults() {
             std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()));
     };
     services->calls = std::make_shared<CallPushSteps>(backgroundCallPushBackend());
-    services->downloadMedia = startDownload;
+    services->downloadMedia = downloadAndDecrypt;
     services->lifecycleState = [] { return WindowState::instance().get(); };
     services->setUpContext = [] { return contextNotifications(); };
     return services;

@@ -410,6 +410,9 @@ QCoro::Task<> processWakeSignal(PushMessage message, std::shared_ptr<const Backg
         }
     }
     Logger::info(QStringLiteral("Processing wake signal for conversation ") + wake.conversationId);
+    // Nothing to lock, fetch or open: the push is malformed, and its failure goes to the
+    // handler's guard rather than to a popup that leads nowhere.
+    if (wake.conversationId.isEmpty()) throw std::runtime_error("the wake-up names no conversation");
     const qint64 nowMs = core::clock().nowMs();
     Locks& table = locks();
     if (table.takenAtMs.contains(wake.conversationId)) {

@@ -37,6 +37,16 @@ RowDecryption::Logs RowDecryption::reactionLogs() {
             QStringLiteral("❌ REACTION DECRYPT: Attempt "), QStringLiteral(" failed ")};
 }
 
+RowDecryption::Logs RowDecryption::backgroundMessageLogs() {
+    return {QStringLiteral("DECRYPTION: Decrypting incoming message "), QStringLiteral("DECRYPTION: Message decrypted successfully: "),
+            QStringLiteral("DECRYPTION: Attempt "), QStringLiteral(" failed for ")};
+}
+
+RowDecryption::Logs RowDecryption::backgroundReactionLogs() {
+    return {QStringLiteral("REACTION DECRYPT: Decrypting reaction "), QStringLiteral("REACTION DECRYPT: Success "),
+            QStringLiteral("REACTION DECRYPT: Attempt "), QStringLiteral(" failed ")};
+}
+
 QCoro::Task<QString> RowDecryption::decryptOnce(EncryptedData data, QString userId, std::optional<QString> peer,
                                                 QString conversationId, std::optional<qint64> epoch) {
     if (epoch) {

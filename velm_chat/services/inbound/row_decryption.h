@@ -28,6 +28,9 @@ public:
     };
     static Logs messageLogs();
     static Logs reactionLogs();
+    // The push context's lines: the same words without the markers.
+    static Logs backgroundMessageLogs();
+    static Logs backgroundReactionLogs();
 
     explicit RowDecryption(EncryptionService& encryption) : encryption_(encryption) {}
 

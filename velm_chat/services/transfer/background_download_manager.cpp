@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 namespace velm::chat {
 
@@ -95,7 +96,12 @@ BackgroundDownloadManager& BackgroundDownloadManager::instance() {
     return defaults;
 }
 
-BackgroundDownloadManager::~BackgroundDownloadManager() { *alive_ = false; }
+BackgroundDownloadManager::~BackgroundDownloadManager() {
+    *alive_ = false;
+    // A waiter resumes with its own copy: nothing of the manager is touched after this.
+    const auto outcomes = std::exchange(outcomes_, {});
+    for (const auto& outcome : outcomes) outcome->complete(false);
+}
 
 void BackgroundDownloadManager::install(BackgroundDownloadManager* manager) { installed = manager; }
 
@@ -217,6 +223,43 @@ QCoro::Task<std::optional<QString>> BackgroundDownloadManager::startMediaDownloa
     co_return std::nullopt;
 }
 
+QCoro::Task<bool> BackgroundDownloadManager::downloadAndProcessMedia(std::optional<qint64> epoch, bool epochKnown,
+                                                                     QJsonObject encryptionMetadata, QString mediaUrl,
+                                                                     QString messageId, QString messageType,
+                                                                     std::optional<qint64> sizeBytes) {
+    std::shared_ptr<core::Completer<bool>> outcome = outcomes_.value(messageId);
+    if (!outcome) {
+        outcome = std::make_shared<core::Completer<bool>>();
+        outcomes_.insert(messageId, outcome);
+    }
+    const std::shared_ptr<bool> alive = alive_;
+    auto starting = startMediaDownload(epoch, epochKnown, std::move(encryptionMetadata), std::move(mediaUrl), messageId,
+                                       std::move(messageType), sizeBytes);
+    const std::optional<QString> task = co_await std::move(starting);
+    if (!task) {
+        if (*alive && outcomes_.value(messageId) == outcome) outcomes_.remove(messageId);
+        outcome->complete(false);
+    }
+    const bool done = co_await outcome->wait();
+    co_return done;
+}
+
+void BackgroundDownloadManager::settleOutcome(const QString& messageId) {
+    const std::shared_ptr<core::Completer<bool>> outcome = outcomes_.value(messageId);
+    if (!outcome) return;
+    std::optional<QString> status;
+    try {
+        const std::optional<Message> row = requireServices()->getMessageById(messageId);
+        if (row) status = row->downloadStatus;
+    } catch (...) {
+        Logger::warning(QStringLiteral("Download row lookup failed for ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+    if (status == QStringLiteral("downloading")) return;
+    outcomes_.remove(messageId);
+    outcome->complete(status == QStringLiteral("completed"));
+}
+
 QCoro::Task<> BackgroundDownloadManager::onDownloadProgress(TaskProgressUpdate update) {
     const QString id = update.task.taskId;
     const double progress = update.progress;
@@ -276,13 +319,23 @@ QCoro::Task<> BackgroundDownloadManager::onDownloadStatusChanged(TaskStatusUpdat
                             core::currentExceptionText());
         }
     }
-    switch (update.status) {
-    case TaskStatus::complete: co_await onDownloadComplete(update.download); break;
-    case TaskStatus::failed: co_await onDownloadFailed(update.download, update.exception); break;
-    case TaskStatus::canceled: writeStatus(id, DownloadStatus::cancelled, std::nullopt, std::nullopt, false); break;
-    case TaskStatus::paused: writeStatus(id, DownloadStatus::paused, std::nullopt, std::nullopt, false); break;
-    default: break;
+    const std::shared_ptr<bool> alive = alive_;
+    std::exception_ptr escaped;
+    try {
+        switch (update.status) {
+        case TaskStatus::complete: co_await onDownloadComplete(update.download); break;
+        case TaskStatus::failed: co_await onDownloadFailed(update.download, update.exception); break;
+        case TaskStatus::canceled: writeStatus(id, DownloadStatus::cancelled, std::nullopt, std::nullopt, false); break;
+        case TaskStatus::paused: writeStatus(id, DownloadStatus::paused, std::nullopt, std::nullopt, false); break;
+        default: break;
+        }
+    } catch (...) {
+        escaped = std::current_exception();
     }
+    const bool ended = update.status == TaskStatus::complete || update.status == TaskStatus::failed ||
+                       update.status == TaskStatus::canceled || update.status == TaskStatus::paused;
+    if (ended && *alive) settleOutcome(id);
+    if (escaped) std::rethrow_exception(escaped);
 }
 
 QCoro::Task<> BackgroundDownloadManager::onDownloadFailed(DownloadTask task, std::optional<TaskException> exception) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/completer.h"
 #include "velm_chat/models/download_status.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
 
@@ -52,6 +53,12 @@ public:
                                                                    QString messageId, QString messageType,
                                                                    std::optional<qint64> sizeBytes = std::nullopt,
                                                                    bool userInitiated = false);
+    // startMediaDownload, then the end of the download and its decryption: true once the
+    // file is in the media cache; false when the download could not start or ended failed,
+    // cancelled, paused or deferred (the row holds why). Never throws.
+    QCoro::Task<bool> downloadAndProcessMedia(std::optional<qint64> epoch, bool epochKnown, QJsonObject encryptionMetadata,
+                                              QString mediaUrl, QString messageId, QString messageType,
+                                              std::optional<qint64> sizeBytes = std::nullopt);
     // The facility's updates of a download task.
     QCoro::Task<> onDownloadProgress(TaskProgressUpdate update);
     QCoro::Task<> onDownloadStatusChanged(TaskStatusUpdate update);
@@ -111,6 +118,9 @@ private:
     static void deleteTempDownloadFile(const DownloadTask& task);
     static QCoro::Task<> sendDeliveryAcknowledgment(QString messageId);
     static void remember(QHash<QString, int>& counts, QList<QString>& order, const QString& id);
+    // Answers the waiters of downloadAndProcessMedia once the row's download has ended; a row
+    // still downloading (a re-enqueue after a stale IV) keeps them waiting.
+    void settleOutcome(const QString& messageId);
 
     std::atomic<bool> initialized_{false};
     QHash<QString, ProgressThrottle> progressThrottles_;
@@ -121,6 +131,7 @@ private:
     QHash<QString, int> staleIvHealCounts_;
     QList<QString> healOrder_;
     QHash<QString, Reenqueue> staleIvReenqueue_;
+    QHash<QString, std::shared_ptr<core::Completer<bool>>> outcomes_;
     // False once the manager is gone: a task that awaited checks it before touching it.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

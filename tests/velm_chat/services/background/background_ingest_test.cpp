@@ -2,6 +2,7 @@
 // fake transport answers: who a row's notification names, which people rows it writes, when
 // a stored row counts as new, and where a reaction may land.
 #include "velm_chat/services/background/background_ingest.h"
+#include "velm_chat/services/background/background_reactions.h"
 
 #include "supabase/auth_client.h"
 #include "tests/support/jwt_fixture.h"
@@ -188,6 +189,94 @@ TEST_F(BackgroundIngestTest, APushForAnotherAccountWritesOnlyItsOwnDatabase) {
     EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 1)).has_value());
     run(chat::ChatSession::uninstall());
     run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+}
+
+// A sender the ingest knows only by the stand-in it stored is named by the push that named
+// them; a stand-in the push did not name stays anonymous, never "User 1a2b3c4d".
+TEST_F(BackgroundIngestTest, ASenderKnownOnlyAsAPlaceholderIsNamedByThePush) {
+    const QString greta = testId('g', 5);
+    const QString hans = testId('h', 6);
+    ingest({conversation(kChat2, {row(1, kChat2, greta, "Hallo"), row(2, kChat2, hans, "Moin")})}, greta, "Greta");
+    // The stand-ins are stored by now: a second wake-up meets them as rows.
+    ingest({conversation(kChat2, {row(3, kChat2, greta, "Noch da?")})}, greta, "Greta");
+
+    const auto popups = messagePopups();
+    QStringList bodies;
+    for (const auto& p : popups) bodies << p.body;
+    EXPECT_EQ(bodies, (QStringList{"Greta: Hallo", "Someone: Moin", "Greta: Noch da?"}));
+    EXPECT_EQ(user(greta).displayName, "User " + greta.left(8)) << "the stored stand-in itself is the one described";
+}
+
+// The chat list's line of a reaction is written under the reactor, in the words of its chat.
+TEST_F(BackgroundIngestTest, AReactionsChatPreviewIsWrittenByItsReactor) {
+    auto inDirect = ChatDbFixture::message(1, kChat1, kOwnerA);
+    db().insert(inDirect);
+    auto inGroup = ChatDbFixture::message(2, kChat2, kOwnerA);
+    inGroup.content = QStringLiteral("Wer bringt am Freitag den Kuchen mit?");
+    db().insert(inGroup);
+    struct Case {
+        QString chat, reactor, parent, text;
+    };
+    const Case cases[] = {
+        {kChat1, kOwnerB, testId('m', 1), "Reacted 👍 to your message"},
+        {kChat2, kCarla, testId('m', 2), "reacted 👍 to: 'Wer bringt am Freitag den Kuch…'"},
+    };
+    int n = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        QJsonObject reaction = row(++n, c.chat, c.reactor, "👍");
+        reaction["message_type"] = "reaction";
+        reaction["reply_to_message_id"] = c.parent;
+        ingest({conversation(c.chat, {reaction})}, c.reactor, "someone");
+
+        const auto chat = chat::DatabaseService::instance().getChatById(c.chat);
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(chat->lastMessageText.value_or(""), c.text);
+        EXPECT_EQ(chat->lastMessageSenderId.value_or(""), c.reactor);
+        EXPECT_EQ(chat->lastMessageId.value_or(""), testId('m', n));
+    }
+}
+
+TEST(BackgroundReactionTexts, ThePreviewByChatAndReactorAndTheSnippetByParentType) {
+    const auto parent = [](const QString& type, const QString& content = {}) {
+        chat::Message m;
+        m.type = type;
+        if (!content.isEmpty()) m.content = content;
+        return m;
+    };
+    struct Case {
+        bool group, mine;
+        QString emoji;
+        chat::Message parent;
+        std::optional<QString> text;
+    };
+    const QString thirty = QString(30, QLatin1Char('a'));
+    const QString longEmoji = QString(190, QLatin1Char('x'));
+    const Case cases[] = {
+        {true, false, "❤️", parent("text", "Bis morgen"), QString("reacted ❤️ to: 'Bis morgen'")},
+        {false, true, "❤️", parent("text", "Bis morgen"), QString("You reacted ❤️ to: 'Bis morgen'")},
+        {false, false, "❤️", parent("text", "Bis morgen"), QString("Reacted ❤️ to your message")},
+        {true, false, "👍", parent("text", thirty), "reacted 👍 to: '" + thirty + "'"},
+        {true, false, "👍", parent("text", thirty + "b"), "reacted 👍 to: '" + thirty + "…'"},
+        {true, false, "👍", parent("text"), QString("reacted 👍 to: ''")},
+        {true, false, "👍", parent("image"), QString("reacted 👍 to: '📷 Image'")},
+        {true, false, "👍", parent("video"), QString("reacted 👍 to: '🎬 Video'")},
+        {true, false, "👍", parent("audio"), QString("reacted 👍 to: '🎤 Voice message'")},
+        {true, false, "👍", parent("voice"), QString("reacted 👍 to: '🎤 Voice message'")},
+        {true, false, "👍", parent("voice_note"), QString("reacted 👍 to: '🎤 Voice message'")},
+        {true, false, "👍", parent("document"), QString("reacted 👍 to: '📄 Document'")},
+        {true, false, "👍", parent("gif"), QString("reacted 👍 to: '🎞️ GIF'")},
+        {true, false, "👍", parent("sticker"), QString("reacted 👍 to: '🎨 Sticker'")},
+        {true, false, "👍", parent("contact"), QString("reacted 👍 to: 'Attachment'")},
+        {false, false, "", parent("text", "Bis morgen"), std::nullopt},
+        // Over 200 characters: the first 197 and "...".
+        {false, false, longEmoji, parent("text"),
+         ("Reacted " + longEmoji + " to your message").left(197) + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent.type.toStdString() + " " + c.emoji.left(8).toStdString());
+        EXPECT_EQ(chat::background_reactions::previewText(c.group, c.mine, c.emoji, c.parent), c.text);
+    }
 }
 
 }  // namespace

@@ -458,6 +458,47 @@ TEST_F(MediaDownloadTest, AnIvThatKeepsFailingHealsTwiceAndTheThirdFailureIsRepo
     EXPECT_TRUE(services->acks.isEmpty());
 }
 
+// The awaitable download answers when the row's download has ended, not when its task was
+// queued: true with the decrypted file in place (also after a stale IV's second fetch), false
+// once decryption failed for good or the URL was refused.
+TEST_F(MediaDownloadTest, TheAwaitedDownloadAnswersOnlyOnceTheRowsDownloadHasEnded) {
+    struct Case {
+        const char* name;
+        QString url;
+        int fetches;
+        QStringList serverIvs;
+        QString goodIv;
+        bool answer;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"plain", objectUrl("m1.enc"), 1, {}, {}, true, "completed"},
+        {"stale IV healed", objectUrl("m2.enc"), 2, {"good"}, "good", true, "completed"},
+        {"IV never opens", objectUrl("m3.enc"), 3, {"iv1", "iv2", "iv3"}, "never", false, "failed"},
+        {"foreign URL", "http://evil.example/storage/v1/object/public/media_files/u/m4.enc", 0, {}, {}, false, "failed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        for (int i = 0; i < c.fetches; ++i) {
+            server.expect("GET", QUrl(c.url).path(), bodyReply(QByteArray("sealed")));
+        }
+        services->serverIvs = c.serverIvs;
+        if (!c.goodIv.isEmpty()) services->goodIv = c.goodIv;
+        const bool sealed = !c.goodIv.isEmpty();
+        addMessage(n, "image", c.url, std::nullopt, sealed ? std::optional<QString>("iv0") : std::nullopt);
+        const QJsonObject metadata = sealed ? QJsonObject{{"iv", "iv0"}} : QJsonObject{};
+        test::PendingTask<bool> downloading(
+            manager.downloadAndProcessMedia(std::nullopt, true, metadata, c.url, test::testId('m', n), "image"));
+        ASSERT_TRUE(downloading.wait());
+        EXPECT_EQ(downloading.value(), c.answer);
+        // Nothing of the row's download is left to happen when it answers.
+        EXPECT_EQ(row(n).downloadStatus, c.status);
+        EXPECT_TRUE(facility.allDownloadTasks().isEmpty());
+    }
+}
+
 TEST_F(MediaDownloadTest, ARetryOfALocalPathChecksTheFile) {
     // The file is there: completed without a transfer.
     QDir().mkpath(support("cached_images"));
