@@ -176,7 +176,14 @@ std::pair<int, int> saveParticipants(const QJsonArray& participants, const QList
         senders.insert(sender);
         // A stored row already names the person: a placeholder would overwrite it.
         if (data.getUserById(sender)) continue;
-        data.upsertUser(placeholder_user::displayName(sender), sender, true, placeholder_user::username(sender));
+        const QString shown = placeholder_user::displayName(sender);
+        try {
+            data.upsertUser(shown, sender, true, placeholder_user::username(sender));
+        } catch (...) {
+            // User names are unique: a sender whose id begins as another's takes its whole id,
+            // rather than ending the conversation's ingest.
+            data.upsertUser(shown, sender, true, placeholder_user::distinctUsername(sender));
+        }
         ++placeholders;
     }
     return {members, placeholders};

@@ -12,8 +12,13 @@ QString displayName(const QString& userId) { return QStringLiteral("User ") + us
 
 QString username(const QString& userId) { return QStringLiteral("user_") + userId.left(kShortIdChars); }
 
+QString distinctUsername(const QString& userId) {
+    return QStringLiteral("user_") + QString(userId).remove(QLatin1Char('-')).right(25);
+}
+
 bool isPlaceholder(const User& user) {
-    return user.displayName == displayName(user.id) && user.username == username(user.id) &&
+    return user.displayName == displayName(user.id) &&
+           (user.username == username(user.id) || user.username == distinctUsername(user.id)) &&
            user.nickname.value_or(QString()).trimmed().isEmpty();
 }
 

@@ -207,6 +207,18 @@ TEST_F(BackgroundIngestTest, ASenderKnownOnlyAsAPlaceholderIsNamedByThePush) {
     EXPECT_EQ(user(greta).displayName, "User " + greta.left(8)) << "the stored stand-in itself is the one described";
 }
 
+// Two unknown senders whose ids begin alike each get a stand-in, and every message is stored.
+TEST_F(BackgroundIngestTest, TwoUnknownSendersWhoseIdsBeginAlikeAreBothStoredWithTheirMessages) {
+    const QString first = QStringLiteral("a1b2c3d4-0000-4000-8000-000000000001");
+    const QString second = QStringLiteral("a1b2c3d4-0000-4000-8000-000000000002");
+    ingest({conversation(kChat2, {row(1, kChat2, first, "Hallo"), row(2, kChat2, second, "Moin")})}, first, "Ida");
+    EXPECT_TRUE(chat::DatabaseService::instance().getMessageById(testId('m', 1)).has_value());
+    EXPECT_TRUE(chat::DatabaseService::instance().getMessageById(testId('m', 2)).has_value());
+    EXPECT_EQ(user(first).username, "user_a1b2c3d4");
+    EXPECT_NE(user(second).username, user(first).username);
+    EXPECT_EQ(user(second).displayName, "User a1b2c3d4");
+}
+
 // The chat list's line of a reaction is written under the reactor, in the words of its chat.
 TEST_F(BackgroundIngestTest, AReactionsChatPreviewIsWrittenByItsReactor) {
     auto inDirect = ChatDbFixture::message(1, kChat1, kOwnerA);
