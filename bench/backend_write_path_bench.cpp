@@ -21,6 +21,7 @@
 #include "backend/devserver/pg_connection.h"
 #include "backend/devserver/rest_query.h"
 #include "bench/devbackend_env.h"
+#include "core/clock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,7 +32,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
 
@@ -90,7 +90,10 @@ QByteArray claimsOf(const QString& token) {
 // The fan-out's far end: the receiver's subscriber counts the rows it was sent.
 struct Subscriber {
     QWebSocket socket;
+    QUrl url;
     bool joined = false;
+    int dropped = 0;  // times the server closed it; it joins again at once
+    core::TimerHandle rejoin;
     std::set<QString> seen;
 };
 
@@ -132,6 +135,20 @@ std::map<QString, qint64> ticksSince(const std::map<QString, qint64>& before, co
     return spent;
 }
 
+// The database's own counters: transactions, rows read and rows written.
+struct DbCounters {
+    qint64 commits = 0, returned = 0, fetched = 0, inserted = 0, updated = 0, deleted = 0;
+};
+
+DbCounters dbCounters(devserver::PgConnection& owner) {
+    owner.exec("SELECT pg_stat_clear_snapshot()");
+    const auto row = owner.exec("SELECT xact_commit, tup_returned, tup_fetched, tup_inserted, tup_updated, tup_deleted"
+                                " FROM pg_stat_database WHERE datname = current_database()")
+                         .rows.value(0);
+    auto n = [&](int i) { return row.value(i).value_or("0").toLongLong(); };
+    return {n(0), n(1), n(2), n(3), n(4), n(5)};
+}
+
 struct RunFigures {
     int clients = 0;
     qint64 inserts = 0;
@@ -141,6 +158,7 @@ struct RunFigures {
     qint64 fannedOut = 0;
     double fanOutSeconds = 0;  // from the start until the last row reached the subscriber
     std::map<QString, qint64> serverTicks;  // the devserver's threads
+    DbCounters db;                          // over the run and its fan-out
     qint64 pgTicks = 0;
     double rate() const { return seconds > 0 ? double(inserts) / seconds : 0; }
     double pct(double p) const {
@@ -294,6 +312,11 @@ void print(const char* side, const RunFigures& f) {
         first = false;
     }
     std::printf(")\n");
+    const double n = double(f.inserts);
+    std::printf("             per insert in the database: %.2f commits, %.1f rows read (%.1f fetched), %.2f inserted, "
+                "%.2f updated, %.2f deleted\n",
+                double(f.db.commits) / n, double(f.db.returned) / n, double(f.db.fetched) / n, double(f.db.inserted) / n,
+                double(f.db.updated) / n, double(f.db.deleted) / n);
 }
 
 }  // namespace
@@ -356,21 +379,27 @@ int main(int argc, char** argv) {
         if (event != "postgres_changes") return;
         sub.seen.insert(m.value("payload").toObject().value("data").toObject().value("record").toObject().value("id").toString());
     });
-    QUrl ws(http.url);
-    ws.setScheme("ws");
-    ws.setPath("/realtime/v1/websocket");
-    ws.setQuery("apikey=" + QString::fromUtf8(http.anonKey) + "&vsn=1.0.0");
-    sub.socket.open(ws);
+    QObject::connect(&sub.socket, &QWebSocket::disconnected, [&] {
+        if (!sub.joined) return;
+        sub.joined = false;
+        ++sub.dropped;
+        std::fprintf(stderr, "the subscriber was closed (%d: %s); joining again\n", int(sub.socket.closeCode()),
+                     qPrintable(sub.socket.closeReason()));
+        sub.rejoin = core::clock().singleShot(100, [&] { sub.socket.open(sub.url); });
+    });
+    sub.url = QUrl(http.url);
+    sub.url.setScheme("ws");
+    sub.url.setPath("/realtime/v1/websocket");
+    sub.url.setQuery("apikey=" + QString::fromUtf8(http.anonKey) + "&vsn=1.0.0");
+    sub.socket.open(sub.url);
     waitFor([&] { return sub.joined; }, kSetupTimeoutMs);
     if (!sub.joined) {
         std::fprintf(stderr, "the subscriber did not join\n");
         return 1;
     }
-    QTimer beats;
-    QObject::connect(&beats, &QTimer::timeout, [&] {
+    core::TimerHandle beats = core::clock().repeating(20000, [&] {
         sub.socket.sendTextMessage(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"})");
     });
-    beats.start(20000);
 
     devserver::PgConnection owner(conninfo);
     devserver::Catalog catalog;
@@ -382,10 +411,21 @@ int main(int argc, char** argv) {
     std::printf("message insert between friends, one realtime subscriber (%lld s a run)\n", (long long)(ms / 1000));
     bool goal = true;
     for (const int clients : {1, kClients}) {
-        const RunFigures pg = pgRun(conninfo, options, catalog, senders, clients, ms, sub, devserverPid);
-        const RunFigures rest = restRun(http, senders, clients, ms, sub, devserverPid);
+        auto counted = [&](auto run) {
+            const DbCounters before = dbCounters(owner);
+            RunFigures f = run();
+            // The backends report their counters within a second of going idle.
+            waitFor([] { return false; }, 1500);
+            const DbCounters after = dbCounters(owner);
+            f.db = {after.commits - before.commits, after.returned - before.returned, after.fetched - before.fetched,
+                    after.inserted - before.inserted, after.updated - before.updated, after.deleted - before.deleted};
+            return f;
+        };
+        const RunFigures pg = counted([&] { return pgRun(conninfo, options, catalog, senders, clients, ms, sub, devserverPid); });
+        const RunFigures rest = counted([&] { return restRun(http, senders, clients, ms, sub, devserverPid); });
         print("PostgreSQL", pg);
         print("devserver", rest);
+        if (sub.dropped) std::printf("  the server closed the subscriber %d times so far (it joined again each time)\n", sub.dropped);
         const double ratio = pg.rate() > 0 ? rest.rate() / pg.rate() : 0;
         std::printf("  ratio devserver / PostgreSQL at %d clients: %.0f %%%s\n", clients, ratio * 100,
                     clients == kClients ? "   (goal: at least 50 %)" : "");
@@ -395,7 +435,7 @@ int main(int argc, char** argv) {
                         (long long)(pg.inserts - pg.fannedOut));
         }
     }
-    beats.stop();
+    beats.cancel();
     sub.socket.close();
     return goal ? 0 : 1;
 }

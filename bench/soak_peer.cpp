@@ -108,19 +108,31 @@ QString mediaFile(const Peer& p, const QString& name) {
 }
 
 QCoro::Task<> sendPicture(std::shared_ptr<chat::MessageService> service, QString chatId, QString path) {
-    co_await service->sendImageMessage(std::nullopt, std::move(chatId), std::move(path), {});
+    const chat::MessageService::MediaMessageOptions options;
+    co_await service->sendImageMessage(std::nullopt, std::move(chatId), std::move(path), options);
 }
 
 QCoro::Task<> sendVoice(std::shared_ptr<chat::MessageService> service, QString chatId, QString path) {
     const QList<double> waveform{0.1, 0.6, 0.3, 0.8};
+    const chat::MessageService::MediaMessageOptions options;
     co_await service->sendVoiceMessage(std::move(chatId), std::chrono::microseconds(4'000'000), std::move(path), waveform,
-                                       {});
+                                       options);
 }
 
-// The program's reconnect: the status retry queue, a new initialize with its catch-up sync,
-// then the failed-message pass.
+// The program's reconnect once the backend answers again: the status retry queue, a new
+// initialize with its catch-up sync, then the failed-message pass.
 QCoro::Task<> reconnect(Peer* p, std::shared_ptr<chat::MessageService> service) {
     p->reconnecting = true;
+    bool reachable = false;
+    try {
+        const supabase::HttpResponse answer = co_await supabase::SupabaseClient::instance().auth().health(2000);
+        reachable = answer.status > 0;
+    } catch (...) {
+    }
+    if (!reachable) {
+        p->reconnecting = false;
+        co_return;
+    }
     std::fprintf(stderr, "soak peer %s: reconnecting\n", qPrintable(p->id));
     try {
         co_await service->processStatusRetryQueueImmediately();
