@@ -3,7 +3,7 @@
 //
 // REST: each client is a sender of its own, a friend of one receiver, posting the row the
 // messaging service posts (ciphertext, nonce) to /rest/v1/messages over its own connection,
-// one request after another: HTTP, the token's check, the statement, row security, the
+// on a thread of its own, one request after another: HTTP, the token's check, the statement, row security, the
 // triggers and the change's fan-out to the receiver's realtime subscriber, which counts
 // every row it gets.
 // PostgreSQL: the same senders, each on a connection of its own as the REST login role,
@@ -54,7 +54,6 @@ using bench::Http;
 namespace {
 
 constexpr qint64 kSetupTimeoutMs = 30000;
-constexpr qint64 kDrainMs = 5000;
 // A run ends when its last row reached the subscriber (or this long after it ended), so the
 // next run starts with no fan-out left over and its CPU counts its own fan-out.
 constexpr qint64 kFanOutMs = 180000;
@@ -123,8 +122,10 @@ qint64 postgresTicks() {
         if (!stat.open(QIODevice::ReadOnly)) continue;
         const QByteArray text = stat.readAll();
         const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (f.size() <= 13 || (pid.toLongLong() != postmasterPid && f[1].toLongLong() != postmasterPid)) continue;
+        if (f.size() <= 14 || (pid.toLongLong() != postmasterPid && f[1].toLongLong() != postmasterPid)) continue;
         sum += f[11].toLongLong() + f[12].toLongLong();
+        // Backends that ended (a run's own connections) left their time to the postmaster.
+        if (pid.toLongLong() == postmasterPid) sum += f[13].toLongLong() + f[14].toLongLong();
     }
     return sum;
 }
@@ -175,50 +176,53 @@ void waitFor(const std::function<bool()>& done, qint64 ms) {
     while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
 }
 
-// The devserver's REST path: each client posts its next row when the last one answered.
+// The devserver's REST path: each client, on a thread of its own with its own connection,
+// posts its next row when the last one answered.
 RunFigures restRun(Http& http, const std::vector<Sender>& senders, int clients, qint64 ms, Subscriber& sub,
                    qint64 devserverPid) {
     RunFigures f;
     f.clients = clients;
-    std::vector<std::unique_ptr<QNetworkAccessManager>> nams;
+    std::atomic<bool> running{true};
+    std::mutex guard;
     std::set<QString> mine;
+    std::vector<std::thread> threads;
     QElapsedTimer clock;
-    bool running = true;
-    int open = 0;
-    std::function<void(int)> next = [&](int k) {
-        if (!running) return;
-        const Sender& s = senders[size_t(k)];
-        const QJsonObject row = rowOf(s);
-        const QString id = row.value("id").toString();
-        QNetworkRequest request = http.request("/rest/v1/messages", s.account.token);
-        request.setRawHeader("Prefer", "return=minimal");
-        const qint64 at = clock.nsecsElapsed();
-        QNetworkReply* reply = nams[size_t(k)]->post(request, QJsonDocument(row).toJson(QJsonDocument::Compact));
-        ++open;
-        QObject::connect(reply, &QNetworkReply::finished, [&, reply, at, k, id] {
-            --open;
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            reply->deleteLater();
-            if (!running) return;
-            if (status == 201) {
-                mine.insert(id);
-                ++f.inserts;
-                f.latencyUs.push_back((clock.nsecsElapsed() - at) / 1000);
-            } else {
-                ++f.failures;
-            }
-            next(k);
-        });
-    };
-    for (int k = 0; k < clients; ++k) nams.push_back(std::make_unique<QNetworkAccessManager>());
     const auto serverBefore = threadTicks(devserverPid);
     const qint64 pgBefore = postgresTicks();
     clock.start();
-    for (int k = 0; k < clients; ++k) next(k);
+    for (int k = 0; k < clients; ++k) {
+        QNetworkRequest request = http.request("/rest/v1/messages", senders[size_t(k)].account.token);
+        request.setRawHeader("Prefer", "return=minimal");
+        threads.emplace_back([&, k, request] {
+            QNetworkAccessManager nam;
+            std::vector<qint64> latencies;
+            std::vector<QString> ids;
+            qint64 failed = 0;
+            while (running.load()) {
+                const QJsonObject row = rowOf(senders[size_t(k)]);
+                const qint64 at = clock.nsecsElapsed();
+                std::unique_ptr<QNetworkReply> reply(nam.post(request, QJsonDocument(row).toJson(QJsonDocument::Compact)));
+                QEventLoop loop;
+                QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+                if (!reply->isFinished()) loop.exec();
+                if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201) {
+                    latencies.push_back((clock.nsecsElapsed() - at) / 1000);
+                    ids.push_back(row.value("id").toString());
+                } else {
+                    ++failed;
+                }
+            }
+            std::lock_guard lock(guard);
+            f.inserts += qint64(ids.size());
+            f.failures += failed;
+            f.latencyUs.insert(f.latencyUs.end(), latencies.begin(), latencies.end());
+            mine.insert(ids.begin(), ids.end());
+        });
+    }
     waitFor([&] { return clock.elapsed() >= ms; }, ms + 1000);
     f.seconds = double(clock.nsecsElapsed()) / 1e9;
     running = false;
-    waitFor([&] { return open == 0; }, kDrainMs);
+    for (auto& t : threads) t.join();
     waitFor([&] { return std::all_of(mine.begin(), mine.end(), [&](const QString& id) { return sub.seen.count(id); }); },
             kFanOutMs);
     f.fanOutSeconds = double(clock.nsecsElapsed()) / 1e9;
