@@ -7,6 +7,8 @@
 #include "platform/font_files.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/launcher_badge.h"
+#include "platform/preferences.h"
+#include "platform/quit_requests.h"
 #include "platform/share_intake.h"
 #include "platform/single_instance.h"
 #include "platform/system_theme.h"
@@ -39,6 +41,7 @@
 #include "velm_rodavuz/screens/share_target/share_target_section.h"
 #include "velm_rodavuz/shell/shell_state.h"
 #include "velm_chat/providers/database_provider.h"
+#include "velm_chat/utils/log_store.h"
 #include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
@@ -106,6 +109,8 @@ struct Program {
     std::unique_ptr<app::WindowCloseHandler> closeHandler;
     // SIGTERM, SIGHUP and SIGINT end the process through the same shut-down as the close.
     std::unique_ptr<platform::TerminationSignals> terminationSignals;
+    // The session's "die" and the platform's quit: the same shut-down, not an abrupt end.
+    std::unique_ptr<platform::QuitRequests> quitRequests;
     // The desktop's notifications and badge, and where a tap on a notification leads.
     std::unique_ptr<platform::FreedesktopNotifications> notifications;
     std::unique_ptr<platform::LauncherBadge> badge;
@@ -302,15 +307,23 @@ QCoro::Task<> startProgram(Program* program) {
         core::start(program->closeHandler->onWindowClose(), QStringLiteral("window close"));
     });
     const auto exitRequested = [program](const QString& why) {
+        // A second request while the first shuts down (a signal, then the session's end).
+        if (program->closeHandler->isClosing()) return;
         app::Logger::info(QStringLiteral("EXIT: ") + why + QStringLiteral(" — shutting down"));
         core::start(program->closeHandler->onExitRequest(), QStringLiteral("exit request"));
     };
     program->terminationSignals = std::make_unique<platform::TerminationSignals>();
     QObject::connect(program->terminationSignals.get(), &platform::TerminationSignals::requested, program->window.get(),
                      [exitRequested](int number) { exitRequested(QStringLiteral("signal %1").arg(number)); });
-    // The desktop session ending asks the program to save before it is ended.
-    QObject::connect(qGuiApp, &QGuiApplication::commitDataRequest, program->window.get(),
-                     [exitRequested](QSessionManager&) { exitRequested(QStringLiteral("the desktop session is ending")); });
+    // A session that is ending asks first that what is kept be written; it may still be
+    // cancelled then, so the program goes on until the session tells it to end.
+    QObject::connect(qGuiApp, &QGuiApplication::commitDataRequest, program->window.get(), [](QSessionManager&) {
+        platform::Preferences::instance().flush();
+        core::start(chat::LogStore::flush(), QStringLiteral("session save"));
+    });
+    program->quitRequests = std::make_unique<platform::QuitRequests>();
+    QObject::connect(program->quitRequests.get(), &platform::QuitRequests::requested, program->window.get(),
+                     [exitRequested]() { exitRequested(QStringLiteral("the desktop session is ending")); });
 
     const QString startUpError = co_await app::startApplication(app::EnvFile::defaultPath());
     if (alive.expired()) co_return;

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -23,6 +24,8 @@ struct HttpRequest {
     QByteArray body;
     // Per-request time-out; the transport's default when absent.
     std::optional<qint64> timeoutMs;
+    // Told the bytes of the answer received so far and how many are expected (-1: not known).
+    std::function<void(qint64 received, qint64 total)> onDownloadProgress;
 
     QByteArray header(const QByteArray& name) const;
     void setHeader(const QByteArray& name, const QByteArray& value);

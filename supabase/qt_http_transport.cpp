@@ -61,6 +61,9 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
     } else {
         reply = nam_->sendCustomRequest(qreq, request.method, request.body);
     }
+    if (reply && request.onDownloadProgress) {
+        QObject::connect(reply.data(), &QNetworkReply::downloadProgress, reply.data(), request.onDownloadProgress);
+    }
     const qint64 timeoutMs = request.timeoutMs.value_or(defaultTimeoutMs_);
     auto timedOut = std::make_shared<bool>(false);
     core::TimerHandle timer = core::clock().singleShot(timeoutMs, [reply, timedOut]() {

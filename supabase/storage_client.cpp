@@ -33,9 +33,11 @@ QCoro::Task<QString> StorageClient::upload(QString bucket, QString path, QByteAr
     co_return key.isEmpty() ? bucket + QLatin1Char('/') + path : key;
 }
 
-QCoro::Task<QByteArray> StorageClient::download(QString bucket, QString path, std::optional<qint64> timeoutMs) const {
+QCoro::Task<QByteArray> StorageClient::download(QString bucket, QString path, std::optional<qint64> timeoutMs,
+                                                std::function<void(qint64, qint64)> onProgress) const {
     HttpRequest r = endpoint_.request("GET", objectSegments(bucket, path));
     r.timeoutMs = timeoutMs;
+    r.onDownloadProgress = std::move(onProgress);
     const HttpResponse response = co_await endpoint_.transport().send(std::move(r));
     if (!ok(response)) throw storageError(response);
     co_return response.body;

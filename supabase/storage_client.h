@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -27,7 +28,9 @@ public:
 
     // Answers the object's key ("bucket/path").
     QCoro::Task<QString> upload(QString bucket, QString path, QByteArray data, UploadOptions options = {}) const;
-    QCoro::Task<QByteArray> download(QString bucket, QString path, std::optional<qint64> timeoutMs = {}) const;
+    // onProgress hears the bytes received and expected (-1: not known) as they arrive.
+    QCoro::Task<QByteArray> download(QString bucket, QString path, std::optional<qint64> timeoutMs = {},
+                                     std::function<void(qint64, qint64)> onProgress = {}) const;
     // An object of a public bucket by its public address, which no row-level policy limits.
     QCoro::Task<QByteArray> downloadPublic(QString bucket, QString path, std::optional<qint64> timeoutMs = {}) const;
     // Answers the removed objects as the service lists them.

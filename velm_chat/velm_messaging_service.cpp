@@ -323,6 +323,9 @@ QCoro::Task<MessageResult> VelmMessagingService::sendTextMessage(QString text, Q
     try {
         const std::shared_ptr<ChatSession> session = ChatSession::current();
         const QString conversationId = co_await service->getOrCreateDirectConversation(recipientUserId);
+        // The send takes the account signed in when it begins: after this wait that must still
+        // be the one that asked, or the text would go out as the next.
+        ChatSession::requireStillCurrent(session);
         MessageService::SendOptions options;
         options.providedMessageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const bool sent = co_await service->sendMessage(text, conversationId, options);

@@ -3,6 +3,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/database/column_fit.h"
+#include "velm_chat/utils/text_units.h"
 #include "velm_chat/database/direct_chat_merge.h"
 #include "velm_chat/utils/logger.h"
 
@@ -77,7 +78,8 @@ void ChatQueries::upsertUser(const UsersCompanion& user) { db().insertOnConflict
 
 void ChatQueries::setContactNickname(const QString& userId, const QString& nickname) {
     QString cut = nickname.trimmed();
-    if (cut.size() > 20) cut = cut.left(20).trimmed();
+    // Cut at a character's edge: an emoji across the 20th unit goes whole.
+    if (cut.size() > 20) cut = cut.left(text_units::clusterBoundaryAtOrBefore(cut, 20)).trimmed();
     UsersCompanion change;
     change.updatedAt = core::DateTime::now();
     change.nickname = cut.isEmpty() ? Value<QString>::null() : Value<QString>(cut);

@@ -13,6 +13,8 @@ namespace velm::chat {
 struct VoiceDraft {
     // The longest length a draft is taken to have.
     static constexpr qint64 kMaxDurationMs = 24LL * 60 * 60 * 1000;
+    // The preference key of a stored draft: this, the owner's id, "_" and the conversation id.
+    static constexpr QLatin1String kKeyPrefix{"voice_draft_"};
 
     QString audioPath;
     qint64 durationMs = 0;

@@ -31,18 +31,20 @@ QCoro::Task<> ParentEnrollmentsPullSyncService::pullParentEnrollments(SyncProgre
     Logger::info(QStringLiteral("=== PARENT ENROLLMENTS PULL SYNC START ==="));
     const core::DateTime passStart = core::DateTime::nowUtc();
     const CalendarService calendar;
+    // The pass belongs to the account signed in when it began.
+    const std::optional<QString> userId = CalendarService::signedInUserId();
     const bool parent = co_await calendar.isParent();
     if (!parent) {
         Logger::info(QStringLiteral("👤 User is not a parent - skipping parent enrollments sync"));
         co_return;
     }
     Logger::info(QStringLiteral("✅ User is a parent - proceeding with parent enrollments sync"));
-    const std::optional<QString> userId = CalendarService::signedInUserId();
     if (!userId) {
         Logger::warning(QStringLiteral("⚠️ No authenticated user found"));
         co_return;
     }
     try {
+        requireSchoolAccount(userId);
         Logger::info(QStringLiteral("🔍 Fetching parent enrollments from Supabase for user ") + *userId + QStringLiteral("..."));
         QList<EnrollmentEntry> rows;
         try {
@@ -52,7 +54,7 @@ QCoro::Task<> ParentEnrollmentsPullSyncService::pullParentEnrollments(SyncProgre
             throw;
         }
         // The rows are this account's: another one signed in meanwhile gets none of them.
-        if (CalendarService::signedInUserId() != userId) throw std::runtime_error("the signed-in account changed during the school sync");
+        requireSchoolAccount(userId);
         if (rows.isEmpty()) {
             Logger::info(QStringLiteral("No enrollments to sync"));
             removeStaleEnrollments(*userId, {});

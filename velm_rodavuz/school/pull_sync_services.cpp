@@ -16,15 +16,13 @@
 
 namespace velm::app {
 
-namespace {
-
-// A pass belongs to the account it started under: after a wait it writes only while that
-// account is still the one signed in.
-void requireAccount(const std::optional<QString>& userId) {
+void requireSchoolAccount(const std::optional<QString>& userId) {
     if (CalendarService::signedInUserId() != userId) {
         throw std::runtime_error("the signed-in account changed during the school sync");
     }
 }
+
+namespace {
 
 void storeSignature(const PullSyncPlan& plan, const QString& signature) {
     try {
@@ -39,7 +37,7 @@ QCoro::Task<bool> enrollmentsChanged(PullSyncPlan plan, std::optional<QString> u
     try {
         const CalendarService calendar;
         const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
-        requireAccount(userId);
+        requireSchoolAccount(userId);
         const QString signature = enrollmentSignature(entries, plan.notesSignature);
         const std::optional<SyncState> state = AppDatabase::instance().getSyncState(plan.entity);
         const std::optional<QString> stored = state ? state->metadata : std::nullopt;
@@ -223,17 +221,19 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
     Logger::info(plan.startBanner);
     const core::DateTime passStart = core::DateTime::nowUtc();
     const CalendarService calendar;
+    // The pass belongs to the account signed in when it began.
+    const std::optional<QString> userId = CalendarService::signedInUserId();
     const bool parent = co_await calendar.isParent();
     if (!parent) {
         Logger::info(plan.notParent);
         co_return;
     }
     Logger::info(plan.isParent);
-    const std::optional<QString> userId = CalendarService::signedInUserId();
     int processed = 0;
     try {
+        requireSchoolAccount(userId);
         const bool full = co_await enrollmentsChanged(plan, userId);
-        requireAccount(userId);
+        requireSchoolAccount(userId);
         std::optional<core::DateTime> watermark;
         if (full) {
             Logger::info(QStringLiteral("🔄 New enrollments detected - performing full sync (no watermark)"));
@@ -245,14 +245,14 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
                          (watermark ? watermark->toUtc().toIso8601String() : QStringLiteral("null (first sync)")));
         }
         const QJsonArray rows = co_await readRows(plan, watermark, full);
-        requireAccount(userId);
+        requireSchoolAccount(userId);
         if (rows.isEmpty()) {
             Logger::info(plan.nothingFetched);
             // A complete read that found nothing: the parent has no rows any more.
             if (full) removeStale(plan, {});
             if (full && !plan.notesSignature) {
                 const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
-                requireAccount(userId);
+                requireSchoolAccount(userId);
                 storeSignature(plan, enrollmentSignature(entries, false));
             }
             co_return;
@@ -313,7 +313,7 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
             });
             if (chunk + 1 < chunks) {
                 co_await core::sleep(100);
-                requireAccount(userId);
+                requireSchoolAccount(userId);
             }
         }
         if (full) removeStale(plan, seen);
@@ -329,7 +329,7 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
         }
         try {
             const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
-            requireAccount(userId);
+            requireSchoolAccount(userId);
             storeSignature(plan, enrollmentSignature(entries, plan.notesSignature));
         } catch (...) {
             Logger::warning(QStringLiteral("⚠️ Failed to store enrollment signature after sync: ") + core::currentExceptionText());

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -43,6 +44,10 @@ struct PullSyncPlan {
     void (*hardDelete)(AppDatabase&, const QString&) = nullptr;
     int pageRows = kSchoolPullPageRows;  // rows per backend read (fewer in tests)
 };
+
+// Throws unless the signed-in account is still the one a pass began under: a pass writes
+// after a wait only while that account is signed in.
+void requireSchoolAccount(const std::optional<QString>& userId);
 
 // One pull pass of a school table into the school database. Ends quietly for an account
 // the parent check refuses; any backend error fails the pass, and local rows are removed

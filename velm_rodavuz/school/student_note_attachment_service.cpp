@@ -69,7 +69,8 @@ std::optional<QString> StudentNoteAttachmentService::storagePath(const QString& 
     return path;
 }
 
-QCoro::Task<QByteArray> StudentNoteAttachmentService::fetchAttachment(StudentNoteAttachment attachment) const {
+QCoro::Task<QByteArray> StudentNoteAttachmentService::fetchAttachment(StudentNoteAttachment attachment,
+                                                                     std::function<void(qint64, qint64)> onProgress) const {
     const std::optional<QString> path = storagePath(attachment.url);
     if (!path) failAttachment(QStringLiteral("Invalid attachment URL: ") + attachment.url);
     Logger::info(QStringLiteral("📁 Downloading from storage path: ") + *path);
@@ -78,7 +79,7 @@ QCoro::Task<QByteArray> StudentNoteAttachmentService::fetchAttachment(StudentNot
     const QString objectPath = *path;
     QByteArray bytes;
     try {
-        bytes = co_await storage.download(bucketName, objectPath, kTimeoutMs);
+        bytes = co_await storage.download(bucketName, objectPath, kTimeoutMs, std::move(onProgress));
     } catch (const supabase::TimeoutException&) {
         failAttachment(QStringLiteral("Attachment download timed out after 5 minutes"));
     }

@@ -41,7 +41,9 @@ public:
     // "Attachment download timed out after 5 minutes", …).
     QCoro::Task<QString> downloadAttachment(StudentNoteAttachment attachment) const;
     // The bytes of an attachment, for the in-program image preview; throws as above.
-    QCoro::Task<QByteArray> fetchAttachment(StudentNoteAttachment attachment) const;
+    // onProgress hears the bytes received and expected (-1: not known) as they arrive.
+    QCoro::Task<QByteArray> fetchAttachment(StudentNoteAttachment attachment,
+                                            std::function<void(qint64, qint64)> onProgress = {}) const;
     // Downloads under a progress dialog and opens the file; reports every failure itself.
     QCoro::Task<> downloadAndOpenAttachment(AttachmentScreenContext context, StudentNoteAttachment attachment) const;
 

@@ -16,6 +16,7 @@
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/shell/school_session.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/responsive_helper.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -458,19 +459,8 @@ QCoro::Task<> AuthWrapper::parentCheckAfterSignIn() {
     auto services = services_;
     // The answer belongs to the account now signed in.
     parentStatus_->invalidate();
-    bool parent = false;
-    try {
-        parent = co_await services->isParent();
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ Error checking parent status: ") + core::currentExceptionText());
-        co_return;
-    }
-    if (!guard.alive()) co_return;
-    if (parent) {
-        services->startSchoolSync();
-    } else {
-        Logger::info(QStringLiteral("👤 User is not a parent - skipping calendar sync"));
-    }
+    auto wanted = [guard]() { return guard.alive(); };
+    co_await school_session::startForParent(services, wanted);
 }
 
 QCoro::Task<> AuthWrapper::signOutReset() {
@@ -481,15 +471,10 @@ QCoro::Task<> AuthWrapper::signOutReset() {
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to reset the encryption context: ") + core::currentExceptionText());
     }
-    services->stopSchoolSync();
-    try {
-        co_await services->clearSchoolData();
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ Failed to clear the school data: ") + core::currentExceptionText());
-    }
-    if (!guard.alive()) co_return;
-    if (const auto& user = host_.auth.user()) co_await ParentStatusHelper::clearParentStatus(user->id);
-    if (lastParentCheckUserId_) co_await ParentStatusHelper::clearParentStatus(*lastParentCheckUserId_);
+    QStringList accounts;
+    if (const auto& user = host_.auth.user()) accounts << user->id;
+    if (lastParentCheckUserId_) accounts << *lastParentCheckUserId_;
+    co_await school_session::end(services, accounts);
     if (!guard.alive()) co_return;
     Logger::info(QStringLiteral("🔐 Preserving encryption setup flags for account switching"));
     showProfileSetup_ = false;

@@ -9,9 +9,11 @@ namespace velm::app {
 // The colour scheme of the light and dark themes.
 struct ColorScheme {
     QColor primary, onPrimary;
+    // The themes give no container of their own: it is the primary colour.
+    QColor primaryContainer, onPrimaryContainer;
     QColor secondary, onSecondary;
     QColor error, onError;
-    QColor surface, onSurface;
+    QColor surface, onSurface, onSurfaceVariant;
     QColor surfaceDim, surfaceBright;
     QColor surfaceContainer, surfaceContainerHighest;
     QColor outline, inversePrimary;
@@ -31,8 +33,11 @@ class ThemeColors : public QObject {
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
     Q_PROPERTY(QColor primary READ primary NOTIFY changed)
     Q_PROPERTY(QColor onPrimary READ onPrimary NOTIFY changed)
+    Q_PROPERTY(QColor primaryContainer READ primaryContainer NOTIFY changed)
+    Q_PROPERTY(QColor onPrimaryContainer READ onPrimaryContainer NOTIFY changed)
     Q_PROPERTY(QColor surface READ surface NOTIFY changed)
     Q_PROPERTY(QColor onSurface READ onSurface NOTIFY changed)
+    Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant NOTIFY changed)
     Q_PROPERTY(QColor surfaceDim READ surfaceDim NOTIFY changed)
     Q_PROPERTY(QColor surfaceBright READ surfaceBright NOTIFY changed)
     Q_PROPERTY(QColor surfaceContainer READ surfaceContainer NOTIFY changed)
@@ -49,8 +54,11 @@ public:
     const ColorScheme& scheme() const { return scheme_; }
     QColor primary() const { return scheme_.primary; }
     QColor onPrimary() const { return scheme_.onPrimary; }
+    QColor primaryContainer() const { return scheme_.primaryContainer; }
+    QColor onPrimaryContainer() const { return scheme_.onPrimaryContainer; }
     QColor surface() const { return scheme_.surface; }
     QColor onSurface() const { return scheme_.onSurface; }
+    QColor onSurfaceVariant() const { return scheme_.onSurfaceVariant; }
     QColor surfaceDim() const { return scheme_.surfaceDim; }
     QColor surfaceBright() const { return scheme_.surfaceBright; }
     QColor surfaceContainer() const { return scheme_.surfaceContainer; }

@@ -17,7 +17,7 @@ namespace velm::app {
 class VoiceDraftService final : public QObject {
     Q_OBJECT
 public:
-    static constexpr QLatin1String kKeyPrefix{"voice_draft_"};
+    static constexpr QLatin1String kKeyPrefix = chat::VoiceDraft::kKeyPrefix;
 
     static VoiceDraftService& instance();
     VoiceDraftService() = default;

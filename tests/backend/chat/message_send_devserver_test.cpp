@@ -3,11 +3,13 @@
 // holds ciphertext only.
 #include "backend/devserver/pg_connection.h"
 #include "core/async.h"
+#include "core/completer.h"
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/holding_transport.h"
 #include "tests/backend/http/local_server.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -15,11 +17,16 @@
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_channels.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/services/friendship/block_service.h"
+#include "velm_chat/services/chats/chat_management_service.h"
+#include "velm_chat/services/data/session_file_removal.h"
+#include "tests/support/event_wait.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -140,6 +147,133 @@ TEST(MessageSendOnDevserver, ATextReachesThePeerAsCiphertextOnly) {
         ChatSession::requireDb().execute("UPDATE messages SET status = 'failed' WHERE id = ?", {messageId});
         ASSERT_TRUE(runTask(service.sendMessage(secret, conversation, options)));
         EXPECT_EQ(DatabaseService::instance().getMessageById(messageId)->status, "sent");
+    }
+    runTask(ChatSession::uninstall());
+    supabase::SupabaseClient::dispose();
+}
+
+QCoro::Task<> heldRemoval(std::shared_ptr<core::Completer<void>> gate, bool* reached, std::shared_ptr<ChatSession> session,
+                          QString storedPath) {
+    *reached = true;
+    co_await gate->wait();
+    co_await deleteFileOfSession(&DatabaseService::instance(), std::move(session), std::move(storedPath));
+}
+
+template <typename T>
+QCoro::Task<> settledTask(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
+
+// A send, a block and a clear of A's, each stopped at a server call (the clear, which calls
+// none, at its file removal) while A signs out and B, A's peer, signs in on the same client:
+// whatever the flow does after the switch writes no server row as B, and nothing in B's
+// local rows.
+TEST(MessageSendOnDevserver, AFlowStoppedWhileTheAccountsSwitchWritesNothingAsTheNext) {
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::BackendClient backend;
+    const auto alice = backend.signUp("SwitchA");
+    const auto bob = backend.signUp("SwitchB");
+    auto transport = std::make_shared<test::HoldingTransport>();
+    platform::InMemorySecureStore session, keysA;
+    supabase::SupabaseClientOptions options{transport, &session};
+    runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), options));
+    supabase::AuthClient& auth = supabase::SupabaseClient::instance().auth();
+    runTask(auth.signInWithPassword(alice.email, alice.password));
+    {
+        std::unique_ptr<EncryptionService> keys(keysOf(&supabase::SupabaseClient::instance(), &keysA));
+        runTask(keys->resolveIdentityState(alice.id));
+    }
+    std::optional<QString> signedIn = alice.id;
+    MessageServiceDeps deps;
+    deps.currentUserId = [&] { return signedIn; };
+    deps.chatLibraryInitialized = [] { return true; };
+    deps.encryption = [&] { return std::shared_ptr<EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), &keysA)); };
+    deps.hasTransport = [] { return true; };
+
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    const auto serverRowsOfB = [&] {
+        QStringList out;
+        for (const char* sql : {"SELECT row_to_json(m)::text FROM public.messages m WHERE sender_id = $1 ORDER BY id",
+                                "SELECT row_to_json(b)::text FROM public.blocked_users b WHERE blocker_id = $1 ORDER BY id",
+                                "SELECT row_to_json(p)::text FROM public.participants p WHERE user_id = $1 ORDER BY "
+                                "conversation_id"}) {
+            for (const auto& row : owner.exec(sql, {bob.id.toUtf8()}).rows) out << QString::fromUtf8(*row.first());
+        }
+        return out;
+    };
+    const auto localRows = [] {
+        QStringList out;
+        for (const auto& row : ChatSession::requireDb().select("SELECT id, conversation_id, sender_id, status FROM messages ORDER BY id"))
+            out << row.at(0).toText() + "|" + row.at(1).toText() + "|" + row.at(2).toText() + "|" + row.at(3).toText();
+        for (const auto& row : ChatSession::requireDb().select("SELECT id FROM chats ORDER BY id")) out << row.at(0).toText();
+        return out;
+    };
+
+    runTask(ChatSession::install(AccountId(alice.id), SessionOwner::host));
+    QString conversation;
+    {
+        MessageService service(DatabaseService::instance(), deps);
+        conversation = runTask(service.getOrCreateDirectConversation(bob.id));
+    }
+    auto removalGate = std::make_shared<core::Completer<void>>();
+    bool removalReached = false;
+    ChatManagementService::FileRemoval removal = [&removalGate, &removalReached](std::shared_ptr<ChatSession> s,
+                                                                                QString path) {
+        return heldRemoval(removalGate, &removalReached, std::move(s), std::move(path));
+    };
+    ChatManagementService management{DatabaseService::instance(), removal};
+    BlockService blocks;
+    MessageService service(DatabaseService::instance(), deps);
+    struct Flow {
+        const char* name;
+        std::function<bool(const supabase::HttpRequest&)> holdIf;  // none: the file removal
+        std::function<QCoro::Task<>()> start;
+    };
+    const std::vector<Flow> flows{
+        {"send a text",
+         [](const supabase::HttpRequest& r) { return r.method == "GET" && r.url.path().endsWith("/rest/v1/conversations"); },
+         [&] { return settledTask(service.sendMessage(QStringLiteral("before the switch"), conversation)); }},
+        {"block",
+         [](const supabase::HttpRequest& r) { return r.url.path().endsWith("/rpc/set_block"); },
+         [&] { return settledTask(blocks.blockUser(bob.id, BlockScope::all)); }},
+        {"clear the chat", nullptr, [&] { return settledTask(management.clearChat(conversation)); }},
+    };
+    for (const Flow& flow : flows) {
+        SCOPED_TRACE(flow.name);
+        signedIn = alice.id;
+        runTask(ChatSession::uninstall());
+        runTask(auth.signInWithPassword(alice.email, alice.password));
+        runTask(ChatSession::install(AccountId(alice.id), SessionOwner::host));
+        runTask(DatabaseService::instance().getOrCreateChatForConversation(conversation, alice.id));
+        const QString pictureId = QStringLiteral("5e2d1c7a-0000-4000-8000-00000000e2f0");
+        if (!ChatSession::requireDb().getMessageById(pictureId)) {
+            // A picture of the chat, so that the clear has a file to remove.
+            auto picture = MessagesCompanion::insert(pictureId, conversation, bob.id, "image", "sent", "{}", "[]", "[]");
+            picture.mediaPath = QStringLiteral("image_messages/p.jpg");
+            ChatSession::requireDb().insert(picture);
+        }
+        transport->holdIf = flow.holdIf;
+        removalReached = false;
+        test::PendingTask<void> running(flow.start());
+        ASSERT_TRUE(test::waitUntil([&] { return transport->held || removalReached || running.done(); }));
+        ASSERT_FALSE(running.done()) << "the flow stops where it was to be held";
+
+        // A signs out, B signs in on the same client and this device.
+        signedIn = bob.id;
+        runTask(ChatSession::uninstall());
+        runTask(auth.signInWithPassword(bob.email, bob.password));
+        runTask(ChatSession::install(AccountId(bob.id), SessionOwner::host));
+        runTask(DatabaseService::instance().getOrCreateChatForConversation(conversation, bob.id));
+        const QStringList serverBefore = serverRowsOfB();
+        const QStringList localBefore = localRows();
+        if (transport->held) transport->held->complete();
+        removalGate->complete();
+        ASSERT_TRUE(running.wait(15000)) << "the flow ends after the switch";
+        EXPECT_EQ(serverRowsOfB(), serverBefore) << "B's server rows are untouched";
+        EXPECT_EQ(localRows(), localBefore) << "B's local rows are untouched";
+        transport->held.reset();
+        removalGate = std::make_shared<core::Completer<void>>();
     }
     runTask(ChatSession::uninstall());
     supabase::SupabaseClient::dispose();

@@ -323,6 +323,9 @@ TEST_F(ChatQueriesTest, NicknamesAreTrimmedAndCut) {
         {"  Ali  ", "Ali"},
         {"abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrst"},
         {"abcdefghijklmnopqrs tuvw", "abcdefghijklmnopqrs"},  // the blank at 20 goes too
+        // An emoji pair across the 20th unit, and a flag of two pairs ending at 21, go whole.
+        {"abcdefghijklmnopqrs\U0001F600xyz", "abcdefghijklmnopqrs"},
+        {"abcdefghijklmnopq\U0001F1E9\U0001F1EAxyz", "abcdefghijklmnopq"},
         {"   ", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/run_once.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/holding_transport.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -131,7 +132,7 @@ protected:
         scroll_anchor::forgetAll();
         ada = backend.signUp("ScreenA");
         ben = backend.signUp("ScreenB");
-        supabase::SupabaseClientOptions optionsA{std::make_shared<supabase::QtHttpTransport>(), &sessionA};
+        supabase::SupabaseClientOptions optionsA{transportA, &sessionA};
         runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), optionsA));
         runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(ada.email, ada.password));
         supabase::SupabaseClientOptions optionsB;
@@ -211,6 +212,27 @@ protected:
         runTask(facade->initialize());
         return facade;
     }
+    // The direct conversation of A and B as the server makes it; empty when it did not.
+    QString serverConversationOfAdaAndBen() {
+        const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+                                       QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
+                                       {}, ada.accessToken);
+        EXPECT_EQ(made.status, 200) << made.body.toStdString();
+        return made.json.toString();
+    }
+    // A's screen of the chat with B, whose reports go through the façade to the support account.
+    void openReportingToSupport(const QString& conversation, std::shared_ptr<chat::MessageService> service,
+                                std::shared_ptr<chat::VelmMessagingService> facade, const QString& supportId) {
+        ChatScreenServices services = servicesThrough(std::move(service), ada.id);
+        services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
+        services.safety.supportUserId = [supportId]() -> QCoro::Task<std::optional<QString>> { co_return supportId; };
+        services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
+        ChatScreenConfig toBen;
+        toBen.contactName = QStringLiteral("Ben");
+        toBen.chatId = conversation;
+        toBen.contactId = ben.id;
+        open(toBen, services);
+    }
     void open(ChatScreenConfig config, ChatScreenServices services) {
         screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs},
                                                    std::move(config), std::move(services));
@@ -258,6 +280,7 @@ protected:
     test::BackendUser ada;
     test::BackendUser ben;
     platform::InMemorySecureStore sessionA, keysA, sessionB, keysB;
+    std::shared_ptr<test::HoldingTransport> transportA = std::make_shared<test::HoldingTransport>();
     std::unique_ptr<supabase::SupabaseClient> clientB;
     std::unique_ptr<chat::EncryptionService> encryptionA;
     std::unique_ptr<chat::EncryptionService> encryptionB;
@@ -419,11 +442,8 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsTextOrPictureReachesTheSupportAccountWi
 
     // B's text and picture in the chat of A and B, on the server's side of things and as A's
     // device keeps them once the picture is downloaded.
-    const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
-                                   QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
-                                   {}, ada.accessToken);
-    ASSERT_EQ(made.status, 200) << made.body.toStdString();
-    const QString conversation = made.json.toString();
+    const QString conversation = serverConversationOfAdaAndBen();
+    ASSERT_FALSE(conversation.isEmpty());
     as(ada);
     // The forwarded picture's upload finds the backend through the library's settings.
     chat::VelmChatConfig config;
@@ -462,15 +482,7 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsTextOrPictureReachesTheSupportAccountWi
     // The report goes through the application's messaging façade over A's message service.
     auto facade = facadeOver(service);
 
-    ChatScreenServices services = servicesThrough(service, ada.id);
-    services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
-    services.safety.supportUserId = [id = support.id]() -> QCoro::Task<std::optional<QString>> { co_return id; };
-    services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
-    ChatScreenConfig toBen;
-    toBen.contactName = QStringLiteral("Ben");
-    toBen.chatId = conversation;
-    toBen.contactId = ben.id;
-    open(toBen, services);
+    openReportingToSupport(conversation, service, facade, support.id);
     ASSERT_TRUE(until([&] { return screen->renderModel().messages.size() == 2; }));
 
     dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
@@ -559,11 +571,8 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsTextOrPictureReachesTheSupportAccountWi
 // reaches the support account as one text, encrypted to it.
 TEST_F(ChatScreenOnDevserver, TheContactPageBlocksOnTheServerByScopeAndItsReportReachesSupport) {
     SupportDesk desk(backend);
-    const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
-                                   QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
-                                   {}, ada.accessToken);
-    ASSERT_EQ(made.status, 200) << made.body.toStdString();
-    const QString conversation = made.json.toString();
+    const QString conversation = serverConversationOfAdaAndBen();
+    ASSERT_FALSE(conversation.isEmpty());
     const auto bensPost = [&]() {
         const QJsonObject row{{"conversation_id", conversation}, {"sender_id", ben.id}, {"message_type", "text"},
                               {"encrypted_content", "c2VjcmV0"}};
@@ -738,6 +747,49 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
             if (f.open(QIODevice::ReadOnly)) EXPECT_NE(f.readAll(), jpeg) << file.toStdString();
         }
     }
+}
+
+// A reports B from her screen and signs out while the report's text waits on its
+// conversation lookup; B signs in on the same client and this device. The report fails for
+// A, and nothing reaches the server in B's name: neither a text of B's nor a report of A's
+// sent as B.
+TEST_F(ChatScreenOnDevserver, AReportStoppedWhileTheAccountsSwitchSendsNothingAsTheNext) {
+    const test::BackendUser support = backend.signUp("Support");
+    const QString conversation = serverConversationOfAdaAndBen();
+    ASSERT_FALSE(conversation.isEmpty());
+    as(ada);
+    chat::DatabaseService::instance().initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
+    auto service = adasMessageService();
+    auto facade = facadeOver(service);
+    openReportingToSupport(conversation, service, facade, support.id);
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) d->chooseReason(ReportDialog::reasons().first());
+        return r.actions.last();
+    });
+    const auto rowsOf = [&](const test::BackendUser& user) {
+        const auto read = backend.send("GET", "/rest/v1/messages?sender_id=eq." + user.id + "&select=id&order=id.asc", {},
+                                       {}, support.accessToken);
+        EXPECT_EQ(read.status, 200) << read.body.toStdString();
+        return read.json.toArray();
+    };
+    const QJsonArray ofBenBefore = rowsOf(ben);
+    transportA->holdIf = [support](const supabase::HttpRequest& r) {
+        return r.url.path().endsWith("/rpc/get_or_create_direct_conversation") && r.body.contains(support.id.toUtf8());
+    };
+    const qsizetype before = snacks.shown().size();
+    screen->showReportUserDialog();
+    ASSERT_TRUE(until([&] { return transportA->held != nullptr; })) << "the report's lookup is under way";
+
+    runTask(chat::ChatSession::uninstall());
+    runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(ben.email, ben.password));
+    runTask(chat::ChatSession::install(chat::AccountId(ben.id), chat::SessionOwner::host));
+    transportA->held->complete();
+    ASSERT_TRUE(until([&] { return snacks.shown().size() >= before + 2; })) << snacks.shown().join("; ").toStdString();
+    EXPECT_EQ(rowsOf(ben), ofBenBefore) << "nothing sent as B";
+    EXPECT_TRUE(rowsOf(ada).isEmpty()) << "A's report did not go after the switch";
+    EXPECT_TRUE(chat::ChatSession::requireDb().getMessagesForChat(conversation, 100, 0).empty()) << "nothing in B's chat";
+    screen.reset();
+    service->dispose();
 }
 
 }  // namespace

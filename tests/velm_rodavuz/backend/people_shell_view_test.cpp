@@ -21,6 +21,7 @@
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/contacts/nickname_dialog.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/group_edit/group_edit_view_model.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
@@ -128,7 +129,9 @@ protected:
     // defined before the home is made, as the program does: its split view takes the chat
     // list from them when it is made.
     void defineHomeShell() {
-        app::defineChatListSection(scope, [this]() -> app::Navigator& { return navigator; });
+        app::defineChatListSection(
+            scope, [this]() -> app::Navigator& { return navigator; }, [this]() -> app::SnackBarHost& { return snacks; },
+            [this]() -> app::DialogService& { return dialogs; });
         app::PeopleSectionsHost host;
         host.navigator = [this]() -> app::Navigator& { return navigator; };
         host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
@@ -423,13 +426,26 @@ TEST_F(PeopleShellView, AFriendshipNotificationOpensTheContactsAtThatPersonTinte
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
-// A contact row's "More" menu opens the nickname dialog over the window; what is typed is
-// stored trimmed and cut to 20 characters and the row shows it; an empty save clears it.
-TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
+// A contact row's menu offers two entries 40 high, "Forward contact" and "Remove contact",
+// the removal in the error colour. A nickname is given where the person's sheet offers it (the
+// avatar sheet of their chat row): the contacts row reads it, and the name again once cleared.
+TEST_F(PeopleShellView, AContactsMenuForwardsOrRemovesAndItsRowReadsTheNicknameGivenThroughTheDialog) {
     const BackendUser me = person("Greta", "Greta Holm");
     const BackendUser ben = person("ben", "Ben Aydin");
     befriend(me, ben);
     test::SignedInAccount account(backend, me, false);
+    const QString bensChat = QStringLiteral("c0ffee00-0000-4000-8000-0000000000be");
+    {
+        auto session = chat::ChatSession::current();
+        ASSERT_TRUE(session);
+        auto direct = chat::ChatsCompanion::insert(bensChat, "direct", "[\"" + ben.id + "\"]", "{}",
+                                                   "[]", "{}");
+        direct.participantId = ben.id;
+        direct.lastMessageAt = core::DateTime::now();
+        direct.lastMessageText = QStringLiteral("See you at the lake");
+        session->db().createChat(direct);
+        session->db().notifyTablesChanged();
+    }
 
     const std::unique_ptr<ShownHome> shown = showHome(me.id);
     ASSERT_TRUE(shown->view);
@@ -437,66 +453,96 @@ TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
     app::PageStack& pages = shown->pages;
     QQuickWindow& window = shown->window;
     std::unique_ptr<QObject>& view = shown->view;
-    home.openContacts();
-    auto* contacts =
-        qobject_cast<app::ContactsViewModel*>(pages.pages().last().toMap().value("model").value<QObject*>());
-    ASSERT_NE(contacts, nullptr);
-    ASSERT_TRUE(waitUntil(
-        [&] { return contacts->contacts().size() == 1 && contacts->contacts()[0].toMap().value("name") == "Ben Aydin"; },
-        10000));
-    settle(600);
+    ASSERT_TRUE(home.desktop());
+    auto* list = qobject_cast<app::ChatListScreenState*>(home.desktopLayout()->list().value("model").value<QObject*>());
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->personActions(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return list->model().indexOf(bensChat) >= 0; }, 10000));
 
+    const auto openContacts = [&]() -> app::ContactsViewModel* {
+        home.openContacts();
+        auto* contacts =
+            qobject_cast<app::ContactsViewModel*>(pages.pages().last().toMap().value("model").value<QObject*>());
+        EXPECT_NE(contacts, nullptr);
+        if (!contacts) return nullptr;
+        EXPECT_TRUE(waitUntil([&] { return contacts->contacts().size() == 1; }, 10000));
+        settle(600);
+        return contacts;
+    };
     const auto rowNames = [&] {
         QStringList names;
         for (QQuickItem* label : shownItems(window.contentItem(), QStringLiteral("personName")))
             names << label->property("text").toString();
         return names;
     };
-    const auto openDialog = [&](const QString& action) {
-        QQuickItem* more = shownItem(window.contentItem(), QStringLiteral("contactMore"));
-        ASSERT_NE(more, nullptr);
-        clickItem(window, more);
-        QQuickItem* item = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (item = shownItem(window.contentItem(), QStringLiteral("nicknameAction"))) != nullptr; }, 3000));
-        EXPECT_EQ(item->property("text").toString(), action);
-        clickItem(window, item);
+
+    ASSERT_NE(openContacts(), nullptr);
+    EXPECT_EQ(rowNames(), QStringList({"Ben Aydin"}));
+    QQuickItem* more = shownItem(window.contentItem(), QStringLiteral("contactMore"));
+    ASSERT_NE(more, nullptr);
+    clickItem(window, more);
+    QQuickItem* remove = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (remove = shownItem(window.contentItem(), QStringLiteral("removeContactAction"))); }, 3000));
+    settle(400);
+    QStringList entries;
+    for (QQuickItem* label : shownItems(window.contentItem(), QStringLiteral("menuEntryLabel")))
+        entries << label->property("text").toString();
+    EXPECT_EQ(entries, QStringList({"Forward contact", "Remove contact"}));
+    const QColor error = shown->colors.error();
+    for (const char* part : {"menuEntryLabel", "menuEntryIcon"}) {
+        QQuickItem* inRemove = shownItem(remove, QLatin1String(part));
+        ASSERT_NE(inRemove, nullptr) << part;
+        EXPECT_EQ(inRemove->property("color").value<QColor>(), error) << part;
+        QQuickItem* inForward = shownItem(shownItem(window.contentItem(), QStringLiteral("forwardContactAction")),
+                                          QLatin1String(part));
+        ASSERT_NE(inForward, nullptr) << part;
+        EXPECT_NE(inForward->property("color").value<QColor>(), error) << part;
+    }
+    for (QQuickItem* entry : {remove, shownItem(window.contentItem(), QStringLiteral("forwardContactAction"))})
+        EXPECT_EQ(entry->height(), 40);
+    saveShot(window, QStringLiteral("contact-menu"), false);
+    QTest::keyClick(&window, Qt::Key_Escape);
+    settle(400);
+    ASSERT_TRUE(navigator.pop());
+    settle(400);
+
+    const auto nameThroughTheSheet = [&](const QString& action, const QString& text) {
+        list->showAvatarActions(list->model().indexOf(bensChat));
+        ASSERT_TRUE(list->avatarActions().isOpen());
+        list->avatarActions().trigger(QStringLiteral("nickname"));
+        app::NicknameDialogModel* dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (dialog = list->personActions()->nicknameDialog()) != nullptr; }, 3000));
         ASSERT_TRUE(waitUntil([&] { return shownItem(window.contentItem(), QStringLiteral("nicknameField")) != nullptr; }, 3000));
         settle(400);
-    };
-    const auto typeAndSave = [&](const QString& text) {
+        EXPECT_EQ(dialog->title(), action);
+        EXPECT_EQ(dialog->subtitle(), "@" + ben.username);
         QQuickItem* field = shownItem(window.contentItem(), QStringLiteral("nicknameField"));
         ASSERT_NE(field, nullptr);
         EXPECT_TRUE(field->hasActiveFocus()) << "the field has the focus on opening";
+        // Centred over the window, which it dims.
+        EXPECT_NEAR(field->mapToScene(QPointF(field->width() / 2, 0)).x(), 640, 4);
+        EXPECT_LT(window.grabWindow().pixelColor(20, 700).lightness(), 235);
         QTest::keyClick(&window, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(&window, Qt::Key_Backspace);
         for (const QChar c : text) QTest::keyClick(&window, c.toLatin1());
         QQuickItem* save = shownItem(window.contentItem(), QStringLiteral("nicknameSave"));
         ASSERT_NE(save, nullptr);
         clickItem(window, save);
-        ASSERT_TRUE(waitUntil([&] { return contacts->nicknameDialog() == nullptr; }, 3000));
+        ASSERT_TRUE(waitUntil([&] { return list->personActions()->nicknameDialog() == nullptr; }, 3000));
         settle(400);
     };
 
-    openDialog(QStringLiteral("Set nickname"));
-    ASSERT_NE(contacts->nicknameDialog(), nullptr);
-    EXPECT_EQ(contacts->nicknameDialog()->title(), "Set nickname");
-    EXPECT_EQ(contacts->nicknameDialog()->subtitle(), "@" + ben.username);
-    // Centred over the window, which it dims.
-    QQuickItem* field = shownItem(window.contentItem(), QStringLiteral("nicknameField"));
-    ASSERT_NE(field, nullptr);
-    EXPECT_NEAR(field->mapToScene(QPointF(field->width() / 2, 0)).x(), 640, 4);
-    EXPECT_LT(window.grabWindow().pixelColor(20, 700).lightness(), 235);
-    settle(800);
-    saveShot(window, QStringLiteral("nickname-dialog"), false);
-    typeAndSave(QStringLiteral("  Big Ben from school days"));
+    nameThroughTheSheet(QStringLiteral("Set nickname"), QStringLiteral("  Big Ben from school days"));
     // The field refuses past 20 characters; the store trims.
     EXPECT_EQ(chat::DatabaseService::instance().getUserById(ben.id)->nickname, std::optional<QString>("Big Ben from schoo"));
+    ASSERT_NE(openContacts(), nullptr);
     EXPECT_EQ(rowNames(), QStringList({"Big Ben from schoo"}));
+    ASSERT_TRUE(navigator.pop());
+    settle(400);
 
-    openDialog(QStringLiteral("Edit nickname"));
-    EXPECT_EQ(contacts->nicknameDialog()->title(), "Edit nickname");
-    typeAndSave(QString());
+    nameThroughTheSheet(QStringLiteral("Edit nickname"), QString());
     EXPECT_EQ(chat::DatabaseService::instance().getUserById(ben.id)->nickname, std::nullopt);
+    ASSERT_NE(openContacts(), nullptr);
     EXPECT_EQ(rowNames(), QStringList({"Ben Aydin"}));
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();

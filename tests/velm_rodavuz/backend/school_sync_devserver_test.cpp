@@ -16,6 +16,9 @@
 #include "velm_rodavuz/school/pull_sync_services.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
+#include "velm_rodavuz/shell/school_session.h"
+#include "platform/preferences.h"
+#include "tests/support/event_wait.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -359,6 +362,46 @@ TEST_F(SchoolSyncRoad, SignOutEmptiesTheSchoolDatabase) {
     EXPECT_TRUE(localNotes().isEmpty());
     EXPECT_TRUE(db().getAllParentEnrollments(anna.id).empty());
     EXPECT_FALSE(db().getSyncState("calendar_events").has_value());
+}
+
+// The shell's own steps over the program's services: the sync starts only for a parent, and
+// the sign-out stops its timer before the data and the cached flag go, so that no later pass
+// brings the account's rows back.
+TEST_F(SchoolSyncRoad, TheShellSyncsOnlyForAParentAndEndsTheSyncBeforeItsDataAtSignOut) {
+    const BackendUser anna = backend.signUp("SchE");
+    school.enrol(anna, SchoolRows::newKey("mia-"), ladybirds, company, "Mia");
+    school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Ladybirds trip");
+    signIn(anna);
+    const auto services = app::chatAuthWrapperServices();
+    app::CalendarSyncManager& sync = app::CalendarSyncManager::instance();
+
+    app::CalendarService::setParentAnswerForTests(false);
+    const std::function<bool()> stillSignedIn = [] { return true; };
+    test::runTask(app::school_session::startForParent(services, stillSignedIn), &clock.clock);
+    clock.clock.advance(app::CalendarSyncManager::kPeriodMs * 2);
+    EXPECT_FALSE(sync.isPeriodic());
+    EXPECT_TRUE(transport->reads.isEmpty());
+
+    app::CalendarService::setParentAnswerForTests(true);
+    test::runTask(app::school_session::startForParent(services, stillSignedIn), &clock.clock);
+    EXPECT_TRUE(sync.isPeriodic());
+    ASSERT_TRUE(test::waitUntil([&] {
+        clock.clock.flush();
+        return !localEvents().isEmpty() && !sync.isSyncing();
+    }, 20000));
+    // What the check keeps for a parent when the backend cannot be asked.
+    const QString flag = app::ParentStatusHelper::prefsKey(anna.id);
+    platform::Preferences::instance().setBool(flag, true);
+
+    const QStringList accounts{anna.id, anna.id};
+    test::runTask(app::school_session::end(services, accounts), &clock.clock);
+    EXPECT_FALSE(sync.isPeriodic());
+    EXPECT_TRUE(localEvents().isEmpty());
+    EXPECT_FALSE(platform::Preferences::instance().getBool(flag).has_value());
+    transport->reads.clear();
+    clock.clock.advance(app::CalendarSyncManager::kPeriodMs * 2);
+    EXPECT_TRUE(transport->reads.isEmpty());
+    EXPECT_TRUE(localEvents().isEmpty());
 }
 
 }  // namespace

@@ -156,11 +156,19 @@ TEST_F(StudentScreensRoad, AParentSeesOnlyTheirChildrenTheirNotesAndTheirFiles) 
     ASSERT_EQ(opened, QStringList{QDir(dir.folders()->downloads()).filePath("report_1.pdf")}) << snackBars.text().toStdString();
     EXPECT_EQ(saved(opened.front()), report);
     EXPECT_EQ(saved(QDir(dir.folders()->downloads()).filePath("report.pdf")), "mine");
-    // The picture shows in the program.
+    // The picture shows in the program; while it loads, the preview tells the share of its
+    // bytes received.
+    QList<double> shares;
+    QObject::connect(&notes, &app::StudentNotesScreen::previewChanged, &notes, [&shares, &notes] {
+        if (notes.previewLoading() && notes.previewProgress() >= 0) shares << notes.previewProgress();
+    });
     test::runTask(notes.handleAttachment(at, 1), &clock.clock, 10, 100000, 2);
     EXPECT_TRUE(notes.previewOpen());
     EXPECT_FALSE(notes.previewFailed());
     EXPECT_TRUE(notes.previewSource().isLocalFile());
+    ASSERT_FALSE(shares.isEmpty());
+    EXPECT_DOUBLE_EQ(shares.last(), 1.0);
+    EXPECT_EQ(notes.previewProgress(), -1.0);
     notes.closePreview();
 
     // Tom is Boris's: Anna's device has no note of him, and his file does not open for her

@@ -179,23 +179,67 @@ TEST_F(ContactsTest, RemovingAContactAsksByNameAndTellsAFailure) {
 
 // The decline sheet of an incoming request names the person as the row shows them; closing
 // it declines nothing.
-TEST_F(ContactsTest, TheDeclineSheetNamesThePersonItIsAbout) {
-    Navigator navigator;
-    DialogService dialogs{navigator};
-    dialogs.setScript([](const DialogRequest&) -> std::optional<QString> { return QStringLiteral("Cancel"); });
-    ContactsViewModel vm(ContactsActions::live(dialogs, snacks), snacks);
-    vm.setProfile("u1", {{"username", "ada_k"}, {"display_name", "Ada K."}});
-    vm.setProfile("u2", {{"username", "bo_w"}, {"display_name", QVariant()}});
-    for (const char* id : {"u1", "u2", "u3"}) {
-        vm.decline(id);
+// Declining asks about "this person" whatever the row shows (the screen passes no name), then
+// declines, declines and blocks, or tells why it could not; the screen stays busy until the
+// sheet and its calls have ended.
+TEST_F(ContactsTest, DecliningAsksAboutThisPersonThenDeclinesBlocksOrTellsTheFailure) {
+    struct Case {
+        const char* answer;
+        bool declineFails;
+        bool blockWorks;
+        QStringList declined;
+        QStringList blocked;
+        const char* snack;
+    };
+    const QStringList ada{"u1"};
+    const Case cases[] = {
+        {"Cancel", false, true, {}, {}, ""},
+        {"Decline", false, true, ada, {}, "Request declined"},
+        {"Decline & Block", false, true, ada, ada, "Declined and blocked"},
+        {"Decline & Block", false, false, ada, ada, "Declined \u2014 but couldn\u2019t block, try again"},
+        {"Decline & Block", true, true, ada, {}, "Could not decline: PostgrestException: no_pending_request"},
+        {"Decline", true, true, ada, {}, "Could not decline: PostgrestException: no_pending_request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + (c.declineFails ? ", the decline fails" : "") +
+                     (c.blockWorks ? "" : ", the block fails"));
+        Navigator navigator;
+        DialogService dialogs{navigator};
+        const QString answer = QString::fromUtf8(c.answer);
+        dialogs.setScript([answer](const DialogRequest&) -> std::optional<QString> { return answer; });
+        SnackBarHost told;
+        QStringList declined, blocked;
+        auto gate = std::make_shared<core::Completer<void>>();
+        DeclineActions declining;
+        declining.decline = [&declined, gate, fails = c.declineFails](QString id) -> QCoro::Task<> {
+            declined << id;
+            co_await gate->wait();
+            if (fails) throw std::runtime_error("PostgrestException: no_pending_request");
+        };
+        declining.block = [&blocked, works = c.blockWorks](QString id) -> QCoro::Task<bool> {
+            blocked << id;
+            co_return works;
+        };
+        ContactsViewModel vm(ContactsActions::live(dialogs, told, declining), told);
+        vm.setProfile("u1", {{"username", "ada_k"}, {"display_name", "Ada K."}});
+        vm.decline("u1");
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        ASSERT_EQ(dialogs.asked().size(), 1);
+        EXPECT_EQ(dialogs.asked()[0].title, "Decline request from this person?");
+        EXPECT_EQ(dialogs.asked()[0].actions, (QStringList{"Decline", "Decline & Block", "Cancel"}));
+        EXPECT_EQ(vm.busy(), !c.declined.isEmpty()) << "busy while the decline runs";
+        if (vm.busy()) {
+            vm.decline("u1");
+            for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+            EXPECT_EQ(dialogs.asked().size(), 1) << "a second tap starts nothing while busy";
+        }
+        gate->complete();
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(declined, c.declined);
+        EXPECT_EQ(blocked, c.blocked);
+        EXPECT_EQ(told.text(), QString::fromUtf8(c.snack));
+        EXPECT_FALSE(vm.busy());
     }
-    QStringList titles;
-    for (const DialogRequest& r : dialogs.asked()) titles << r.title;
-    EXPECT_EQ(titles, (QStringList{"Decline request from Ada K.?", "Decline request from bo_w?",
-                                   "Decline request from this person?"}));
-    EXPECT_FALSE(vm.busy());
-    EXPECT_EQ(snacks.text(), "") << "a closed sheet tells nothing";
 }
 
 // The person a notification opened the screen at: the view is asked for their row up to 8

@@ -10,6 +10,19 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/support/cached_avatar_sources.h"
+#include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/named_item.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +330,72 @@ TEST_F(NewChatTest, OverTheSplitViewAFriendsRowSelectsItThereAndClosesTheScreen)
     EXPECT_EQ((*selected)["chatId"].toString(), "conv-f");
     EXPECT_EQ((*selected)["contactId"].toString(), "f");
     EXPECT_EQ((*selected)["contactName"].toString(), "fritz");
+}
+
+// The result rows as drawn: a person's picture where the device holds one, the initial
+// otherwise; a chevron for friends, "Pending", "Accept", and "Add" with its person-add icon;
+// a friend without a usable name yet gets the placeholder bar; the field leads with its
+// search icon and an empty search shows the large search-off icon.
+TEST_F(NewChatTest, TheResultRowsDrawPicturesTheirControlsAndTheNamePlaceholder) {
+    test::TempDir pictures;
+    const QString file = pictures.file("fritz.png");
+    QImage red(96, 96, QImage::Format_RGB32);
+    red.fill(QColor(0xD0, 0x20, 0x20));
+    ASSERT_TRUE(red.save(file));
+    // Fritz's picture is on this device (a friend's may be shown); nobody else has one.
+    const std::map<QString, QString> cached{{"f", file}};
+    setAvatarSources(std::make_shared<test::CachedAvatarSources>(cached, QSet<QString>{"f"}));
+    relations = {{"f", "friend"}, {"g", "friend"}, {"o", "outgoing"}, {"i", "incoming"}};
+    auto vm = make();
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = test::showThemedScreen(
+        engine, window, test::themedScreenFrame("NewChatScreen", "model"),
+        {{"model", QVariant::fromValue<QObject*>(vm.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+        QSize(420, 640));
+    ASSERT_TRUE(view);
+    const auto shown = [&](const char* name) {
+        QCoreApplication::processEvents();
+        window.grabWindow();
+        return test::shownNamed(window.contentItem(), QLatin1String(name));
+    };
+    EXPECT_EQ(shown("usernameFieldIcon").size(), 1);
+    ASSERT_EQ(shown("emptySearchIcon").size(), 1);
+    EXPECT_EQ(shown("emptySearchIcon")[0]->property("glyph").toString(), "search_off");
+    EXPECT_EQ(shown("emptySearchIcon")[0]->property("size").toReal(), 64);
+    ASSERT_EQ(shown("usernameField").size(), 1);
+    const qreal fieldTop = shown("usernameField")[0]->mapToScene(QPointF(0, 0)).y();
+    EXPECT_LT(fieldTop, 80) << "the field sits under the title bar";
+
+    vm->setQuery("x");
+    clock.clock.advance(350);
+    answerSearch(0, {person("f", "fritz", "Fritz F."), person("g", "", "4711"), person("o", "olga", "Olga O."),
+                     person("i", "ivan", "Ivan I."), person("s", "sven", "Sven S.")});
+    EXPECT_TRUE(shown("emptySearchIcon").isEmpty());
+    EXPECT_EQ(shown("usernameField")[0]->mapToScene(QPointF(0, 0)).y(), fieldTop) << "with results or without";
+    const QList<QQuickItem*> pictures_ = shown("userAvatarPicture");
+    ASSERT_EQ(pictures_.size(), 1) << "only Fritz has a picture";
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return test::drawnInColour(window.grabWindow(), pictures_[0], QPointF(24, 24), QColor(0xD0, 0x20, 0x20));
+        },
+        3000));
+    EXPECT_EQ(shown("userAvatarInitials").size(), 4);
+    EXPECT_EQ(shown("resultChevron").size(), 2) << "the two friends";
+    EXPECT_EQ(shown("resultPending").size(), 1);
+    QStringList actionsShown;
+    for (QQuickItem* button : shown("resultAction")) actionsShown << button->property("text").toString();
+    EXPECT_EQ(actionsShown, (QStringList{"Accept", "Add"}));
+    const QList<QQuickItem*> addIcon = shown("resultActionIcon");
+    ASSERT_EQ(addIcon.size(), 1);
+    EXPECT_EQ(addIcon[0]->property("glyph").toString(), "person_add");
+    EXPECT_EQ(addIcon[0]->property("size").toReal(), 18);
+    const QList<QQuickItem*> bars = shown("resultNamePlaceholder");
+    ASSERT_EQ(bars.size(), 1) << "the friend whose name cannot be shown yet";
+    EXPECT_EQ(bars[0]->width(), 160);
+    view.reset();
+    setAvatarSources(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QQuickItem>
 #include <QString>
 
@@ -12,6 +13,19 @@ inline QQuickItem* findNamed(QQuickItem* item, const QString& name) {
     for (QQuickItem* child : item->childItems())
         if (QQuickItem* found = findNamed(child, name)) return found;
     return nullptr;
+}
+
+// Every shown item under `item` of that object name, in the tree's order (a hidden item
+// hides what it holds).
+inline QList<QQuickItem*> shownNamed(QQuickItem* item, const QString& name) {
+    QList<QQuickItem*> found;
+    if (!item) return found;
+    for (QQuickItem* child : item->childItems()) {
+        if (!child->isVisible()) continue;
+        if (child->objectName() == name) found << child;
+        found << shownNamed(child, name);
+    }
+    return found;
 }
 
 }  // namespace velm::test

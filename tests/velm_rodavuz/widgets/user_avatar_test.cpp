@@ -1,10 +1,21 @@
 #include "velm_rodavuz/widgets/user_avatar.h"
 
+#include "core/completer.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/qml_rooms.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +39,7 @@ public:
     void cache(const QString& id) {
         QFile f(fileOf(id));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("jpeg");
+        f.write(bytes);
         named.insert(id);
     }
 
@@ -46,6 +57,7 @@ public:
     }
     QCoro::Task<std::optional<QString>> getAvatarPath(QString id) override {
         ++downloads;
+        if (const auto held = gate) co_await held->wait();
         std::optional<QString> path;
         if (urls.count(id)) {
             cache(id);
@@ -63,6 +75,9 @@ public:
     std::optional<QString> signedInUserId() override { return kMe; }
 
     QString folder_;
+    QByteArray bytes = "jpeg";
+    // While set, a download waits for it.
+    std::shared_ptr<core::Completer<void>> gate;
     QSet<QString> named;  // ids the cache has an entry for
     std::map<QString, QString> urls;
     bool loaded = true;
@@ -183,6 +198,80 @@ TEST_F(UserAvatarTest, UrlsNoPictureAndReloads) {
     show(kFriend, QStringLiteral("3"));
     EXPECT_TRUE(avatar.showsPicture());
     EXPECT_FALSE(avatar.hasError());
+}
+
+// A picture of one colour, as the cache would hold it.
+QByteArray plainPicture(const QColor& colour) {
+    QImage image(96, 96, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The disc as drawn: the grey loading circle while a friend's picture downloads, then the
+// picture; a border 2 wide rings the loading circle, the picture and the initials, white
+// unless given a colour, and nothing without it.
+TEST_F(UserAvatarTest, TheDiscDrawsTheLoadingCircleWhileThePictureDownloadsAndTheBorderRingsEachState) {
+    const QColor red(0xD0, 0x20, 0x20);
+    sources->bytes = plainPicture(red);
+    sources->urls[kFriend] = "https://example.org/f.jpg";
+    sources->gate = std::make_shared<core::Completer<void>>();
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(test::qmlRoomImports() +
+                          "import QtQuick\n"
+                          "Rectangle {\n"
+                          "    width: 120; height: 120; color: \"#3050A0\"\n"
+                          "    UserAvatar { objectName: \"disc\"; x: 20; y: 20; radiusPx: 40; initials: \"A\"; background: \"#20A040\" }\n"
+                          "}\n",
+                      QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + QStringLiteral("/Frame.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    QQuickWindow window;
+    auto* frame = qobject_cast<QQuickItem*>(root.get());
+    frame->setParentItem(window.contentItem());
+    window.resize(120, 120);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* disc = root->findChild<QQuickItem*>(QStringLiteral("disc"));
+    ASSERT_NE(disc, nullptr);
+    disc->setProperty("avatarState", QVariant::fromValue<QObject*>(&avatar));
+    const QPointF edge(1, 40);   // inside the border, on the disc's left
+    const QPointF inner(14, 40);  // inside the disc, clear of the spinner
+    const auto drawn = [&] {
+        QCoreApplication::processEvents();
+        return window.grabWindow();
+    };
+
+    show(kFriend);
+    ASSERT_TRUE(avatar.isLoading());
+    const QColor grey(0xE0, 0xE0, 0xE0);
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, inner, grey)) << "the loading circle";
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, edge, grey)) << "no border unless asked";
+    disc->setProperty("showBorder", true);
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, edge, Qt::white)) << "a white border by default";
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, inner, grey));
+
+    sources->gate->complete();
+    clock.clock.flush();
+    ASSERT_TRUE(avatar.showsPicture());
+    EXPECT_TRUE(test::waitUntil([&] { return test::drawnInColour(drawn(), disc, inner, red); }, 3000)) << "the picture";
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, edge, Qt::white)) << "the border rings the picture";
+    const QColor orange(0xFF, 0x88, 0x00);
+    disc->setProperty("borderColor", orange);
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, edge, orange));
+
+    show(kStranger);
+    ASSERT_FALSE(avatar.showsPicture());
+    ASSERT_FALSE(avatar.isLoading());
+    const QColor initials = disc->property("background").value<QColor>();
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, inner, initials)) << "the initials";
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, edge, orange)) << "the border rings the initials";
+    disc->setProperty("showBorder", false);
+    EXPECT_TRUE(test::drawnInColour(drawn(), disc, edge, initials));
 }
 
 TEST_F(UserAvatarTest, WithoutSourcesTheInitialsShow) {

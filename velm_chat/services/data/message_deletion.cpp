@@ -173,9 +173,10 @@ QCoro::Task<> MessageDeletion::deletePhysicalFile(QString storedPath) {
         }
         QFile file(resolved);
         if (!file.remove()) throw std::runtime_error(file.errorString().toStdString());
-        Logger::info(QStringLiteral("Deleted file: ") + resolved);
+        Logger::debug(QStringLiteral("✅ Deleted file: ") + resolved);
     } catch (...) {
-        Logger::error(QStringLiteral("Error deleting file ") + storedPath + QStringLiteral(": ") +
+        // Ignored: the row is gone either way, and a file left behind costs only space.
+        Logger::debug(QStringLiteral("❌ Error deleting file ") + storedPath + QStringLiteral(": ") +
                       core::currentExceptionText());
     }
 }

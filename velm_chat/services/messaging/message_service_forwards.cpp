@@ -209,18 +209,13 @@ QCoro::Task<bool> MessageService::forwardToConversation(Message source, QString 
         if (!file) co_return false;
         if (type == u"video") {
             media.durationMs = source.mediaDuration;
-            media.fileSizeBytes = source.mediaSize;
             const auto thumbnail = forward_media::ownMediaFile(source.videoThumbnailPath);
             if (thumbnail) media.thumbnailPath = *thumbnail;
-            if (source.videoDimensions) {
-                const QJsonDocument dims = QJsonDocument::fromJson(source.videoDimensions->toUtf8());
-                if (dims.isObject()) media.videoDimensions = dims.object();
-            }
+            media.videoDimensions = forward_media::forwardedVideoDimensions(source.videoDimensions);
             const bool sent = co_await sendVideoMessage(caption, target, *file, media);
             co_return sent;
         }
         if (type == u"document") {
-            media.fileSize = source.mediaSize;
             const QString name = source.originalFilename.value_or(QStringLiteral("document"));
             const QString mime = source.mediaMimeType.value_or(QStringLiteral("application/octet-stream"));
             const bool sent = co_await sendDocumentMessage(caption, target, name, *file, mime, media);

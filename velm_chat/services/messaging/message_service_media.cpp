@@ -19,6 +19,7 @@
 #include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/services/transfer/media_size_limits.h"
+#include "velm_chat/services/media/image_mime_type.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/messaging/temporary_file_holds.h"
@@ -31,7 +32,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QMimeDatabase>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,17 +71,6 @@ QString previewFor(const MessageService::MediaMessageOptions& o, const QString& 
     if (type == u"video") return QStringLiteral("🎬 Video");
     if (type == u"document") return QStringLiteral("📄 ") + fileName;
     return QStringLiteral("📷 Image");
-}
-
-// The picture's type by its content (a renamed file keeps its true type), then its suffix;
-// "image/jpeg" when neither names a picture.
-QString imageMimeTypeOf(const QString& path) {
-    const QMimeDatabase types;
-    for (const QMimeDatabase::MatchMode mode : {QMimeDatabase::MatchContent, QMimeDatabase::MatchExtension}) {
-        const QString name = types.mimeTypeForFile(path, mode).name();
-        if (name.startsWith(QLatin1String("image/"))) return name;
-    }
-    return QStringLiteral("image/jpeg");
 }
 
 // Whether two files hold the same bytes, read in pieces.
@@ -223,10 +212,11 @@ QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
 
 QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send) {
     auto alive = alive_;
-    const AccountSessionTag owner = statusManager_->ownerNow();
+    AccountSessionTag owner = statusManager_->ownerNow();
     const QString& id = send->messageId;
     std::optional<QString> signedIn = currentUserId();
     if (!signedIn) {
+        const std::shared_ptr<ChatSession> session = ChatSession::current();
         Logger::warning(send->member + QStringLiteral(": Auth transiently null — waiting for restore..."));
         signedIn = co_await waitForAuth();
         if (!*alive) co_return false;
@@ -234,6 +224,13 @@ QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send
             Logger::error(QStringLiteral("❌ Cannot send ") + send->kind + QStringLiteral(" message: No authenticated user"));
             co_return false;
         }
+        // A send begun with no one signed in never takes the next account as its owner.
+        if (!session || !ChatSession::stillCurrent(session) || session->account().owner() != *signedIn) {
+            Logger::warning(send->member + QStringLiteral(": no session of the account signed in meanwhile — nothing "
+                                                          "stored or sent: ") + id);
+            co_return false;
+        }
+        owner = statusManager_->ownerNow();
         Logger::info(send->member + QStringLiteral(": Auth restored after waiting"));
     }
     const QString userId = *signedIn;

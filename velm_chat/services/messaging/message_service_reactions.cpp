@@ -88,11 +88,19 @@ QCoro::Task<bool> MessageService::sendReaction(QString conversationId, QString e
             databaseService_.addReactionLocally(messageId, emoji, *userId);
         }
         changedLocally = true;
-        sealed = co_await encryptPayload(*userId, conversationId, emoji, recipientId);
-        if (!*alive) co_return false;
     } catch (...) {
         Logger::error(QStringLiteral("❌ Error sending reaction: ") + core::currentExceptionText());
         co_return false;
+    }
+    // A key check or a library state that fails before the sealing is a failure to encrypt:
+    // the emoji is taken back as for any other.
+    try {
+        sealed = co_await encryptPayload(*userId, conversationId, emoji, recipientId);
+        if (!*alive) co_return false;
+    } catch (...) {
+        sealed = PayloadEncryption{};
+        sealed.outcome = PayloadEncryption::failed;
+        sealed.error = core::currentExceptionText();
     }
     if (!changedLocally || accountChanged()) co_return false;
     switch (sealed.outcome) {

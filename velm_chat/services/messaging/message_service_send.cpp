@@ -13,6 +13,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/messaging/message_retry_service.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
 #include "velm_chat/services/network/supabase_query_service.h"
 #include "velm_chat/services/network/transient_network_exception.h"
@@ -100,13 +101,21 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
                                             QString messageId) {
     auto alive = alive_;
     // The send's status changes belong to the account and session it started under.
-    const AccountSessionTag owner = statusManager_->ownerNow();
+    AccountSessionTag owner = statusManager_->ownerNow();
     std::optional<QString> signedIn = currentUserId();
     if (!signedIn) {
+        const std::shared_ptr<ChatSession> session = ChatSession::current();
         Logger::warning(QStringLiteral("sendMessage: Auth transiently null — waiting for restore..."));
         signedIn = co_await waitForAuth();
         if (!*alive) co_return false;
         if (!signedIn) throw std::runtime_error("No authenticated user available");
+        // A send begun with no one signed in never takes the next account as its owner.
+        if (!session || !ChatSession::stillCurrent(session) || session->account().owner() != *signedIn) {
+            Logger::warning(QStringLiteral("sendMessage: no session of the account signed in meanwhile — nothing "
+                                           "stored or sent: ") + messageId);
+            co_return false;
+        }
+        owner = statusManager_->ownerNow();
         Logger::info(QStringLiteral("sendMessage: Auth restored after waiting"));
     }
     const QString userId = *signedIn;
@@ -144,6 +153,17 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
                      QStringLiteral("sending") + QStringLiteral(": ") + messageId);
     } else {
         Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
+        // The row is what the message was: its quote, forward and announcement go again as
+        // stored, whatever the caller knew of them.
+        const SendOptions stored = MessageRetryService::resendOptionsOf(*existing);
+        options.replyToMessageId = stored.replyToMessageId;
+        options.replyPreviewContent = stored.replyPreviewContent;
+        options.replyMediaPath = stored.replyMediaPath;
+        options.replyMessageType = stored.replyMessageType;
+        options.isForwarded = stored.isForwarded;
+        options.forwardedFrom = stored.forwardedFrom;
+        options.forwardCount = stored.forwardCount;
+        options.isAnnouncement = stored.isAnnouncement;
         cleanupEncryptionData(messageId);
         send_failure_reason::clearRefusal(messageId);
         Logger::info(QStringLiteral("🔄 RETRY: Resetting message status to sending for: ") + messageId);

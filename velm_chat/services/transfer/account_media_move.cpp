@@ -7,6 +7,7 @@
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/models/voice_draft.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 
@@ -28,6 +29,9 @@ QString cachesMovedKey(const AccountId& account) {
 }
 QString avatarRecordsMovedKey(const AccountId& account) {
     return QStringLiteral("avatar_records_per_account_v1_") + account.owner();
+}
+QString voiceMovedKey(const AccountId& account) {
+    return QStringLiteral("voice_recordings_per_account_v1_") + account.owner();
 }
 
 bool flagSet(const QString& key) {
@@ -193,13 +197,79 @@ void removeDeviceWideAvatarRecords(const QString&) {
     for (const QString& key : avatarRecordKeys()) platform::Preferences::instance().remove(key);
 }
 
+// Recordings were made in the shared folder after the media had moved, and voice drafts
+// (which no row names) point there: that folder is left to the recordings' own move.
+const QString kVoiceFolder = QStringLiteral("voice_messages/");
+
 void removeSharedFolders(const QString& support) {
     for (const QString& prefix : MediaPathResolver::mediaFolders()) {
+        if (prefix == kVoiceFolder) continue;
         const QString shared = support + QLatin1Char('/') + prefix.chopped(1);
         if (QFileInfo::exists(shared) && !QDir(shared).removeRecursively()) {
             Logger::warning(QStringLiteral("MEDIA_MOVE: could not remove the shared folder ") + prefix);
         }
     }
+}
+
+// The stored voice drafts whose key starts with the prefix, by key.
+std::vector<std::pair<QString, VoiceDraft>> voiceDraftsUnder(const QString& prefix) {
+    std::vector<std::pair<QString, VoiceDraft>> drafts;
+    platform::Preferences& prefs = platform::Preferences::instance();
+    for (const QString& key : prefs.keysWithPrefix(prefix)) {
+        std::optional<QString> text;
+        try {
+            text = prefs.getString(key);
+        } catch (...) {
+            continue;
+        }
+        if (!text) continue;
+        if (std::optional<VoiceDraft> draft = VoiceDraft::decode(*text)) drafts.emplace_back(key, *draft);
+    }
+    return drafts;
+}
+QString accountDraftPrefix(const AccountId& account) {
+    return QString(VoiceDraft::kKeyPrefix) + account.owner() + QLatin1Char('_');
+}
+
+// The shared recordings the account's voice drafts and its rows name.
+QStringList voiceRests(ChatDatabase& db, const QString& support) {
+    QSet<QString> rests;
+    for (const auto& [key, draft] : voiceDraftsUnder(accountDraftPrefix(db.account()))) {
+        const std::optional<QString> rest = sharedRest(draft.audioPath, support);
+        if (rest && rest->startsWith(kVoiceFolder)) rests.insert(*rest);
+    }
+    for (const QString& rest : namedRests(db, support)) {
+        if (rest.startsWith(kVoiceFolder)) rests.insert(rest);
+    }
+    return QStringList(rests.begin(), rests.end());
+}
+
+// The account's drafts name their recordings in its own folder from now on.
+void repointVoiceDrafts(ChatDatabase& db, const QString& support, const QString& target) {
+    for (auto [key, draft] : voiceDraftsUnder(accountDraftPrefix(db.account()))) {
+        const std::optional<QString> rest = sharedRest(draft.audioPath, support);
+        if (!rest || !rest->startsWith(kVoiceFolder) || !QDir::isAbsolutePath(draft.audioPath)) continue;
+        const QString own = target + QLatin1Char('/') + *rest;
+        if (!QFileInfo(own).isFile()) continue;
+        draft.audioPath = own;
+        platform::Preferences::instance().setString(key, draft.encode());
+    }
+}
+
+// Once every account took its recordings: the shared ones go, but for any a voice draft
+// still names (that of an account whose database is gone keeps its file).
+void removeSharedRecordings(const QString& support) {
+    QSet<QString> named;
+    for (const auto& [key, draft] : voiceDraftsUnder(QString(VoiceDraft::kKeyPrefix)))
+        named.insert(QFileInfo(draft.audioPath).absoluteFilePath());
+    const QString shared = support + QLatin1Char('/') + kVoiceFolder.chopped(1);
+    QDir folder(shared);
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
+        const QString file = folder.absoluteFilePath(name);
+        if (!named.contains(file) && !QFile::remove(file))
+            Logger::warning(QStringLiteral("MEDIA_MOVE: could not remove a shared recording"));
+    }
+    QDir(support).rmdir(kVoiceFolder.chopped(1));
 }
 
 // One part of the move: what it brings over, what follows once it is brought, the flag it
@@ -263,7 +333,11 @@ QCoro::Task<int> AccountMediaMove::run(std::shared_ptr<ChatSession> session) {
     co_await std::move(records);
     auto media = movePart(session, mediaPart);
     const int moved = co_await std::move(media);
-    co_return cached + moved;
+    const MovePart voicePart{voiceMovedKey, voiceRests, repointVoiceDrafts, removeSharedRecordings,
+                             QStringLiteral("voice recording(s)")};
+    auto voice = movePart(session, voicePart);
+    const int recordings = co_await std::move(voice);
+    co_return cached + moved + recordings;
 }
 
 }  // namespace velm::chat

@@ -24,8 +24,11 @@ namespace AccountMediaMove {
 // stickers by its rows, the avatar records to every account that has none of its own. The
 // shared folders (and the device-wide records) are removed once every account database on
 // this machine has been moved, and never while the legacy database (a backup whose rows
-// name them) is there. Answers the files brought over. Never throws: a failure is logged and the
-// move runs again at the next session.
+// name them) is there. The shared voice recordings (made there until recordings went to the
+// account's folder) go by the account's voice drafts and rows, its drafts pointed at its own
+// copy; they are removed once every account has taken its own, but for one a voice draft of
+// any account still names. Answers the files brought over. Never throws: a failure is logged
+// and the move runs again at the next session.
 QCoro::Task<int> run(std::shared_ptr<ChatSession> session);
 // "media_per_account_v1_" + owner id: set once the account's move is done.
 bool isMoved(const AccountId& account);

@@ -31,6 +31,9 @@ namespace velm::chat {
 namespace {
 thread_local BackgroundDownloadManager* installed = nullptr;
 
+constexpr qint64 kDownloadRequestTimeoutMs = 120000;
+constexpr qint64 kKeepFreeMb = 50;
+
 std::mutex servicesMutex;
 std::shared_ptr<DownloadServices>& servicesSlot() {
     static std::shared_ptr<DownloadServices> slot;
@@ -113,14 +116,26 @@ std::shared_ptr<DownloadServices> BackgroundDownloadManager::requireServices() {
 }
 
 QCoro::Task<> BackgroundDownloadManager::initialize() {
-    if (initialized_.exchange(true)) {
+    if (initialized_) {
         Logger::warning(QStringLiteral("BackgroundDownloadManager already initialized"));
         co_return;
     }
     Logger::info(QStringLiteral("Initializing BackgroundDownloadManager..."));
     // The facility's updates of download tasks reach this instance through the transfer
-    // callbacks (background_callbacks); it has no settings of its own to reject (time-out
-    // 120 s is built in).
+    // callbacks (background_callbacks). A download that would leave the disk with less than
+    // 50 MB free fails as a full disk, before its first byte.
+    try {
+        const std::vector<RejectedSetting> rejected =
+            TransferFacility::instance().configure(DownloadSettings{kDownloadRequestTimeoutMs, kKeepFreeMb});
+        for (const RejectedSetting& r : rejected) {
+            Logger::error(QStringLiteral("BackgroundDownloadManager: downloader config REJECTED — ") + r.setting +
+                          QStringLiteral(" → ") + r.reason);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("Failed to initialize BackgroundDownloadManager: ") + core::currentExceptionText());
+        throw;
+    }
+    initialized_ = true;
     Logger::info(QStringLiteral("BackgroundDownloadManager initialized"));
 }
 

@@ -1,4 +1,5 @@
 #include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/insert_turn.h"
 
 #include "core/async.h"
 #include "core/thread_context.h"
@@ -237,7 +238,8 @@ QCoro::Task<> BackgroundUploadManager::onUploadComplete(TaskStatusUpdate update)
     const AccountSessionTag owner = ownerNow();
     QString failure;
     try {
-        ChatDatabase& db = ChatSession::requireDb();
+        const std::shared_ptr<ChatSession> session = ChatSession::require();
+        ChatDatabase& db = ChatSession::dbOf(session);
         const auto row = db.getMessageById(id);
         if (!row) throw std::runtime_error(("Message not found in database: " + id).toStdString());
         const auto user = db.getCurrentUser();
@@ -267,6 +269,9 @@ QCoro::Task<> BackgroundUploadManager::onUploadComplete(TaskStatusUpdate update)
         h.updateUploadStatus(id, QStringLiteral("completed"), 1.0, std::nullopt, std::nullopt);
         QJsonObject metaData;
         if (!update.task.metaData.isEmpty()) metaData = QJsonDocument::fromJson(update.task.metaData.toUtf8()).object();
+        // Behind the files sent just before it, so every member gets them in their order.
+        auto turn = insert_turn::waitForTurn(session, *row);
+        co_await std::move(turn);
         co_await insertWithRetries(*row, publicUrl, metaData, owner);
         try {
             QFile::remove(tempUploadsFolder() + QLatin1Char('/') + id + QStringLiteral(".enc"));

@@ -1,12 +1,15 @@
 #include "velm_chat/services/transfer/forward_media.h"
 
+#include "core/json_number.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/waveform_placeholder.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 namespace velm::chat::forward_media {
 
@@ -87,9 +90,19 @@ QList<double> forwardedWaveform(const std::optional<QString>& stored) {
         }
     }
     if (read) return out;
-    QList<double> placeholder;
-    for (int i = 0; i < 50; ++i) placeholder << (i % 2 == 0 ? 0.3 : 0.7);
-    return placeholder;
+    return placeholderWaveform();
+}
+
+std::optional<QJsonObject> forwardedVideoDimensions(const std::optional<QString>& stored) {
+    if (!stored) return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(stored->toUtf8());
+    if (!doc.isObject()) return std::nullopt;
+    const QJsonObject dims = doc.object();
+    for (const QJsonValue& v : dims) {
+        const std::optional<int> whole = core::jsonInteger<int>(v);
+        if (!whole || double(*whole) != v.toDouble()) return std::nullopt;
+    }
+    return dims;
 }
 
 }  // namespace velm::chat::forward_media

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -27,6 +28,10 @@ bool isMessageMediaReadyForForward(const Message& message, const std::optional<Q
 // or as numbers separated by commas; when that does not read, 50 values alternating 0.3 and
 // 0.7; an unset or empty text gives none.
 QList<double> forwardedWaveform(const std::optional<QString>& stored);
+
+// The dimensions a forwarded video carries: its stored JSON object when every value is a
+// whole number; none when it does not decode or a value is a fraction, a text or the like.
+std::optional<QJsonObject> forwardedVideoDimensions(const std::optional<QString>& stored);
 
 }  // namespace forward_media
 }  // namespace velm::chat

@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QStorageInfo>
 #include <QUrl>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -124,6 +125,28 @@ void TransferFacility::install(TransferFacility* facility) { installedFacility =
 QNetworkAccessManager& TransferFacility::network() {
     if (!nam_) nam_ = std::make_unique<QNetworkAccessManager>();
     return *nam_;
+}
+
+std::vector<RejectedSetting> TransferFacility::configure(DownloadSettings settings) {
+    std::vector<RejectedSetting> rejected;
+    if (settings.requestTimeoutMs > 0) settings_.requestTimeoutMs = settings.requestTimeoutMs;
+    else rejected.push_back({QStringLiteral("requestTimeout"), QStringLiteral("must be longer than zero")});
+    if (settings.availableSpaceMb >= 0) settings_.availableSpaceMb = settings.availableSpaceMb;
+    else rejected.push_back({QStringLiteral("checkAvailableSpace"), QStringLiteral("must not be negative")});
+    return rejected;
+}
+
+std::optional<TaskException> TransferFacility::spaceShortfall(const QString& folder, qint64 incoming) const {
+    if (settings_.availableSpaceMb <= 0) return std::nullopt;
+    const qint64 free = freeSpace_ ? freeSpace_(folder) : QStorageInfo(folder).bytesAvailable();
+    // A disk whose free space the system cannot tell is not held up.
+    if (free < 0) return std::nullopt;
+    const qint64 keep = settings_.availableSpaceMb * 1024 * 1024;
+    if (free - std::max<qint64>(incoming, 0) >= keep) return std::nullopt;
+    return failure(TaskException::Kind::fileSystem,
+                   QStringLiteral("not enough free space: ") + QString::number(free / (1024 * 1024)) +
+                       QStringLiteral(" MB free, ") + QString::number(settings_.availableSpaceMb) +
+                       QStringLiteral(" MB to keep"));
 }
 
 void TransferFacility::registerCallbacks(QString group, StatusCallback status, ProgressCallback progress) {
@@ -390,9 +413,11 @@ QCoro::Task<std::optional<TaskException>> TransferFacility::attempt(std::shared_
     }
     const QString target = task.filePath();
     const QString part = target + QStringLiteral(".part");
-    if (!platform::ensurePrivateFolder(QFileInfo(target).path())) {
-        co_return failure(TaskException::Kind::fileSystem, QStringLiteral("cannot create ") + QFileInfo(target).path());
+    const QString folder = QFileInfo(target).path();
+    if (!platform::ensurePrivateFolder(folder)) {
+        co_return failure(TaskException::Kind::fileSystem, QStringLiteral("cannot create ") + folder);
     }
+    if (std::optional<TaskException> full = spaceShortfall(folder, 0)) co_return *full;
     // Made 0600 before the first byte: the rename keeps the mode, and the file is the account's alone.
     if (!platform::ensurePrivateFile(part)) {
         co_return failure(TaskException::Kind::fileSystem, QStringLiteral("cannot create ") + part);
@@ -417,18 +442,31 @@ QCoro::Task<std::optional<TaskException>> TransferFacility::attempt(std::shared_
     auto problem = std::make_shared<std::optional<TaskException>>();
     auto received = std::make_shared<qint64>(0);
     auto idle = std::make_shared<core::TimerHandle>();
-    auto restartIdle = [reply, problem, idle] {
-        *idle = core::clock().singleShot(kRequestTimeoutMs, [reply, problem] {
+    const qint64 timeoutMs = settings_.requestTimeoutMs;
+    auto restartIdle = [reply, problem, idle, timeoutMs] {
+        *idle = core::clock().singleShot(timeoutMs, [reply, problem] {
             if (!*problem) *problem = failure(TaskException::Kind::connection, QStringLiteral("no data for 120 s"));
             if (reply) reply->abort();
         });
     };
     restartIdle();
     const qint64 cap = task.maxBytes;
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, problem, cap] {
+    // The body's announced length must leave the disk its free space, before a byte lands.
+    std::function<std::optional<TaskException>(qint64)> roomFor = [this, folder, alive = std::weak_ptr<bool>(alive_)](
+                                                                      qint64 incoming) -> std::optional<TaskException> {
+        if (alive.expired()) return std::nullopt;
+        return spaceShortfall(folder, incoming);
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, problem, cap, roomFor] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (cap > 0 && length.isValid() && length.toLongLong() > cap) {
             *problem = failure(TaskException::Kind::tooLarge, QStringLiteral("the body is larger than the media limit"));
+            reply->abort();
+            return;
+        }
+        if (!length.isValid() || *problem) return;
+        if (std::optional<TaskException> full = roomFor(length.toLongLong())) {
+            *problem = std::move(full);
             reply->abort();
         }
     });

@@ -100,6 +100,19 @@ struct TaskProgressUpdate {
     double progress = 0;
 };
 
+// How downloads run: how long a request may go without data, and how many megabytes of
+// free space a download must leave on the disk it writes to (0: no check).
+struct DownloadSettings {
+    qint64 requestTimeoutMs = 120000;
+    qint64 availableSpaceMb = 0;
+};
+
+// A setting the facility would not take, and why.
+struct RejectedSetting {
+    QString setting;
+    QString reason;
+};
+
 // The background transfer tasks of this thread context, uploads and downloads, on Qt Network.
 // A body streams from or to its file; nothing holds it whole. Status and progress of enqueued
 // tasks go to the callbacks registered for the task's group; progress goes out at most every
@@ -131,6 +144,13 @@ public:
     // This thread context's facility; the installed one when set (not owned).
     static TransferFacility& instance();
     static void install(TransferFacility* facility);
+
+    // Takes the settings it accepts and answers the ones it rejects.
+    std::vector<RejectedSetting> configure(DownloadSettings settings);
+    const DownloadSettings& downloadSettings() const { return settings_; }
+    // The free bytes of the disk holding a folder; the system's answer unless a test sets one.
+    using FreeSpace = std::function<qint64(const QString& folder)>;
+    void setFreeSpace(FreeSpace freeSpace) { freeSpace_ = std::move(freeSpace); }
 
     void registerCallbacks(QString group, StatusCallback status, ProgressCallback progress);
     bool hasCallbacks(const QString& group) const;
@@ -166,6 +186,12 @@ private:
     QCoro::Task<std::optional<TaskException>> attempt(std::shared_ptr<Live> live,
                                                       std::function<void(double)> onProgress);
 
+    // The failure of a download that would leave less free space than the settings keep,
+    // `incoming` bytes still to come.
+    std::optional<TaskException> spaceShortfall(const QString& folder, qint64 incoming) const;
+
+    DownloadSettings settings_;
+    FreeSpace freeSpace_;
     std::unique_ptr<QNetworkAccessManager> nam_;
     std::map<QString, std::shared_ptr<Running>> uploads_;
     QHash<QString, std::shared_ptr<Live>> downloads_;

@@ -166,269 +166,276 @@ Page {
                 }
             }
 
-            ListView {
-                id: list
-                objectName: "messageList"
+            // Text is selected with the mouse across bubbles as well as within one; the
+            // copy shortcut takes what a drag over several selected.
+            TextSelectionRegion {
+                id: textSelection
+                objectName: "textSelection"
                 anchors.fill: parent
-                visible: screen.model.messageArea === "list"
-                // Laid out but not drawn or touched until the remembered row is placed.
-                opacity: screen.model.listHidden ? 0 : 1
-                enabled: !screen.model.listHidden
-                clip: true
-                verticalLayoutDirection: ListView.BottomToTop
-                topMargin: 8
-                bottomMargin: 8
-                reuseItems: false
-                model: screen.model.rows
-                delegate: Column {
-                    id: rowItem
-                    required property int index
-                    required property QtObject bubble
-                    required property string daySeparator
-                    required property bool unreadDivider
-                    width: list.width
+                ListView {
+                    id: list
+                    objectName: "messageList"
+                    anchors.fill: parent
+                    visible: screen.model.messageArea === "list"
+                    // Laid out but not drawn or touched until the remembered row is placed.
+                    opacity: screen.model.listHidden ? 0 : 1
+                    enabled: !screen.model.listHidden
+                    clip: true
+                    verticalLayoutDirection: ListView.BottomToTop
+                    topMargin: 8
+                    bottomMargin: 8
+                    reuseItems: false
+                    model: screen.model.rows
+                    delegate: Column {
+                        id: rowItem
+                        required property int index
+                        required property QtObject bubble
+                        required property string daySeparator
+                        required property bool unreadDivider
+                        width: list.width
 
-                    Item {
-                        visible: rowItem.daySeparator !== ""
-                        width: parent.width
-                        height: visible ? 36 : 0
-                        Rectangle {
-                            anchors.left: parent.left
-                            anchors.right: dayLabel.left
-                            anchors.margins: 12
-                            anchors.verticalCenter: parent.verticalCenter
-                            height: 1
-                            gradient: Gradient {
-                                orientation: Gradient.Horizontal
-                                GradientStop { position: 0.0; color: "transparent" }
-                                GradientStop { position: 1.0; color: screen.outline }
+                        Item {
+                            visible: rowItem.daySeparator !== ""
+                            width: parent.width
+                            height: visible ? 36 : 0
+                            Rectangle {
+                                anchors.left: parent.left
+                                anchors.right: dayLabel.left
+                                anchors.margins: 12
+                                anchors.verticalCenter: parent.verticalCenter
+                                height: 1
+                                gradient: Gradient {
+                                    orientation: Gradient.Horizontal
+                                    GradientStop { position: 0.0; color: "transparent" }
+                                    GradientStop { position: 1.0; color: screen.outline }
+                                }
                             }
-                        }
-                        Rectangle {
-                            id: dayLabel
-                            anchors.centerIn: parent
-                            radius: 10
-                            color: screen.surface
-                            border.color: Qt.rgba(screen.outline.r, screen.outline.g, screen.outline.b, 0.4)
-                            implicitWidth: dayText.implicitWidth + 20
-                            implicitHeight: 22
-                            Label {
-                                id: dayText
-                                textFormat: Text.PlainText
+                            Rectangle {
+                                id: dayLabel
                                 anchors.centerIn: parent
-                                text: rowItem.daySeparator
+                                radius: 10
+                                color: screen.surface
+                                border.color: Qt.rgba(screen.outline.r, screen.outline.g, screen.outline.b, 0.4)
+                                implicitWidth: dayText.implicitWidth + 20
+                                implicitHeight: 22
+                                Label {
+                                    id: dayText
+                                    textFormat: Text.PlainText
+                                    anchors.centerIn: parent
+                                    text: rowItem.daySeparator
+                                    font.pixelSize: 12
+                                    color: screen.outline
+                                }
+                            }
+                            Rectangle {
+                                anchors.left: dayLabel.right
+                                anchors.right: parent.right
+                                anchors.margins: 12
+                                anchors.verticalCenter: parent.verticalCenter
+                                height: 1
+                                gradient: Gradient {
+                                    orientation: Gradient.Horizontal
+                                    GradientStop { position: 0.0; color: screen.outline }
+                                    GradientStop { position: 1.0; color: "transparent" }
+                                }
+                            }
+                        }
+
+                        RowLayout {
+                            visible: rowItem.unreadDivider
+                            width: parent.width - 32
+                            x: 16
+                            height: visible ? 34 : 0
+                            spacing: 8
+                            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
+                            Label {
+                                text: "New messages"
+                                color: screen.primary
                                 font.pixelSize: 12
-                                color: screen.outline
+                                font.weight: Font.DemiBold
+                                font.letterSpacing: 0.4
+                            }
+                            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
+                        }
+
+                        Loader {
+                            id: bubbleLoader
+                            active: rowItem.bubble !== null
+                            readonly property bool selectable: rowItem.bubble !== null && rowItem.bubble.kind !== "system"
+                            x: screen.model.selection.active && selectable ? 40 : 0
+                            width: parent.width - x
+                            sourceComponent: SwipeToReply {
+                                width: bubbleLoader.width
+                                isOwnMessage: rowItem.bubble.isMe
+                                swipeEnabled: rowItem.bubble.kind !== "system" && screen.model.bottomSlot === "composer"
+                                              && !screen.model.selection.active
+                                iconTint: screen.outline
+                                onReply: screen.model.swipeReply(rowItem.bubble.messageId)
+                                MessageBubble {
+                                    bubble: rowItem.bubble
+                                    listWidth: bubbleLoader.width
+                                }
+                            }
+                            RowSelectionOverlay {
+                                anchors.fill: parent
+                                z: 3
+                                selection: screen.model.selection
+                                messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
+                                selectable: bubbleLoader.selectable
+                                tint: screen.primary
                             }
                         }
-                        Rectangle {
-                            anchors.left: dayLabel.right
-                            anchors.right: parent.right
-                            anchors.margins: 12
-                            anchors.verticalCenter: parent.verticalCenter
-                            height: 1
-                            gradient: Gradient {
-                                orientation: Gradient.Horizontal
-                                GradientStop { position: 0.0; color: screen.outline }
-                                GradientStop { position: 1.0; color: "transparent" }
-                            }
-                        }
                     }
 
-                    RowLayout {
-                        visible: rowItem.unreadDivider
-                        width: parent.width - 32
-                        x: 16
-                        height: visible ? 34 : 0
-                        spacing: 8
-                        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
-                        Label {
-                            text: "New messages"
-                            color: screen.primary
-                            font.pixelSize: 12
-                            font.weight: Font.DemiBold
-                            font.letterSpacing: 0.4
-                        }
-                        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
-                    }
-
-                    Loader {
-                        id: bubbleLoader
-                        active: rowItem.bubble !== null
-                        readonly property bool selectable: rowItem.bubble !== null && rowItem.bubble.kind !== "system"
-                        x: screen.model.selection.active && selectable ? 40 : 0
-                        width: parent.width - x
-                        sourceComponent: SwipeToReply {
-                            width: bubbleLoader.width
-                            isOwnMessage: rowItem.bubble.isMe
-                            swipeEnabled: rowItem.bubble.kind !== "system" && screen.model.bottomSlot === "composer"
-                                          && !screen.model.selection.active
-                            iconTint: screen.outline
-                            onReply: screen.model.swipeReply(rowItem.bubble.messageId)
-                            MessageBubble {
-                                bubble: rowItem.bubble
-                                listWidth: bubbleLoader.width
-                            }
-                        }
-                        RowSelectionOverlay {
-                            anchors.fill: parent
-                            z: 3
-                            selection: screen.model.selection
-                            messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
-                            selectable: bubbleLoader.selectable
-                            tint: screen.primary
-                        }
-                    }
-                }
-
-                function report() {
-                    if (!visible || count === 0 || height <= 0) {
-                        screen.model.reportPositions([])
-                        return
-                    }
-                    // Only the rows built: a walk over every index grows with the conversation.
-                    var out = []
-                    var built = contentItem.children
-                    for (var c = 0; c < built.length; ++c) {
-                        var item = built[c]
-                        var i = item.index
-                        if (i === undefined || i < 0 || itemAtIndex(i) !== item) continue
-                        var top = item.y - contentY
-                        var bottom = top + item.height
-                        if (bottom < 0 || top > height) continue
-                        out.push([i, (height - bottom) / height, (height - top) / height])
-                    }
-                    out.sort(function(a, b) { return a[0] - b[0] })
-                    screen.model.reportPositions(out)
-                }
-                // A jumped-to row keeps its place while the rows around it settle their
-                // heights (rows below it push it up); any other scroll lets it go. It is placed
-                // again on a later turn, never inside the list's own layout (placing it there
-                // builds other rows whose heights move it again, without end), and at most
-                // kPlacements times, so rows that never settle cannot keep the list moving.
-                readonly property int kPlacements: 12
-                property int pinnedIndex: -1
-                // The row's delegate while it is built, for its moves; the list may let it go
-                // and build it again.
-                property Item pinnedRow: null
-                property real pinnedAlignment: 0
-                property int placementsLeft: 0
-                property bool placingPinned: false
-                function unpin() {
-                    pinnedIndex = -1
-                    pinnedRow = null
-                }
-                function placePinned() {
-                    // Rows arriving below it move its index along.
-                    if (pinnedRow && pinnedRow.index >= 0 && itemAtIndex(pinnedRow.index) === pinnedRow)
-                        pinnedIndex = pinnedRow.index
-                    if (pinnedIndex < 0 || pinnedIndex >= count) {
-                        unpin()
-                        return
-                    }
-                    placingPinned = true
-                    var row = itemAtIndex(pinnedIndex)
-                    if (!row) {
-                        positionViewAtIndex(pinnedIndex, ListView.Center)
-                        forceLayout()
-                        row = itemAtIndex(pinnedIndex)
-                    }
-                    pinnedRow = row
-                    if (row) {
-                        var wanted = row.y + row.height - height * (1 - pinnedAlignment)
-                        if (Math.abs(contentY - wanted) >= 0.5) {
-                            contentY = wanted
-                            returnToBounds()
-                        }
-                    }
-                    placingPinned = false
-                }
-                function placePinnedLater() {
-                    if (pinnedIndex < 0) return
-                    if (placementsLeft <= 0) {
-                        unpin()
-                        return
-                    }
-                    --placementsLeft
-                    placePinned()
-                }
-                Connections {
-                    target: list.pinnedRow
-                    function onYChanged() { Qt.callLater(list.placePinnedLater) }
-                    function onHeightChanged() { Qt.callLater(list.placePinnedLater) }
-                }
-                onMovementStarted: {
-                    jumpScroll.stop()
-                    unpin()
-                }
-                property real lastContentY: 0
-                // Reported on a later turn: the list may be moving because the rows changed.
-                // The list's own moves (its bounds after rows settled) keep the pin and place its
-                // row again: only the user's scrolling and the next jump let it go.
-                onContentYChanged: {
-                    if (pinnedIndex >= 0 && !placingPinned) Qt.callLater(placePinnedLater)
-                    // The jump's own scrolling, and holding its row in place after it, keep its highlight.
-                    if (!jumpScroll.running && !placingPinned) screen.model.scrollOffsetChanged(contentY - lastContentY)
-                    lastContentY = contentY
-                    Qt.callLater(report)
-                }
-                onCountChanged: Qt.callLater(report)
-                onHeightChanged: Qt.callLater(report)
-                onVisibleChanged: Qt.callLater(report)
-
-                Connections {
-                    target: screen.model
-                    function onJumpRequested(index, alignment, animated) {
-                        if (index < 0 || index >= list.count) return
-                        jumpScroll.stop()
-                        list.unpin()
-                        var from = list.contentY
-                        list.positionViewAtIndex(index, ListView.Center)
-                        list.forceLayout()
-                        var row = list.itemAtIndex(index)
-                        if (!animated || !row) {
-                            list.pin(index, alignment)
+                    function report() {
+                        if (!visible || count === 0 || height <= 0) {
+                            screen.model.reportPositions([])
                             return
                         }
-                        // A near row is scrolled to over 300 ms, easing out, then held in place.
-                        var to = row.y + row.height - list.height * (1 - alignment)
-                        if (list.contentHeight > list.height)
-                            to = Math.max(list.originY, Math.min(to, list.originY + list.contentHeight - list.height))
-                        list.contentY = from
-                        jumpScroll.index = index
-                        jumpScroll.alignment = alignment
-                        jumpScroll.from = from
-                        jumpScroll.to = to
-                        jumpScroll.start()
+                        // Only the rows built: a walk over every index grows with the conversation.
+                        var out = []
+                        var built = contentItem.children
+                        for (var c = 0; c < built.length; ++c) {
+                            var item = built[c]
+                            var i = item.index
+                            if (i === undefined || i < 0 || itemAtIndex(i) !== item) continue
+                            var top = item.y - contentY
+                            var bottom = top + item.height
+                            if (bottom < 0 || top > height) continue
+                            out.push([i, (height - bottom) / height, (height - top) / height])
+                        }
+                        out.sort(function(a, b) { return a[0] - b[0] })
+                        screen.model.reportPositions(out)
                     }
-                }
-                function pin(index, alignment) {
-                    pinnedAlignment = alignment
-                    pinnedIndex = index
-                    pinnedRow = null
-                    placementsLeft = kPlacements
-                    // A scroll that ended away from its row (the rows between settled their
-                    // heights meanwhile) places it directly.
-                    placePinned()
-                    Qt.callLater(report)
-                }
-                NumberAnimation {
-                    id: jumpScroll
-                    objectName: "jumpScroll"
-                    property int index: -1
-                    property real alignment: 0
-                    target: list
-                    property: "contentY"
-                    duration: 300
-                    easing.type: Easing.Bezier
-                    easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
-                    onFinished: list.pin(index, alignment)
+                    // A jumped-to row keeps its place while the rows around it settle their
+                    // heights (rows below it push it up); any other scroll lets it go. It is placed
+                    // again on a later turn, never inside the list's own layout (placing it there
+                    // builds other rows whose heights move it again, without end), and at most
+                    // kPlacements times, so rows that never settle cannot keep the list moving.
+                    readonly property int kPlacements: 12
+                    property int pinnedIndex: -1
+                    // The row's delegate while it is built, for its moves; the list may let it go
+                    // and build it again.
+                    property Item pinnedRow: null
+                    property real pinnedAlignment: 0
+                    property int placementsLeft: 0
+                    property bool placingPinned: false
+                    function unpin() {
+                        pinnedIndex = -1
+                        pinnedRow = null
+                    }
+                    function placePinned() {
+                        // Rows arriving below it move its index along.
+                        if (pinnedRow && pinnedRow.index >= 0 && itemAtIndex(pinnedRow.index) === pinnedRow)
+                            pinnedIndex = pinnedRow.index
+                        if (pinnedIndex < 0 || pinnedIndex >= count) {
+                            unpin()
+                            return
+                        }
+                        placingPinned = true
+                        var row = itemAtIndex(pinnedIndex)
+                        if (!row) {
+                            positionViewAtIndex(pinnedIndex, ListView.Center)
+                            forceLayout()
+                            row = itemAtIndex(pinnedIndex)
+                        }
+                        pinnedRow = row
+                        if (row) {
+                            var wanted = row.y + row.height - height * (1 - pinnedAlignment)
+                            if (Math.abs(contentY - wanted) >= 0.5) {
+                                contentY = wanted
+                                returnToBounds()
+                            }
+                        }
+                        placingPinned = false
+                    }
+                    function placePinnedLater() {
+                        if (pinnedIndex < 0) return
+                        if (placementsLeft <= 0) {
+                            unpin()
+                            return
+                        }
+                        --placementsLeft
+                        placePinned()
+                    }
+                    Connections {
+                        target: list.pinnedRow
+                        function onYChanged() { Qt.callLater(list.placePinnedLater) }
+                        function onHeightChanged() { Qt.callLater(list.placePinnedLater) }
+                    }
+                    onMovementStarted: {
+                        jumpScroll.stop()
+                        unpin()
+                    }
+                    property real lastContentY: 0
+                    // Reported on a later turn: the list may be moving because the rows changed.
+                    // The list's own moves (its bounds after rows settled) keep the pin and place its
+                    // row again: only the user's scrolling and the next jump let it go.
+                    onContentYChanged: {
+                        if (pinnedIndex >= 0 && !placingPinned) Qt.callLater(placePinnedLater)
+                        // The jump's own scrolling, and holding its row in place after it, keep its highlight.
+                        if (!jumpScroll.running && !placingPinned) screen.model.scrollOffsetChanged(contentY - lastContentY)
+                        lastContentY = contentY
+                        Qt.callLater(report)
+                    }
+                    onCountChanged: Qt.callLater(report)
+                    onHeightChanged: Qt.callLater(report)
+                    onVisibleChanged: Qt.callLater(report)
+
+                    Connections {
+                        target: screen.model
+                        function onJumpRequested(index, alignment, animated) {
+                            if (index < 0 || index >= list.count) return
+                            jumpScroll.stop()
+                            list.unpin()
+                            var from = list.contentY
+                            list.positionViewAtIndex(index, ListView.Center)
+                            list.forceLayout()
+                            var row = list.itemAtIndex(index)
+                            if (!animated || !row) {
+                                list.pin(index, alignment)
+                                return
+                            }
+                            // A near row is scrolled to over 300 ms, easing out, then held in place.
+                            var to = row.y + row.height - list.height * (1 - alignment)
+                            if (list.contentHeight > list.height)
+                                to = Math.max(list.originY, Math.min(to, list.originY + list.contentHeight - list.height))
+                            list.contentY = from
+                            jumpScroll.index = index
+                            jumpScroll.alignment = alignment
+                            jumpScroll.from = from
+                            jumpScroll.to = to
+                            jumpScroll.start()
+                        }
+                    }
+                    function pin(index, alignment) {
+                        pinnedAlignment = alignment
+                        pinnedIndex = index
+                        pinnedRow = null
+                        placementsLeft = kPlacements
+                        // A scroll that ended away from its row (the rows between settled their
+                        // heights meanwhile) places it directly.
+                        placePinned()
+                        Qt.callLater(report)
+                    }
+                    NumberAnimation {
+                        id: jumpScroll
+                        objectName: "jumpScroll"
+                        property int index: -1
+                        property real alignment: 0
+                        target: list
+                        property: "contentY"
+                        duration: 300
+                        easing.type: Easing.Bezier
+                        easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+                        onFinished: list.pin(index, alignment)
+                    }
                 }
             }
 
             Rectangle {
                 objectName: "listCover"
-                anchors.fill: list
+                anchors.fill: textSelection
                 visible: list.visible && screen.model.listHidden
                 color: screen.surface
             }

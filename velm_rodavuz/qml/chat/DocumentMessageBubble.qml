@@ -150,7 +150,9 @@ Item {
                         width: parent.width
                         text: bubble.item.displayName
                         maximumLineCount: 4
-                        wrapMode: Text.WrapAnywhere
+                        objectName: "documentName"
+                        // Between words where it can, inside one only when a word is longer than the line.
+                        wrapMode: Text.Wrap
                         elide: Text.ElideRight
                         font.pixelSize: 14
                         font.weight: Font.Medium

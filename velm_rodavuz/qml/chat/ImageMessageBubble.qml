@@ -12,7 +12,9 @@ Item {
     readonly property bool hasCaption: item.caption !== "" && !grouped
     readonly property color fg: item.foreground
     readonly property color tint10: Qt.rgba(fg.r, fg.g, fg.b, 0.1)
-    readonly property real radius: grouped ? 4 : 16
+    // A tile of a run under its time bar is cut to the run's corners.
+    property real groupCorner: 0
+    readonly property real radius: grouped ? Math.max(4, groupCorner) : 16
 
     implicitWidth: item.isViewOnce ? 220 + 24 : item.boxWidth
     implicitHeight: surface.height

@@ -28,7 +28,7 @@ Column {
         width: parent.width
         text: player.title
         maximumLineCount: 2
-        wrapMode: Text.WrapAnywhere
+        wrapMode: Text.Wrap
         elide: Text.ElideRight
         font.pixelSize: 14
         font.weight: Font.Medium

@@ -27,7 +27,9 @@ Item {
     // A run under the host's time bar: lines of three tiles, 312 wide.
     readonly property bool barred: grouped && bubble.groupTimeBar
     implicitWidth: barred ? 312 : grouped ? Math.min(tiles.length * 104, tileRow) - 2 : singleWidth
-    implicitHeight: barred ? barredRun.implicitHeight : grouped ? flow.implicitHeight : (single.item ? single.item.implicitHeight : 0)
+    readonly property real tilesHeight: barred ? barredRun.implicitHeight : flow.implicitHeight
+    implicitHeight: grouped ? tilesHeight + (runCaption.visible ? runCaption.height + 4 : 0)
+                            : (single.item ? single.item.implicitHeight : 0)
 
     // The row's bubble is made anew when its message changes (progress, status): the
     // picture is loaded again for the new tile, never left on the old one's deleted item.
@@ -114,7 +116,8 @@ Item {
                             model: media.tiles.slice(line.index * 3, line.index * 3 + 3)
                             delegate: Loader {
                                 required property QtObject modelData
-                                Component.onCompleted: setSource(media.sourceFor(modelData), { item: modelData })
+                                Component.onCompleted: setSource(media.sourceFor(modelData),
+                                                                 { item: modelData, groupCorner: 8 })
                             }
                         }
                     }
@@ -135,6 +138,30 @@ Item {
                 Component.onCompleted: setSource(media.sourceFor(modelData),
                                                  { item: modelData })
             }
+        }
+    }
+
+    // The caption the run was sent with, under its tiles, on the bubble's own surface.
+    Rectangle {
+        id: runCaption
+        objectName: "runCaption_" + media.bubble.messageId
+        visible: media.grouped && media.bubble.runCaption !== ""
+        y: media.tilesHeight + 4
+        width: media.implicitWidth
+        height: visible ? runCaptionText.implicitHeight + 16 : 0
+        radius: 12
+        color: media.bubble.background
+        Text {
+            id: runCaptionText
+            x: 12
+            y: 8
+            width: parent.width - 24
+            textFormat: Text.PlainText
+            text: media.bubble.runCaption
+            wrapMode: Text.Wrap
+            font.pixelSize: 15
+            color: media.bubble.foreground
+            horizontalAlignment: media.bubble.runCaptionRightToLeft ? Text.AlignRight : Text.AlignLeft
         }
     }
 }

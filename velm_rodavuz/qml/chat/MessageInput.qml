@@ -59,11 +59,13 @@ Rectangle {
         }
 
         Rectangle {
+            objectName: "replyBanner"
             visible: bar.input.replyBannerVisible
             width: parent.width
-            height: 52
+            // Two lines of the quote fit; the strip grows for them.
+            height: Math.max(52, replyLines.implicitHeight + 12)
             color: bar.colors.surfaceContainer
-            Rectangle { width: 3; height: parent.height; color: bar.colors.primary }
+            Rectangle { objectName: "replyAccent"; width: 4; height: parent.height; color: bar.colors.primary }
             // The quoted picture, video, sticker or GIF; its kind's icon while none loads.
             Rectangle {
                 id: replyPicture
@@ -102,11 +104,23 @@ Rectangle {
                 }
             }
             Column {
+                id: replyLines
                 x: replyPicture.visible ? 64 : 16
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - x - 56
-                Label { textFormat: Text.PlainText; text: bar.input.replySenderName; font.weight: Font.DemiBold; color: bar.colors.primary; elide: Text.ElideRight; width: parent.width }
-                Label { textFormat: Text.PlainText; text: bar.input.replyPreviewText; elide: Text.ElideRight; width: parent.width; maximumLineCount: 1 }
+                Label { textFormat: Text.PlainText; text: bar.input.replySenderName; font.pixelSize: 15; font.weight: Font.DemiBold; color: bar.colors.primary; elide: Text.ElideRight; maximumLineCount: 1; width: parent.width }
+                Label {
+                    objectName: "replyPreviewLine"
+                    textFormat: Text.PlainText
+                    text: bar.input.replyPreviewText
+                    font.pixelSize: 14
+                    color: bar.colors.onSurface
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    horizontalAlignment: bar.input.replyRightToLeft ? Text.AlignRight : Text.AlignLeft
+                }
             }
             ToolButton {
                 anchors.right: parent.right

@@ -1,7 +1,9 @@
 import QtQuick
+import QtQuick.Controls.Material
 
-// A person's disc: the picture this device holds for the user, cropped to the circle, else
-// (while none is known, and when it cannot be drawn) the initial on the user's colours.
+// A person's disc: the grey loading circle while the picture downloads, the picture this
+// device holds for the user, cropped to the circle, else (while none is known, and when it
+// cannot be drawn) the initial on the user's colours. A border may ring each of them.
 Item {
     id: avatar
     property QtObject avatarState: null
@@ -9,6 +11,9 @@ Item {
     property string initials: "?"
     property color background: "#E0E0E0"
     property color foreground: "#334155"
+    property bool showBorder: false
+    property color borderColor: "white"
+    readonly property bool loading: avatarState !== null && avatarState.isLoading
     readonly property bool showsPicture: avatarState !== null && avatarState.showsPicture
                                          && !(picture.item && picture.item.broken)
 
@@ -19,11 +24,31 @@ Item {
 
     ColorfulAvatar {
         objectName: "userAvatarInitials"
-        visible: !avatar.showsPicture || !(picture.item && picture.item.ready)
+        visible: !avatar.loading && (!avatar.showsPicture || !(picture.item && picture.item.ready))
         radiusPx: avatar.radiusPx
         initials: avatar.initials
         background: avatar.background
         foreground: avatar.foreground
+    }
+
+    // The loading circle and its ring are made only while the picture downloads.
+    Loader {
+        anchors.fill: parent
+        active: avatar.loading
+        sourceComponent: Component {
+            Rectangle {
+                objectName: "userAvatarLoading"
+                radius: avatar.radiusPx
+                color: "#E0E0E0"
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    width: avatar.radiusPx * 0.6
+                    height: width
+                    running: true
+                    Material.accent: "#757575"
+                }
+            }
+        }
     }
 
     // The picture is made only while the state has one: most discs show the initial.
@@ -42,6 +67,21 @@ Item {
                           + "#" + encodeURIComponent(avatar.avatarState.imageKey)
                         : ""
                 onFailed: if (avatar.avatarState) avatar.avatarState.imageFailed()
+            }
+        }
+    }
+
+    // Over whichever disc shows, inside its edge.
+    Loader {
+        anchors.fill: parent
+        active: avatar.showBorder
+        sourceComponent: Component {
+            Rectangle {
+                objectName: "userAvatarBorder"
+                radius: avatar.radiusPx
+                color: "transparent"
+                border.width: 2
+                border.color: avatar.borderColor
             }
         }
     }

@@ -19,8 +19,11 @@ Page {
 
     header: ToolBar {
         background: Rectangle { color: screen.colors ? screen.colors.surface : "#F6F6F6" }
+        // Two bars take turns here: the bar is as high as the higher of them.
+        contentHeight: Math.max(appBar.implicitHeight, searchBar.implicitHeight)
         // The app bar, or the search bar in its place while searching.
         RowLayout {
+            id: appBar
             anchors.fill: parent
             visible: !screen.model.searchMode
             ToolButton {
@@ -50,20 +53,35 @@ Page {
             TipToolButton {
                 objectName: "contactsCallsButton"
                 Layout.rightMargin: 4
-                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "phone_callback"; size: 22; tint: Material.foreground } }
+                contentItem: Item {
+                    GlyphIcon {
+                        anchors.centerIn: parent
+                        glyph: "phone_callback"
+                        size: 22
+                        tint: Material.foreground
+                        // Over the icon's corner, 3 beyond its top and its end, ringed in the
+                        // bar's colour so it stands apart from the icon.
+                        Rectangle {
+                            objectName: "contactsMissedCallDot"
+                            visible: screen.model.missedCalls
+                            width: 13
+                            height: 13
+                            radius: 6.5
+                            x: parent.width + 3 - width
+                            y: -3
+                            color: screen.colors ? screen.colors.error : "#B3261E"
+                            border.width: 1.5
+                            border.color: screen.colors ? screen.colors.surface : "#F6F6F6"
+                        }
+                    }
+                }
                 Accessible.name: screen.model.callsTooltip
                 tip: screen.model.callsTooltip
                 onClicked: screen.model.openCallHistory()
-                Rectangle {
-                    objectName: "contactsMissedCallDot"
-                    visible: screen.model.missedCalls
-                    width: 10; height: 10; radius: 5
-                    x: parent.width - 14; y: 6
-                    color: screen.colors ? screen.colors.error : "red"
-                }
             }
         }
         RowLayout {
+            id: searchBar
             objectName: "contactsSearchBar"
             anchors.fill: parent
             anchors.rightMargin: 8
@@ -128,6 +146,33 @@ Page {
             color: screen.colors ? screen.colors.primary : Material.accentColor
         }
         Row { id: trailingSlot }
+    }
+
+    // An entry of a contact's menu: its icon, then its text, both in the entry's ink.
+    component MenuEntry: MenuItem {
+        id: menuEntry
+        property string glyph
+        property color ink: Material.foreground
+        height: 40
+        Accessible.name: text
+        contentItem: RowLayout {
+            spacing: 12
+            opacity: menuEntry.enabled ? 1 : 0.38
+            GlyphIcon {
+                objectName: "menuEntryIcon"
+                glyph: menuEntry.glyph
+                size: 20
+                tint: menuEntry.ink
+            }
+            Label {
+                textFormat: Text.PlainText
+                objectName: "menuEntryLabel"
+                Layout.fillWidth: true
+                text: menuEntry.text
+                font: menuEntry.font
+                color: menuEntry.ink
+            }
+        }
     }
 
     component PersonRow: ItemDelegate {
@@ -406,32 +451,18 @@ Page {
                             id: contactMenu
                             // A popup takes its theme from the window, not from where it is declared.
                             Material.theme: parent ? parent.Material.theme : Material.Light
-                            MenuItem {
-                                objectName: "nicknameAction"
-                                text: contactRow.modelData.nickname !== "" ? "Edit nickname" : "Set nickname"
-                                height: 40
-                                Accessible.name: text
-                                onTriggered: screen.model.editNickname(contactRow.modelData.id)
-                            }
-                            MenuItem {
-                                objectName: "addToGroupAction"
-                                text: "Add to group"
-                                height: 40
-                                Accessible.name: text
-                                onTriggered: screen.model.addToGroup(contactRow.modelData.id)
-                            }
-                            MenuItem {
+                            MenuEntry {
                                 objectName: "forwardContactAction"
                                 text: "Forward contact"
-                                height: 40
-                                Accessible.name: text
+                                glyph: "forward"
                                 onTriggered: screen.model.forwardContact(contactRow.modelData.id)
                             }
-                            MenuItem {
+                            MenuEntry {
+                                objectName: "removeContactAction"
                                 text: "Remove contact"
-                                height: 40
+                                glyph: "person_remove"
+                                ink: screen.colors ? screen.colors.error : "#B3261E"
                                 enabled: !screen.model.busy
-                                Accessible.name: "Remove contact"
                                 onTriggered: screen.model.removeContact(contactRow.modelData.id)
                             }
                         }
@@ -456,10 +487,4 @@ Page {
     }
 
     ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }
-
-    NicknameDialog {
-        dialog: screen.model.nicknameDialog
-        colors: screen.colors
-        onCancelled: screen.model.closeNicknameDialog()
-    }
 }

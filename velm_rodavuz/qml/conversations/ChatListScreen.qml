@@ -234,6 +234,7 @@ Page {
                     height: shown ? implicitHeight : 0
                     visible: shown
                     colors: screen.colors
+                    seenDotColor: screen.screenState.seenDotColor
                     onTapped: {
                         searchField.focus = false
                         screen.screenState.openChat(screen.screenState.shownRows.sourceRow(index))

@@ -19,6 +19,8 @@ Item {
     property color avatarBackground: "#E0E0E0"
     property color avatarForeground: "#334155"
     property string statusDot
+    // The "read" dot's colour: the seen colour of the user's sent-bubble preset.
+    property color seenDotColor: "#4AB54B"
     property bool selected: false
     property bool blocked: false
     property bool muted: false
@@ -48,7 +50,8 @@ Item {
     readonly property color surfaceText: colors ? colors.onSurface : "#1C1B1F"
     readonly property color outline: colors ? colors.outline : "#79747E"
     readonly property color errorColor: colors ? colors.error : "#B3261E"
-    readonly property color container: colors ? colors.surfaceContainer : "#ECE6F0"
+    readonly property color container: colors ? colors.surfaceContainerHighest : "#DDDDDD"
+    readonly property color highlight: colors ? colors.primaryContainer : "#000000"
     readonly property color previewColor: hasUnread ? surfaceText : outline
 
     implicitWidth: 450
@@ -57,7 +60,8 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: tile.selected ? Qt.alpha(tile.primary, 0.3)
+        objectName: "rowBackground"
+        color: tile.selected ? Qt.alpha(tile.highlight, 0.3)
              : rowArea.pressed ? Qt.alpha(tile.container, 0.5)
              : rowArea.containsMouse ? Qt.alpha(tile.container, 0.25) : "transparent"
     }
@@ -299,12 +303,13 @@ Item {
                     textFormat: Text.PlainText
                 }
                 Rectangle {
+                    objectName: "deliveryDot"
                     visible: tile.draft.length === 0 && tile.statusDot.length > 0
                     Layout.leftMargin: 6
                     width: 8
                     height: 8
                     radius: 4
-                    color: tile.statusDot === "read" ? tile.primary : Qt.alpha(tile.outline, 0.7)
+                    color: tile.statusDot === "read" ? tile.seenDotColor : Qt.alpha(tile.outline, 0.7)
                 }
             }
         }

@@ -49,11 +49,26 @@ Page {
         spacing: 12
 
         TextField {
+            objectName: "usernameField"
             Layout.fillWidth: true
             placeholderText: "Enter exact username"
             text: screen.model.query
             onTextEdited: screen.model.query = text
             Accessible.name: "Enter exact username"
+            leftPadding: 44
+            background: Rectangle {
+                radius: 12
+                color: screen.colors ? screen.colors.surfaceContainer : "#EAEAEA"
+                GlyphIcon {
+                    objectName: "usernameFieldIcon"
+                    anchors.left: parent.left
+                    anchors.leftMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    glyph: "search"
+                    size: 22
+                    tint: screen.muted
+                }
+            }
         }
 
         BusyIndicator {
@@ -77,7 +92,8 @@ Page {
                 onClicked: screen.model.activate(index)
                 contentItem: RowLayout {
                     spacing: 12
-                    ColorfulAvatar {
+                    UserAvatar {
+                        avatarState: row.modelData.avatar
                         radiusPx: 24
                         initials: row.modelData.initial
                         background: row.modelData.avatarBackground
@@ -87,11 +103,19 @@ Page {
                         Layout.fillWidth: true
                         Label {
                             textFormat: Text.PlainText
+                            objectName: "resultTitle"
+                            visible: text !== ""
                             text: row.modelData.title
                             font.pixelSize: 16
                             font.weight: Font.DemiBold
                             elide: Text.ElideRight
                             Layout.fillWidth: true
+                        }
+                        // Stands in for a friend's name not yet usable.
+                        UserNameShimmerBar {
+                            objectName: "resultNamePlaceholder"
+                            visible: row.modelData.title === ""
+                            implicitWidth: 160
                         }
                         Label {
                             textFormat: Text.PlainText
@@ -99,33 +123,79 @@ Page {
                             color: screen.muted
                         }
                     }
+                    GlyphIcon {
+                        objectName: "resultChevron"
+                        visible: row.modelData.action === ""
+                        glyph: "chevron_right"
+                        size: 24
+                        tint: screen.muted
+                    }
                     Button {
-                        visible: row.modelData.action !== ""
+                        objectName: "resultPending"
+                        visible: row.modelData.action === "Pending"
+                        text: "Pending"
+                        flat: true
+                        font.capitalization: Font.MixedCase
+                        Accessible.name: "Pending " + row.modelData.title
+                        onClicked: screen.model.activate(row.index)
+                    }
+                    PrimaryButton {
+                        id: actionButton
+                        objectName: "resultAction"
+                        visible: row.modelData.action === "Accept" || row.modelData.action === "Add"
+                        colors: screen.colors
                         text: row.modelData.action
-                        flat: row.modelData.action === "Pending"
                         Accessible.name: row.modelData.action + " " + row.modelData.title
                         onClicked: screen.model.activate(row.index)
+                        contentItem: RowLayout {
+                            spacing: 6
+                            GlyphIcon {
+                                objectName: "resultActionIcon"
+                                visible: row.modelData.action === "Add"
+                                glyph: "person_add"
+                                size: 18
+                                tint: screen.colors ? screen.colors.onPrimary : "white"
+                            }
+                            Label {
+                                textFormat: Text.PlainText
+                                text: row.modelData.action
+                                font: actionButton.font
+                                color: screen.colors ? screen.colors.onPrimary : "white"
+                                horizontalAlignment: Text.AlignHCenter
+                            }
+                        }
                     }
                 }
             }
         }
 
-        ColumnLayout {
-            Layout.alignment: Qt.AlignHCenter
+        // The field stays at the top; the empty state takes the space below it.
+        Item {
+            Layout.fillWidth: true
             Layout.fillHeight: true
             visible: !screen.model.searching && screen.model.rows.length === 0
-            Label {
-                textFormat: Text.PlainText
-                Layout.alignment: Qt.AlignHCenter
-                text: screen.model.emptyTitle
-                font.pixelSize: 18
-                font.bold: true
-            }
-            Label {
-                textFormat: Text.PlainText
-                Layout.alignment: Qt.AlignHCenter
-                text: screen.model.emptyText
-                color: screen.muted
+            ColumnLayout {
+                anchors.centerIn: parent
+                GlyphIcon {
+                    objectName: "emptySearchIcon"
+                    Layout.alignment: Qt.AlignHCenter
+                    glyph: "search_off"
+                    size: 64
+                    tint: screen.muted
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    Layout.alignment: Qt.AlignHCenter
+                    text: screen.model.emptyTitle
+                    font.pixelSize: 18
+                    font.bold: true
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    Layout.alignment: Qt.AlignHCenter
+                    text: screen.model.emptyText
+                    color: screen.muted
+                }
             }
         }
     }

@@ -1,6 +1,8 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtQuick.Dialogs
+import "../chat"
 import "../components"
 
 // The optional profile photo right after registration; "Next" without one is the skip.
@@ -17,10 +19,18 @@ Page {
         anchors.margins: 24
         spacing: 16
 
-        Label {
-            text: "velm"
-            font.bold: true
-            font.pixelSize: 22
+        RowLayout {
+            spacing: 10
+            VelmLogo {
+                objectName: "setupLogo"
+                size: 32
+                dark: screen.colors ? screen.colors.dark : false
+            }
+            Label {
+                text: "velm"
+                font.bold: true
+                font.pixelSize: 22
+            }
         }
         Label {
             text: "Set up your profile"
@@ -33,30 +43,49 @@ Page {
             text: "Add a profile picture to help your contacts recognize you"
         }
 
+        // The chosen photo cropped to the circle, or the camera placeholder (also when the
+        // file can no longer be shown), inside a 2-pixel outline.
         AbstractButton {
+            id: photoCircle
+            objectName: "photoCircle"
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: 160
             implicitHeight: 160
             Accessible.name: "Profile Picture"
             onClicked: screen.model.pickImage()
-            background: Rectangle {
-                radius: 80
-                color: "transparent"
-                border.width: 2
-                border.color: Material.accentColor
-            }
+            readonly property bool showsPhoto: screen.model.hasImage && picture.ready
             contentItem: Item {
-                Image {
+                CirclePicture {
+                    id: picture
+                    objectName: "photoPicture"
                     anchors.fill: parent
-                    anchors.margins: 4
-                    visible: screen.model.hasImage
+                    decodePx: 480
                     source: screen.model.hasImage ? "file://" + screen.model.imagePath : ""
-                    fillMode: Image.PreserveAspectCrop
                 }
-                Label {
+                ColumnLayout {
+                    objectName: "photoPlaceholder"
                     anchors.centerIn: parent
-                    visible: !screen.model.hasImage
-                    text: "Add photo"
+                    visible: !photoCircle.showsPhoto
+                    spacing: 4
+                    GlyphIcon {
+                        Layout.alignment: Qt.AlignHCenter
+                        glyph: "camera"
+                        size: 40
+                        tint: screen.colors ? screen.colors.outline : "#808080"
+                    }
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "Add photo"
+                    }
+                }
+                // Over the photo, so it rings it too.
+                Rectangle {
+                    objectName: "photoOutline"
+                    anchors.fill: parent
+                    radius: width / 2
+                    color: "transparent"
+                    border.width: 2
+                    border.color: screen.colors ? screen.colors.outline : "#808080"
                 }
             }
         }
@@ -65,15 +94,7 @@ Page {
             textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: screen.model.hint
-            color: screen.model.hasImage ? Material.accentColor : Material.foreground
-        }
-        Button {
-            Layout.alignment: Qt.AlignHCenter
-            visible: screen.model.hasImage
-            flat: true
-            text: "Remove Photo"
-            Accessible.name: "Remove Photo"
-            onClicked: screen.model.removeImage()
+            color: screen.model.hasImage ? (screen.colors ? screen.colors.primary : Material.accentColor) : Material.foreground
         }
 
         Item { Layout.fillHeight: true }
@@ -89,13 +110,13 @@ Page {
         }
     }
 
-    // The photo circle's sheet: its choices, then the photos of the library.
+    // The photo circle's sheet.
     Drawer {
         id: sheet
         Material.theme: screen.Material.theme
         edge: Qt.BottomEdge
         width: screen.width
-        height: Math.min(screen.height * 0.8, choices.implicitHeight + 40)
+        height: choices.implicitHeight + 40
         visible: screen.model.pickerOpen
         onClosed: if (screen.model.pickerOpen) screen.model.closePicker()
 
@@ -134,52 +155,48 @@ Page {
             }
 
             Choice {
-                visible: !screen.model.libraryOpen
                 title: "Take Photo"
                 subtitle: "Use camera to take a new photo"
                 onClicked: screen.model.takePhoto()
             }
             Choice {
-                visible: !screen.model.libraryOpen
                 title: "Choose from Gallery"
                 subtitle: "Select from your photo library"
                 onClicked: screen.model.chooseFromLibrary()
             }
             Choice {
-                visible: !screen.model.libraryOpen && screen.model.hasImage
+                visible: screen.model.hasImage
                 title: "Remove Photo"
                 subtitle: "Remove current profile picture"
                 onClicked: screen.model.removeImage()
             }
 
-            Label {
-                visible: screen.model.libraryOpen && screen.model.libraryPhotos.length === 0
-                text: "No photos in your Pictures folder"
-                opacity: 0.7
-            }
-            GridView {
-                visible: screen.model.libraryOpen
-                Layout.fillWidth: true
-                Layout.preferredHeight: Math.min(3, Math.ceil(count / Math.max(1, Math.floor(width / 104)))) * 104
-                cellWidth: 104
-                cellHeight: 104
-                clip: true
-                model: screen.model.libraryOpen ? screen.model.libraryPhotos : []
-                delegate: AbstractButton {
-                    id: photo
-                    required property string modelData
-                    width: 96
-                    height: 96
-                    Accessible.name: modelData.split("/").pop()
-                    onClicked: screen.model.choosePhoto(photo.modelData)
-                    contentItem: Image {
-                        source: "file://" + photo.modelData
-                        sourceSize: Qt.size(192, 192)
-                        fillMode: Image.PreserveAspectCrop
-                        asynchronous: true
-                    }
-                }
-            }
         }
+    }
+
+    // The gallery: the system's dialog for one picture, opened in the Pictures folder.
+    FileDialog {
+        id: gallery
+        objectName: "galleryDialog"
+        title: "Choose from Gallery"
+        fileMode: FileDialog.OpenFile
+        currentFolder: screen.model.galleryFolder
+        nameFilters: ["Pictures (*.jpg *.jpeg *.png *.webp *.bmp *.gif)"]
+        onAccepted: screen.model.galleryPicked(selectedFile)
+        onRejected: screen.model.galleryCancelled()
+    }
+    Connections {
+        target: screen.model
+        function onChanged() {
+            if (screen.model.galleryOpen && !gallery.visible) gallery.open()
+        }
+    }
+
+    // "Take Photo": the camera page over the whole screen while it is open.
+    SendPreviewHostView {
+        anchors.fill: parent
+        z: 10
+        host: screen.model.camera
+        colors: screen.colors
     }
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "../components"
+import "../chat"
 
 // "Notes for <name>": one child's notes, newest first, with their attachments; a picture
 // opens in the preview below, any other file is saved to Downloads and opened.
@@ -192,7 +193,23 @@ Page {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 clip: true
-                BusyIndicator { anchors.centerIn: parent; running: screen.model.previewLoading || picture.status === Image.Loading; visible: running }
+                // The download's share once its size is known; a spinner before that and
+                // while the copy decodes.
+                readonly property bool measured: screen.model.previewLoading && screen.model.previewProgress >= 0
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    running: !parent.measured && (screen.model.previewLoading || picture.status === Image.Loading)
+                    visible: running
+                }
+                ProgressRing {
+                    objectName: "previewProgressRing"
+                    anchors.centerIn: parent
+                    width: 48; height: 48; stroke: 4
+                    visible: parent.measured
+                    value: Math.max(0, screen.model.previewProgress)
+                    tint: Material.accent
+                    track: Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.2)
+                }
                 Rectangle {
                     anchors.centerIn: parent
                     visible: screen.model.previewFailed || picture.status === Image.Error

@@ -323,6 +323,8 @@ void ChatScreenMessageActions::consumeViewOnce(const QString& messageId) {
     locallyDeleted_.insert(messageId);
     core::start(deleteConsumed(QPointer<ChatScreenState>(&s_), messageId), QStringLiteral("view-once consumed"));
     s_.window_.onWindowChanged();
+    // A reply in progress to it now quotes it as view once.
+    s_.sending_.updateComposerContext();
 }
 
 QCoro::Task<> ChatScreenMessageActions::deleteConsumed(QPointer<ChatScreenState> self, QString messageId) {

@@ -207,6 +207,7 @@ QCoro::Task<> ChatScreenReporting::submitMessageReport(QPointer<ChatScreenState>
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
         requireSameAccount(session);
         co_await sendToSupport(session, messaging, text, supportId);
+        requireSameAccount(session);
         auto heading = messaging->sendTextMessage(QStringLiteral("📩 Reported message (forwarded below):"), supportId);
         co_await std::move(heading);
         requireSameAccount(session);

@@ -21,6 +21,7 @@
 #include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/optimistic_message.h"
 #include "velm_rodavuz/screens/chat/send_queue.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -45,11 +46,8 @@ chat::Message optimisticText(const QString& id, const QString& conversationId, c
                              const QString& content, const std::optional<chat::Message>& reply,
                              const std::optional<QString>& replyPreview, const std::optional<QString>& replyMediaPath,
                              bool isAnnouncement, qint64 sequence) {
-    chat::Message m;
-    m.id = id;
-    m.conversationId = conversationId;
-    m.senderId = senderId;
-    m.type = QStringLiteral("text");
+    chat::Message m = optimistic_message::base(id, conversationId, senderId, QStringLiteral("text"),
+                                               QStringLiteral("sending"), sequence);
     m.content = content;
     if (reply) {
         m.replyToMessageId = reply->id;
@@ -57,19 +55,10 @@ chat::Message optimisticText(const QString& id, const QString& conversationId, c
         m.replyMediaPath = replyMediaPath;
         m.replyMessageType = reply->type;
     }
-    m.status = QStringLiteral("sending");
-    m.reactions = QString();
     m.isAnnouncement = isAnnouncement;
     const QStringList mentioned = chat::mention_parser::mentionedUserIds(content);
-    m.mentions = mentioned.isEmpty() ? QString()
-                                     : QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(mentioned))
-                                                             .toJson(QJsonDocument::Compact));
-    m.linkPreviews = QString();
-    m.createdAt = core::DateTime::now();
-    m.updatedAt = m.createdAt;
-    m.sequenceNumber = sequence;
-    m.uploadProgress = 0.0;
-    m.encryptionStatus = QStringLiteral("none");
+    if (!mentioned.isEmpty())
+        m.mentions = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(mentioned)).toJson(QJsonDocument::Compact));
     return m;
 }
 
@@ -172,8 +161,10 @@ void ChatScreenSending::updateComposerContext() {
     auto reply = s_.reply_ ? s_.reply_.value() : nullptr;
     if (const auto replying = replyForThisChat(); replying && reply) {
         context.isReplying = true;
-        context.replyPreviewText = chat::view_once_utils::isViewOnceMessage(replying->content)
-                                       ? QStringLiteral("👁 View once")
+        // A view-once message this screen removed after it was seen still quotes as one.
+        const bool viewOnce = chat::view_once_utils::isViewOnceMessage(replying->content) ||
+                              s_.actions_.locallyDeletedMessageIds().contains(replying->id);
+        context.replyPreviewText = viewOnce ? QStringLiteral("👁 View once")
                                        : s_.replyEdit_.replyPreviewForThisChat();
         context.replySenderName = reply->state().senderLabel;
         context.replyMediaPath = replyMediaPathForThisChat();

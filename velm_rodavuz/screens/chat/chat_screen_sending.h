@@ -161,6 +161,16 @@ private:
     };
     void sendMedia(NoteFile file, MediaSend send);
     static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send);
+    // Where a file's copy shows at once: the open conversation, the group's, or a temporary
+    // id while the conversation with the contact is made beside it (started here, once);
+    // none without either.
+    std::optional<QString> conversationForMedia(const QString& messageId, const QString& type);
+    // Makes the conversation with the contact; the copies waiting for it move to it, or fail
+    // with "Chat creation failed: " and the reason.
+    static QCoro::Task<> createChatInBackground(QPointer<ChatScreenState> self);
+    // The conversation's real id once it is there, looked for 50 times 100 ms apart; none
+    // when it never came or the screen went.
+    static QCoro::Task<std::optional<QString>> realConversationId(QPointer<ChatScreenState> self);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
     void enqueueSend(QString content, QString messageId, QString conversationId,
                      chat::MessageService::SendOptions options);
@@ -170,6 +180,8 @@ private:
     // The account session the screen was built under: queued texts go only through it.
     std::shared_ptr<chat::ChatSession> session_;
     std::shared_ptr<SendQueue> sendQueue_;
+    // The copies shown under a temporary conversation id, until the conversation is made.
+    QStringList awaitingConversation_;
     // This device's members of the group, followed while the screen shows it.
     core::Subscription<core::ValueElement<QList<GroupMember>>> localMembers_;
     QString localMembersOf_;

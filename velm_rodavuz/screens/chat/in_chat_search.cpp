@@ -10,6 +10,7 @@
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
 #include "velm_rodavuz/screens/chat/search_sender_picker.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/group_sender_color.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QLocale>
@@ -361,7 +362,13 @@ void InChatSearch::showRows(std::vector<chat::Message> rows, const QString& high
         p.mentionNames = names;
         p.groupSenderNames = names;
         p.searchQuery = highlight_;
-        if (item.grouped) p.runMessages.assign(item.messages.rbegin(), item.messages.rend());
+        const bool system = m.type == QLatin1String("system") || m.isSystemMessage;
+        if (group && !system) p.senderAccentColor = group_sender_color::groupSenderAccentColor(m.senderId, theme.dark);
+        if (item.grouped) {
+            p.runMessages.assign(item.messages.rbegin(), item.messages.rend());
+            // A run found is drawn as in the conversation: its time, sender and star in one bar.
+            p.useExternalGroupTimeBar = true;
+        }
         for (const chat::Message& shown : item.messages)
             if (auto position = getMediaGroupPosition(shown, indexById.value(shown.id, -1), rows_))
                 p.mediaGroupPositions.insert(shown.id, *position);

@@ -11,7 +11,6 @@
 #include "velm_rodavuz/screens/calls/missed_call_badge.h"
 #include "velm_rodavuz/screens/contacts/contact_profile.h"
 #include "velm_rodavuz/screens/contacts/friend_request_decline.h"
-#include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
@@ -30,15 +29,15 @@ std::optional<QString> field(const QVariantMap& profile, const char* key) {
 
 }  // namespace
 
-ContactsActions ContactsActions::live(DialogService& dialogs, SnackBarHost& snacks) {
+ContactsActions ContactsActions::live(DialogService& dialogs, SnackBarHost& snacks, DeclineActions declining) {
     ContactsActions a;
     a.accept = [](QString id) -> QCoro::Task<QString> {
         chat::FriendshipService service;
         const QString answer = co_await service.acceptRequest(id);
         co_return answer;
     };
-    a.decline = [&dialogs, &snacks](QString id, QString name) -> QCoro::Task<bool> {
-        const bool declined = co_await runDeclineFriendRequest(dialogs, snacks, DeclineActions::live(), id, name);
+    a.decline = [&dialogs, &snacks, declining](QString id) -> QCoro::Task<bool> {
+        const bool declined = co_await runDeclineFriendRequest(dialogs, snacks, declining, id);
         co_return declined;
     };
     a.cancel = [](QString id) -> QCoro::Task<> {
@@ -356,9 +355,7 @@ void ContactsViewModel::accept(const QString& userId) {
 
 void ContactsViewModel::decline(const QString& userId) {
     auto call = actions_.decline;
-    QString name = shownName(userId);
-    if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
-    std::function<QCoro::Task<>()> action = [call, userId, name]() -> QCoro::Task<> { co_await call(userId, name); };
+    std::function<QCoro::Task<>()> action = [call, userId]() -> QCoro::Task<> { co_await call(userId); };
     core::start(runAction(action, QString()), QStringLiteral("contacts decline"));
 }
 
@@ -398,15 +395,6 @@ QCoro::Task<> ContactsViewModel::openContactChat(QString userId) {
     if (actions_.openChat) actions_.openChat(ChatToOpen{std::nullopt, name, userId, false});
 }
 
-QObject* ContactsViewModel::nicknameDialogObject() const { return nicknameDialog_; }
-
-void ContactsViewModel::addToGroup(const QString& userId) {
-    if (userId.isEmpty() || !actions_.addToGroup) return;
-    QString name = shownName(userId);
-    if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
-    actions_.addToGroup(userId, name);
-}
-
 QObject* ContactsViewModel::forwardSheetObject() const { return forwardSheet_; }
 
 void ContactsViewModel::forwardContact(const QString& userId) {
@@ -429,36 +417,6 @@ QCoro::Task<> ContactsViewModel::shareContact(QPointer<ContactsViewModel> self, 
     auto sharing = contact_share_flow::shareContactViaForwardSheet(self->forwardSheet_, &self->snacks_, send,
                                                                    field(profile, "display_name"), field(profile, "username"));
     co_await std::move(sharing);
-}
-
-void ContactsViewModel::editNickname(const QString& userId) {
-    if (nicknameDialog_) return;
-    const QVariantMap profile = profiles_.value(userId);
-    const QString username = field(profile, "username").value_or(QString());
-    QString name = shownName(userId);
-    if (name.isEmpty()) name = username;
-    nicknameDialog_ = new NicknameDialogModel(userId, name, field(profile, "nickname"), snacks_, {}, this,
-                                              username.isEmpty() ? QString() : QStringLiteral("@") + username);
-    connect(nicknameDialog_, &NicknameDialogModel::closed, this, [this, userId](bool saved) {
-        if (saved && nicknameDialog_) {
-            // The row shows the stored nickname (none once cleared) without a new look-up.
-            const QString stored = normalizeNickname(nicknameDialog_->text());
-            QVariantMap& row = profiles_[userId];
-            row.insert(QStringLiteral("nickname"), stored.isEmpty() ? QVariant() : QVariant(stored));
-            Q_EMIT changed();
-            if (actions_.nicknameSaved) actions_.nicknameSaved(userId);
-        }
-        closeNicknameDialog();
-    });
-    Q_EMIT nicknameDialogChanged();
-}
-
-void ContactsViewModel::closeNicknameDialog() {
-    if (!nicknameDialog_) return;
-    // The dialog may be closing from inside its own save.
-    nicknameDialog_->deleteLater();
-    nicknameDialog_ = nullptr;
-    Q_EMIT nicknameDialogChanged();
 }
 
 void ContactsViewModel::openNoteToSelf() {

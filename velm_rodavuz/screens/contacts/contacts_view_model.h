@@ -3,6 +3,7 @@
 #include "core/date_time.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
+#include "velm_rodavuz/screens/contacts/friend_request_decline.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QHash>
@@ -24,7 +25,6 @@
 namespace velm::app {
 
 class MissedCallBadge;
-class NicknameDialogModel;
 class UserAvatarState;
 
 class SnackBarHost;
@@ -32,8 +32,8 @@ class SnackBarHost;
 // What the contacts screen does outside itself; the defaults are the friendship service.
 struct ContactsActions {
     std::function<QCoro::Task<QString>(QString userId)> accept;
-    // The decline sheet names the person as the screen shows them.
-    std::function<QCoro::Task<bool>(QString userId, QString name)> decline;
+    // The decline sheet; it asks about "this person", as the screen passes no name.
+    std::function<QCoro::Task<bool>(QString userId)> decline;
     std::function<QCoro::Task<>(QString userId)> cancel;
     std::function<QCoro::Task<>(QString conversationId)> joinGroup;
     std::function<QCoro::Task<>(QString conversationId)> declineGroup;
@@ -49,10 +49,6 @@ struct ContactsActions {
     // "Remove contact?" for the shown name; whether the user chose "Remove".
     std::function<QCoro::Task<bool>(QString shownName)> confirmRemoval;
     std::function<QCoro::Task<>(QString userId)> unfriend;
-    // After a nickname was stored: every view watching the user loads it again.
-    std::function<void(QString userId)> nicknameSaved;
-    // "Add to group": the sheet of the user's groups for the contact (id, shown name).
-    std::function<void(QString userId, QString shownName)> addToGroup;
     // "Forward contact": where the forward sheet looks (the session's by default) and the
     // send of one text to a conversation.
     ForwardSheetServices forwardServices;
@@ -61,7 +57,9 @@ struct ContactsActions {
     // The missed-call badge the calls button shows; this thread's when none.
     QPointer<MissedCallBadge> missedCalls;
     std::function<QCoro::Task<bool>(QString content, QString conversationId)> sendText;
-    static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks);
+    // `declining`: what the decline sheet's answers do (the friendship service and the block).
+    static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks,
+                                DeclineActions declining = DeclineActions::live());
 };
 
 // "<n>s ago" ... "<n>y ago" from the time to now; "" without a time.
@@ -85,8 +83,6 @@ class ContactsViewModel : public QObject {
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
     // Moves every second, so bound relative times ("35s ago") are drawn anew.
     Q_PROPERTY(int clockTick READ clockTick NOTIFY clockTicked)
-    // The open nickname dialog of a contact; null while none is open.
-    Q_PROPERTY(QObject* nicknameDialog READ nicknameDialogObject NOTIFY nicknameDialogChanged)
     // The forward sheet of "Forward contact".
     Q_PROPERTY(QObject* forwardSheet READ forwardSheetObject CONSTANT)
     // The calls button's dot and tooltip.
@@ -143,14 +139,9 @@ public:
     Q_INVOKABLE void openCallHistory();
     // The contact row's "Remove contact" (and its long press).
     Q_INVOKABLE void removeContact(const QString& userId);
-    // The contact row's "Set nickname" / "Edit nickname": opens the nickname dialog.
-    Q_INVOKABLE void editNickname(const QString& userId);
-    Q_INVOKABLE void addToGroup(const QString& userId);
     // The contact row's "Forward contact": the user shared as a text to the chats picked.
     Q_INVOKABLE void forwardContact(const QString& userId);
     ForwardSheet& forwardSheet() { return *forwardSheet_; }
-    // The dialog's "Cancel" or a dismissal.
-    Q_INVOKABLE void closeNicknameDialog();
     // Scrolls to the user's row (an incoming request or a contact) and tints it: the view is
     // asked up to 8 times, 200 ms apart, until it finds the row.
     void focusOn(const QString& userId);
@@ -158,7 +149,6 @@ public:
     QString highlightedId() const { return highlightedId_; }
     // The view scrolled the focused user's row into view.
     Q_INVOKABLE void focusedRowShown();
-    NicknameDialogModel* nicknameDialog() const { return nicknameDialog_; }
     QCoro::Task<> openContactChat(QString userId);
     QCoro::Task<> confirmUnfriend(QString userId);
 
@@ -167,14 +157,12 @@ public:
 Q_SIGNALS:
     void changed();
     void clockTicked();
-    void nicknameDialogChanged();
     void missedCallsChanged();
     void highlightChanged();
     // The view scrolls to the user's row when it has one and then calls focusedRowShown().
     void focusRequested(const QString& userId);
 
 private:
-    QObject* nicknameDialogObject() const;
     QObject* forwardSheetObject() const;
     static QCoro::Task<> shareContact(QPointer<ContactsViewModel> self, QString userId);
     static QCoro::Task<> runRefresh(QPointer<ContactsViewModel> self, ScreenScope::Guard guard,
@@ -199,7 +187,6 @@ private:
     QString query_;
     QHash<QString, QVariantMap> profiles_;
     QSet<QString> asked_;
-    NicknameDialogModel* nicknameDialog_ = nullptr;
     bool searchMode_ = false;
     bool refreshing_ = false;
     QString focusUserId_;

@@ -17,7 +17,7 @@ namespace velm::app {
 
 namespace {
 
-const QString kReport = QStringLiteral("Report");
+const QString kReportAction = QStringLiteral("Report");
 constexpr qint64 kReportWorkingMs = 30000;
 constexpr qint64 kReportResultMs = 4000;
 constexpr qint64 kReportReleaseMs = 300;
@@ -65,15 +65,15 @@ QCoro::Task<> ChatListScreenState::reportSteps(QPointer<ChatListScreenState> sel
     DialogRequest request;
     request.title = QStringLiteral("Report User");
     request.message = choices.question();
-    request.actions = QStringList{QStringLiteral("Cancel"), kReport};
+    request.actions = QStringList{QStringLiteral("Cancel"), kReportAction};
     request.kind = QStringLiteral("report");
-    request.destructiveAction = kReport;
+    request.destructiveAction = kReportAction;
     request.content = &choices;
     auto asking = dialogs->ask(std::move(request));
     const std::optional<QString> answer = co_await std::move(asking);
     if (!self || !self->screen_.alive()) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
-    if (answer == kReport && self->reportDialog_->canSend()) {
+    if (answer == kReportAction && self->reportDialog_->canSend()) {
         const std::optional<QString> details = self->reportDialog_->trimmedDetails();
         const QString reason = self->reportDialog_->reason();
         self->snack(QStringLiteral("Submitting report..."), kReportWorkingMs, int(SnackTone::Plain));

@@ -93,6 +93,8 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
     avatarStamps_ = scope_.listen(chat::avatarRefreshProvider);
     avatarStamps_.onChange([this]() { model_.setAvatarRefreshStamps(avatarStamps_.value()->state()); });
     model_.setAvatarRefreshStamps(avatarStamps_.value()->state());
+    bubblePreset_ = scope_.listen(outgoingBubblePresetNotifierProvider);
+    bubblePreset_.onChange([this]() { Q_EMIT seenDotColorChanged(); });
     // Each drawn row's avatar carries the auto-delete rule that covers its chat, live.
     model_.setRetentionBadgeMaker([this](const QString& chatId) {
         auto* badge = new RetentionBadge(scope_, false);
@@ -520,6 +522,10 @@ bool ChatListScreenState::applyQueryToRows() {
 void ChatListScreenState::clearSearch() {
     messageSearch_->reset();
     setSearchText(QString());
+}
+
+QColor ChatListScreenState::seenDotColor() const {
+    return OutgoingBubblePresets::seenDotColor(bubblePreset_.value()->state());
 }
 
 bool ChatListScreenState::messageSectionVisible() const {

@@ -10,6 +10,7 @@
 #include "velm_rodavuz/screens/conversations/chat_list_message_search.h"
 #include "velm_rodavuz/screens/conversations/chat_list_name_index.h"
 #include "velm_rodavuz/screens/conversations/conversation_list_model.h"
+#include "velm_rodavuz/theme/outgoing_bubble_presets.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QColor>
@@ -143,6 +144,8 @@ class ChatListScreenState : public QObject {
     Q_PROPERTY(QObject* personActions READ personActionsObject CONSTANT)
     Q_PROPERTY(QObject* messageSearch READ messageSearchObject CONSTANT)
     Q_PROPERTY(bool messageSectionVisible READ messageSectionVisible NOTIFY messageSectionChanged)
+    // The read dot of the user's own last message: the seen colour of their sent-bubble preset.
+    Q_PROPERTY(QColor seenDotColor READ seenDotColor NOTIFY seenDotColorChanged)
 
 public:
     static constexpr qint64 kTimeRefreshMs = 60000;
@@ -195,6 +198,7 @@ public:
     // The "Messages" header and its rows: a query, and kept results or a search running.
     bool messageSectionVisible() const;
     Q_INVOKABLE void clearSearch();
+    QColor seenDotColor() const;
     Q_INVOKABLE void cycleConversationFilter();
     // Re-reads the list from the database (pull-to-refresh, "Retry").
     Q_INVOKABLE void refreshChats();
@@ -270,6 +274,7 @@ Q_SIGNALS:
     void optionsChanged();
     void blockingChanged();
     void messageSectionChanged();
+    void seenDotColorChanged();
 
 private:
     bool firstFrameDrawn_ = false;
@@ -326,6 +331,7 @@ private:
     core::Subscription<core::StreamElement<chat::ChatListUpdate>> chats_;
     core::Subscription<core::NotifierElement<HideNoteToSelfNotifier>> hideNotes_;
     core::Subscription<core::NotifierElement<chat::AvatarRefreshNotifier>> avatarStamps_;
+    core::Subscription<core::NotifierElement<OutgoingBubblePresetNotifier>> bubblePreset_;
     std::map<QString, core::Subscription<core::FutureElement<std::optional<chat::User>>>> users_;
     QString searchQuery_;
     QString searchText_;

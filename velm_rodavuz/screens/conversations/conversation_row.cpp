@@ -26,7 +26,12 @@ ObservedUser observe(const RowContext& context, const QString& userId) {
 }
 
 bool isSelected(const chat::Chat& chat, const RowContext& context) {
-    return (context.splitView && context.selectedChatId == chat.id) || context.optionsChatId == chat.id;
+    if (context.optionsChatId == chat.id) return true;
+    if (!context.splitView || !context.selectedChatId) return false;
+    // A contact opened before their chat existed stays selected as "contact_" + their id.
+    return *context.selectedChatId == chat.id ||
+           (chat.type != QLatin1String("group") && chat.participantId &&
+            *context.selectedChatId == QStringLiteral("contact_") + *chat.participantId);
 }
 
 // The values every row kind shares.

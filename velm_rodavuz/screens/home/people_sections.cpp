@@ -14,7 +14,6 @@
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
-#include "velm_rodavuz/screens/home/group_sections.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
@@ -109,12 +108,8 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
         actions.openCallHistory = [host]() {
             pushResponsive(host.navigator(), QStringLiteral("CallsScreen"));
         };
-        actions.nicknameSaved = [&scope](QString userId) { scope.invalidate(chat::userProvider(userId)); };
         actions.sendText = [&scope](QString content, QString conversationId) {
             return sendTextThrough(scope.read(chat::messageServiceProvider), std::move(content), std::move(conversationId));
-        };
-        actions.addToGroup = [navigator](QString userId, QString name) {
-            core::start(showAddContactToGroupSheet(navigator(), userId, name), QStringLiteral("add contact to group"));
         };
         auto* model = new ContactsViewModel(std::move(actions), host.snackBars(), parent);
         // A social notification opens the screen at the person who acted.
@@ -165,7 +160,8 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
     });
 
     ScreenRegistry::define(QStringLiteral("ProfileSetupScreen"), [host](const ScreenRequest& request, QObject* parent) {
-        auto* model = new ProfileSetupViewModel(ProfileSetupViewModel::Actions::live(), host.snackBars(), parent);
+        auto* model =
+            new ProfileSetupViewModel(ProfileSetupViewModel::Actions::live(host.snackBars()), host.snackBars(), parent);
         QObject::connect(model, &ProfileSetupViewModel::completed, model, [done = request.onComplete]() {
             if (done) done();
         });

@@ -23,6 +23,7 @@
 #include "velm_rodavuz/services/responsive_navigation.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QJsonDocument>
 #include <QPointer>
@@ -167,7 +168,11 @@ QVariantList NewChatViewModel::rows() const {
         const QString relationship = actions_.relationshipFor(id);
         const bool support = actions_.isSupport(id);
         const AvatarColorScheme& colours = colorful_avatar::schemeFor(id);
+        std::unique_ptr<UserAvatarState>& avatar = avatars_[id];
+        if (!avatar) avatar = std::make_unique<UserAvatarState>();
+        avatar->configure(id, username, 24, std::nullopt);
         QVariantMap m{{"id", id},
+                      {"avatar", QVariant::fromValue<QObject*>(avatar.get())},
                       {"username", username},
                       {"relationship", relationship},
                       {"initial", colorful_avatar::initialFor(username)},

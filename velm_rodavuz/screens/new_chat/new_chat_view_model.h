@@ -12,6 +12,8 @@
 #include <QVariantList>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -27,6 +29,8 @@ struct SendRequestResult;
 }  // namespace velm::chat
 
 namespace velm::app {
+
+class UserAvatarState;
 
 class DialogService;
 class Navigator;
@@ -130,6 +134,8 @@ private:
     DebouncedUserSearch search_;
     std::optional<Sheet> sheet_;
     QString note_;
+    // Each found person's picture state, kept while the screen lives.
+    mutable std::map<QString, std::unique_ptr<UserAvatarState>> avatars_;
 };
 
 }  // namespace velm::app

@@ -1,19 +1,24 @@
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 
 #include "core/async.h"
+#include "platform/capture_devices.h"
+#include "platform/live_camera.h"
 #include "platform/photo_library.h"
+#include "velm_chat/services/messaging/temporary_file_holds.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_rodavuz/services/avatar_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QImageReader>
+#include <QPointer>
 
 #include <stdexcept>
 
 namespace velm::app {
 
-ProfileSetupViewModel::Actions ProfileSetupViewModel::Actions::live() {
+ProfileSetupViewModel::Actions ProfileSetupViewModel::Actions::live(SnackBarHost& snacks) {
     Actions a;
     a.signedInUserId = [] { return chat::SupabaseAuthProvider::signedInUserId(); };
     a.upload = [](QString imagePath, QString userId) -> QCoro::Task<std::optional<QString>> {
@@ -21,7 +26,17 @@ ProfileSetupViewModel::Actions ProfileSetupViewModel::Actions::live() {
         const std::optional<QString> url = co_await avatars.uploadAndSetAvatar(imagePath, userId);
         co_return url;
     };
-    a.libraryPhotos = [] { return platform::libraryPhotos(); };
+    a.openCamera = [&snacks](CameraCaptureScreen::Callbacks callbacks) {
+        CameraCaptureScreen::Devices devices;
+        devices.listCameras = platform::listCameras;
+        devices.picker = platform::systemImagePicker();
+        devices.openCamera = platform::openLiveCamera;
+        devices.libraryPhotos = [] { return platform::libraryPhotos(QString(), 1); };
+        devices.libraryThumbnail = [](const QString& path) { return platform::libraryThumbnail(path); };
+        return std::make_unique<CameraCaptureScreen>(std::move(callbacks), std::move(devices), FrameScheduler::instance(),
+                                                     snacks);
+    };
+    a.picturesFolder = platform::picturesFolder;
     return a;
 }
 
@@ -45,45 +60,66 @@ void ProfileSetupViewModel::setImage(const QString& path) {
         return;
     }
     imagePath_ = path;
+    photoHold_.reset();
     Q_EMIT changed();
 }
 
 void ProfileSetupViewModel::pickImage() {
     pickerOpen_ = true;
-    libraryOpen_ = false;
     Q_EMIT changed();
 }
 
 void ProfileSetupViewModel::closePicker() {
     pickerOpen_ = false;
-    libraryOpen_ = false;
-    photos_.clear();
     Q_EMIT changed();
 }
 
 void ProfileSetupViewModel::takePhoto() {
     closePicker();
-    snacks_.show(QStringLiteral("Failed to select image: no camera is available on this device"),
-                 SnackBarHost::kDefaultDurationMs, SnackTone::Error);
+    if (!actions_.openCamera) return;
+    QPointer<ProfileSetupViewModel> self(this);
+    CameraCaptureScreen::Callbacks callbacks;
+    callbacks.onPhotoCaptured = [self](QString path) {
+        if (self) self->photoTaken(path);
+    };
+    callbacks.onOpenGallery = [self]() {
+        if (self) self->chooseFromLibrary();
+    };
+    camera_.open(actions_.openCamera(std::move(callbacks)));
+}
+
+void ProfileSetupViewModel::photoTaken(const QString& path) {
+    auto hold = chat::temporary_files::hold(path);
+    setImage(path);
+    if (imagePath_ == path) photoHold_ = std::move(hold);
+}
+
+QUrl ProfileSetupViewModel::galleryFolder() const {
+    const QString folder = actions_.picturesFolder ? actions_.picturesFolder() : QString();
+    return folder.isEmpty() ? QUrl() : QUrl::fromLocalFile(folder);
 }
 
 void ProfileSetupViewModel::chooseFromLibrary() {
-    photos_ = actions_.libraryPhotos ? actions_.libraryPhotos() : QStringList();
-    libraryOpen_ = true;
+    pickerOpen_ = false;
+    galleryOpen_ = true;
     Q_EMIT changed();
 }
 
-void ProfileSetupViewModel::choosePhoto(const QString& path) {
-    // Only a photo the library offered: the view hands back what it was given.
-    if (!photos_.contains(path)) return;
-    closePicker();
-    setImage(path);
+void ProfileSetupViewModel::galleryPicked(const QUrl& file) {
+    galleryOpen_ = false;
+    Q_EMIT changed();
+    setImage(file.isLocalFile() ? file.toLocalFile() : QString());
+}
+
+void ProfileSetupViewModel::galleryCancelled() {
+    galleryOpen_ = false;
+    Q_EMIT changed();
 }
 
 void ProfileSetupViewModel::removeImage() {
     pickerOpen_ = false;
-    libraryOpen_ = false;
     imagePath_.clear();
+    photoHold_.reset();
     Q_EMIT changed();
 }
 

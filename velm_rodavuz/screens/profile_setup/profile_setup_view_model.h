@@ -1,16 +1,23 @@
 #pragma once
 
+#include "velm_rodavuz/screens/chat/camera_capture_screen.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+class TemporaryFileHold;
+}
 
 namespace velm::app {
 
@@ -25,19 +32,23 @@ class ProfileSetupViewModel : public QObject {
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(QString hint READ hint NOTIFY changed)
     Q_PROPERTY(QString buttonText READ buttonText NOTIFY changed)
-    // The sheet of the photo circle: its choices, then the library's photos.
+    // The sheet of the photo circle, and the system's dialog for a picture of the gallery.
     Q_PROPERTY(bool pickerOpen READ pickerOpen NOTIFY changed)
-    Q_PROPERTY(bool libraryOpen READ libraryOpen NOTIFY changed)
-    Q_PROPERTY(QStringList libraryPhotos READ libraryPhotos NOTIFY changed)
+    Q_PROPERTY(bool galleryOpen READ galleryOpen NOTIFY changed)
+    // Where the gallery's dialog opens: the Pictures folder.
+    Q_PROPERTY(QUrl galleryFolder READ galleryFolder CONSTANT)
+    // The camera page over the screen while "Take Photo" has it open.
+    Q_PROPERTY(QObject* camera READ cameraHost CONSTANT)
 
 public:
     struct Actions {
         std::function<std::optional<QString>()> signedInUserId;
         // Prepares and uploads the picture of the file: its public address, or none.
         std::function<QCoro::Task<std::optional<QString>>(QString imagePath, QString userId)> upload;
-        // The photos the library offers, newest first.
-        std::function<QStringList()> libraryPhotos;
-        static Actions live();
+        // The camera page that takes a photo: its photo, or the gallery asked for instead.
+        std::function<std::unique_ptr<CameraCaptureScreen>(CameraCaptureScreen::Callbacks)> openCamera;
+        std::function<QString()> picturesFolder;
+        static Actions live(SnackBarHost& snacks);
     };
 
     ProfileSetupViewModel(Actions actions, SnackBarHost& snacks, QObject* parent = nullptr);
@@ -53,15 +64,18 @@ public:
     Q_INVOKABLE void setImage(const QString& path);
     Q_INVOKABLE void removeImage();
     bool pickerOpen() const { return pickerOpen_; }
-    bool libraryOpen() const { return libraryOpen_; }
-    QStringList libraryPhotos() const { return photos_; }
+    bool galleryOpen() const { return galleryOpen_; }
+    QUrl galleryFolder() const;
+    SendPreviewHost& camera() { return camera_; }
     // The tap on the circle: "Take Photo", "Choose from Gallery" and, with a photo, "Remove Photo".
     Q_INVOKABLE void pickImage();
     Q_INVOKABLE void closePicker();
-    // This desktop has no camera to take one with.
+    // The camera page; its photo becomes the chosen picture.
     Q_INVOKABLE void takePhoto();
+    // The gallery's dialog, and its answer: a picture file, or none when it was cancelled.
     Q_INVOKABLE void chooseFromLibrary();
-    Q_INVOKABLE void choosePhoto(const QString& path);
+    Q_INVOKABLE void galleryPicked(const QUrl& file);
+    Q_INVOKABLE void galleryCancelled();
     Q_INVOKABLE void next();
     QCoro::Task<> saveAndContinue();
 
@@ -70,14 +84,19 @@ Q_SIGNALS:
     void completed();
 
 private:
+    QObject* cameraHost() { return &camera_; }
+    void photoTaken(const QString& path);
+
     Actions actions_;
     SnackBarHost& snacks_;
     ScreenScope scope_;
     QString imagePath_;
+    // A photo of the camera lives in the temporary folder: held while it is the chosen one.
+    std::shared_ptr<chat::TemporaryFileHold> photoHold_;
     bool saving_ = false;
     bool pickerOpen_ = false;
-    bool libraryOpen_ = false;
-    QStringList photos_;
+    bool galleryOpen_ = false;
+    SendPreviewHost camera_;
 };
 
 }  // namespace velm::app

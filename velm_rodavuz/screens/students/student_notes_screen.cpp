@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/school/school_attachment_names.h"
@@ -16,6 +17,9 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QVariantMap>
+
+#include <algorithm>
+#include <functional>
 
 namespace velm::app {
 
@@ -153,6 +157,7 @@ QCoro::Task<> StudentNotesScreen::handleAttachment(int noteIndex, int attachment
             previewLoading_ = true;
             previewFailed_ = false;
             previewSource_ = QUrl();
+            previewProgress_ = -1;
             Q_EMIT previewChanged();
             const int generation = ++previewGeneration_;
             co_await loadPreview(*attachment, generation);
@@ -177,17 +182,33 @@ QCoro::Task<> StudentNotesScreen::loadPreview(StudentNoteAttachment attachment, 
     const ScreenScope::Guard guard = screen_.guard();
     QPointer<StudentNotesScreen> self(this);
     const std::shared_ptr<StudentNoteAttachmentService> service = host_.scope->read(studentNoteAttachmentServiceProvider);
+    // Heard on this thread as the answer arrives; a closed screen or a newer picture hears nothing.
+    const std::function<void(qint64, qint64)> progressed = [self, generation](qint64 received, qint64 total) {
+        if (!self || generation != self->previewGeneration_ || !self->previewLoading_) return;
+        const double share = total > 0 ? std::clamp(double(received) / double(total), 0.0, 1.0) : -1.0;
+        if (share == self->previewProgress_) return;
+        self->previewProgress_ = share;
+        Q_EMIT self->previewChanged();
+    };
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await service->fetchAttachment(attachment);
+        bytes = co_await service->fetchAttachment(attachment, progressed);
     } catch (...) {
         Logger::warning(QStringLiteral("⚠️ Image preview failed: ") + core::currentExceptionText());
     }
     // Closed, or another picture asked for meanwhile.
     if (!guard.alive() || !self || generation != previewGeneration_ || !previewOpen_) co_return;
+    // Only bytes that decode as a picture are shown (a whole decode: on a worker); the copy
+    // is a file of the screen's own.
+    bool decodes = false;
+    if (bytes) {
+        auto decoding = [data = *bytes]() { return !QImage::fromData(data).isNull(); };
+        decodes = co_await core::runOnWorker(std::move(decoding));
+        if (!guard.alive() || !self || generation != previewGeneration_ || !previewOpen_) co_return;
+    }
     previewLoading_ = false;
-    // Only bytes that decode as a picture are shown; the copy is a file of the screen's own.
-    if (!bytes || QImage::fromData(*bytes).isNull()) {
+    previewProgress_ = -1;
+    if (!decodes) {
         previewFailed_ = true;
         Q_EMIT previewChanged();
         co_return;
@@ -210,6 +231,7 @@ QCoro::Task<> StudentNotesScreen::loadPreview(StudentNoteAttachment attachment, 
 void StudentNotesScreen::closePreview() {
     previewOpen_ = false;
     previewLoading_ = false;
+    previewProgress_ = -1;
     previewFailed_ = false;
     previewSource_ = QUrl();
     ++previewGeneration_;

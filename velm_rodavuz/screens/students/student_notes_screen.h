@@ -33,6 +33,9 @@ class StudentNotesScreen : public QObject {
     Q_PROPERTY(bool previewLoading READ previewLoading NOTIFY previewChanged)
     Q_PROPERTY(bool previewFailed READ previewFailed NOTIFY previewChanged)
     Q_PROPERTY(QUrl previewSource READ previewSource NOTIFY previewChanged)
+    // The share of the picture's bytes received while it loads, 0..1; -1 while its size is
+    // not known.
+    Q_PROPERTY(double previewProgress READ previewProgress NOTIFY previewChanged)
 
 public:
     static constexpr qint64 kSettleMs = 500;
@@ -51,6 +54,7 @@ public:
     bool previewLoading() const { return previewLoading_; }
     bool previewFailed() const { return previewFailed_; }
     QUrl previewSource() const { return previewSource_; }
+    double previewProgress() const { return previewProgress_; }
 
     Q_INVOKABLE void retry();
     Q_INVOKABLE void refresh();
@@ -87,6 +91,7 @@ private:
     bool previewLoading_ = false;
     bool previewFailed_ = false;
     QUrl previewSource_;
+    double previewProgress_ = -1;
     int previewGeneration_ = 0;
     // The preview's copy lives only while the screen does.
     std::unique_ptr<QTemporaryDir> previewDir_;

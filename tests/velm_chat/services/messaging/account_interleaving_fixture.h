@@ -91,6 +91,9 @@ inline supabase::HttpResponse serverAnswer(const supabase::HttpRequest& r) {
         return reply(picked);
     }
     if (path.endsWith("/rest/v1/profiles")) {
+        // B answers the reports: the support account shares A's chat, as the sharpest case.
+        if (query.contains("username=eq.support"))
+            return reply(QJsonArray{QJsonObject{{"id", kOwnerB}, {"username", "support"}, {"display_name", "Support"}}});
         return reply(QJsonArray{QJsonObject{{"id", kOwnerA}, {"username", "alice"}, {"display_name", "Alice"}},
                                 QJsonObject{{"id", kOwnerB}, {"username", "bob"}, {"display_name", "Bob"}},
                                 QJsonObject{{"id", kNewcomer}, {"username", "cleo"}, {"display_name", "Cleo"}}});
@@ -119,8 +122,10 @@ inline supabase::HttpResponse serverAnswer(const supabase::HttpRequest& r) {
     return reply(QJsonArray{});
 }
 
-// Every row of every table of the installed database, as text: what must not change.
-inline QStringList everyRow(chat::ChatDatabase& db) {
+// Every row of every table of a database (the installed chat database, say), as text: what
+// must not change.
+template <typename Database>
+QStringList everyRow(Database& db) {
     QStringList out;
     for (const auto& table : db.select("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                        "ORDER BY name")) {
@@ -264,15 +269,15 @@ protected:
             return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
         });
         transport->holdAt.reset();
-        transport->handler = [](const supabase::HttpRequest& r) {
-            if (!r.url.path().endsWith("/auth/v1/token")) return serverAnswer(r);
+        transport->handler = [this](const supabase::HttpRequest& r) {
+            if (!r.url.path().endsWith("/auth/v1/token")) return answer(r);
             return supabase::HttpResponse{200, {{"Content-Type", "application/json"}},
                                           QByteArray(R"({"access_token":"token-a","token_type":"bearer","expires_in":3600,)"
                                                      R"("refresh_token":"refresh-a","user":{"id":")") +
                                               kOwnerA.toUtf8() + "\"}}"};
         };
         run(supabase::SupabaseClient::instance().auth().signInWithPassword("a@example.org", "a-long-password"));
-        transport->handler = serverAnswer;
+        transport->handler = answer;
     }
 
     // A signs out and B signs in on this device and on the client.
@@ -280,6 +285,7 @@ protected:
         transport->holdAt.reset();
         user = storedUser = kOwnerB;
         signOut();
+        signedOutOnDevice();
         run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::host));
         seed(kOwnerB);
         seedMedia(kOwnerB);
@@ -322,7 +328,7 @@ protected:
                 auto one = transport->held.back();
                 const supabase::HttpRequest request = transport->requests[*transport->holdAt - 1];
                 transport->held.clear();
-                return [one, request] { one->complete(serverAnswer(request)); };
+                return [one, request, reply = answer] { one->complete(reply(request)); };
             }
             case Stop::fileRemoval: files.holdAt.reset(); return released(files.held);
             case Stop::keyCall: keys->holdAt.reset(); return released(keys->held);
@@ -345,6 +351,13 @@ protected:
         return done();
     }
 
+    // What the device's sign-out does beyond the chat session's end, and what else of B's
+    // must not change (a derived fixture's own database).
+    virtual void signedOutOnDevice() {}
+    virtual QStringList otherRowsOfB() { return {}; }
+
+    // What the server answers, the held requests included.
+    std::function<supabase::HttpResponse(const supabase::HttpRequest&)> answer = serverAnswer;
     std::unique_ptr<chat::MessageRetryService> retry;
     FileRemovalHold files;
     chat::BlockService blocks;
@@ -375,6 +388,7 @@ protected:
 
                 switchToB();
                 const QStringList rowsOfB = everyRow(db());
+                const QStringList otherOfB = otherRowsOfB();
                 const QStringList preferencesOfB = preferencesOf(kOwnerB);
                 const QStringList filesOfB = filesOf(dirs.path(), kOwnerB);
                 const size_t switched = transport->requests.size();
@@ -396,6 +410,7 @@ protected:
                                          [&](size_t call) { return call > keyCallsBefore; }))
                     << "a key written after the switch";
                 EXPECT_EQ(everyRow(db()), rowsOfB) << "B's rows are untouched";
+                EXPECT_EQ(otherRowsOfB(), otherOfB) << "B's other rows are untouched";
                 EXPECT_EQ(preferencesOf(kOwnerB), preferencesOfB) << "B's preferences are untouched";
                 EXPECT_EQ(filesOf(dirs.path(), kOwnerB), filesOfB) << "B's files are untouched";
             }

@@ -109,6 +109,16 @@ protected:
 
     QString support(const QString& rest) const { return chat::MediaPathResolver::documentsPath() + "/" + rest; }
     QString outside(const QString& rest) const { return dirs.path() + "/outside/" + rest; }
+    // Ben's row of that kind with its file in the media folders, as a forward takes it.
+    static chat::Message received(int n, const char* type, const QString& path) {
+        chat::Message m;
+        m.id = testId('m', n);
+        m.conversationId = kChat1;
+        m.senderId = kOwnerB;
+        m.type = QString::fromLatin1(type);
+        m.mediaPath = path;
+        return m;
+    }
     static QString touch(const QString& path) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
@@ -223,6 +233,48 @@ TEST_F(ForwardMedia, ForwardedVoiceAndDocumentRowsKeepWaveformAndNameAndASticker
     EXPECT_EQ(stickers[0].at(1).toText(), "sent_stickers/" + id + ".webp") << "the row and its copy carry one id";
     EXPECT_EQ(QDir(support("sent_stickers")).entryList(QDir::Files), QStringList{id + ".webp"});
     EXPECT_TRUE(QDir(support("image_messages")).entryList(QDir::Files).isEmpty()) << "no second copy";
+}
+
+// A forwarded video or document carries no size of its source row (the copy's own file
+// tells it), and a video's dimensions go on only when every value is a whole number.
+TEST_F(ForwardMedia, ForwardedVideosAndDocumentsTakeNoStoredSizeAndOnlyWholeDimensions) {
+    make();
+    chat::Message document = received(40, "document", touch(support("document_messages/notes.txt")));
+    document.originalFilename = QStringLiteral("notes.txt");
+    document.mediaSize = 999999;
+    run(service->forwardMessage(document, {kChat1}));
+    const auto documents = db().select(QStringLiteral("SELECT media_size FROM messages WHERE type = 'document'"));
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].at(0).toInteger(), 5) << "the forwarded file's own length";
+
+    struct Case {
+        const char* form;
+        QString stored;
+        std::optional<QString> sent;
+    };
+    const Case cases[] = {
+        {"whole numbers", R"({"width":640,"height":360})", R"({"height":360,"width":640})"},
+        {"a fraction", R"({"width":640.5,"height":360})", std::nullopt},
+        {"a text", R"({"width":"640","height":360})", std::nullopt},
+        {"not JSON", "640x360", std::nullopt},
+    };
+    int n = 41;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        chat::Message video = received(n++, "video", touch(support("video_messages/clip.mp4")));
+        video.mediaSize = 999999;
+        video.videoDimensions = c.stored;
+        run(service->forwardMessage(video, {kChat1}));
+        const auto rows = db().select(QStringLiteral("SELECT media_size, video_dimensions FROM messages WHERE type = "
+                                                     "'video' ORDER BY sequence_number DESC LIMIT 1"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_TRUE(rows[0].at(0).isNull()) << "no size of the source row";
+        if (c.sent) {
+            EXPECT_EQ(rows[0].at(1).toText(), *c.sent);
+        } else {
+            EXPECT_TRUE(rows[0].at(1).isNull());
+        }
+    }
 }
 
 }  // namespace

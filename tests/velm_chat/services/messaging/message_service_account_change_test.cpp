@@ -7,6 +7,10 @@
 #include "tests/support/event_wait.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/profile_lookup.h"
+#include "velm_chat/services/messaging/pending_message_queue.h"
+#include "platform/preferences.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +148,57 @@ TEST_F(AccountChangeTest, AReactionAnsweredAfterASwitchLeavesTheNextAccountsChat
     ASSERT_TRUE(reacting.wait());
     EXPECT_FALSE(reacting.value());
     EXPECT_EQ(db().getChatById(kChat1)->lastMessageId, lastBefore) << "no preview of A's reaction in B's chat list";
+}
+
+// A send that found no one signed in waits for the sign-in to come back; when the one who
+// comes is another account (after no session at all, or after A's session ended), the send
+// is not that account's: it stores nothing, queues nothing and calls nothing.
+TEST_F(AccountChangeTest, ASendBegunWithNoOneSignedInTakesNoOwnerAfterItsWait) {
+    struct Case {
+        const char* name;
+        bool picture;
+        bool withSession;  // begun under A's session, with the sign-in lost for a moment
+    };
+    const Case cases[] = {
+        {"a text with no session", false, false},
+        {"a text under A's session", false, true},
+        {"a picture with no session", true, false},
+        {"a picture under A's session", true, true},
+    };
+    QFile photo(dirs.file(QStringLiteral("photo.jpg")));
+    ASSERT_TRUE(photo.open(QIODevice::WriteOnly));
+    photo.write(QByteArray(2048, 'p'));
+    photo.close();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        user = kOwnerA;
+        signOut();
+        run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+        make();
+        logs.reset();
+        user.reset();
+        if (!c.withSession) signOut();
+        chat::MessageService::MediaMessageOptions options;
+        options.fileSizeBytes = photo.size();
+        PendingTask<bool> sending(c.picture ? service->sendImageMessage(std::nullopt, kChat1, photo.fileName(), options)
+                                            : service->sendMessage(QStringLiteral("hello"), kChat1));
+        ASSERT_FALSE(sending.done()) << "waiting for the sign-in";
+
+        switchToB();
+        const size_t before = transport->requests.size();
+        for (int i = 0; i < 20 && !sending.done(); ++i) {
+            advance(300);
+            waitForEvents(1);
+        }
+        ASSERT_TRUE(sending.done());
+        EXPECT_FALSE(sending.value());
+        EXPECT_TRUE(logs.contains("no session of the account signed in meanwhile"))
+            << logs.texts().join("\n").toStdString();
+        EXPECT_EQ(messagesIn(kChat1), 0) << "nothing in B's chat";
+        EXPECT_TRUE(db().getAllChats().empty()) << "no chat made in B's database";
+        EXPECT_TRUE(chat::pending_message_queue::read().empty()) << "nothing queued for anyone";
+        EXPECT_EQ(transport->requests.size(), before) << "nothing called as B";
+    }
 }
 
 }  // namespace

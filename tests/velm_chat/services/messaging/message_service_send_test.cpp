@@ -223,6 +223,86 @@ TEST_F(MessageServiceSend, ASecondSendOfAFailedRowReusesIt) {
     EXPECT_TRUE(logs.contains("🔄 RETRY: Message ready for re-send: " + kMessage));
 }
 
+// SEND on a failed row knows only its id and kind: the stored row gives the quote, the
+// forward and the announcement back, so the peer gets the message as it was written.
+TEST_F(MessageServiceSend, AResendOfAFailedRowCarriesItsQuoteForwardAndAnnouncement) {
+    make();
+    insert = Insert::refused;
+    chat::MessageService::SendOptions first;
+    first.replyToMessageId = testId('m', 4);
+    first.replyPreviewContent = QStringLiteral("the earlier words");
+    first.replyMediaPath = QStringLiteral("cached_images/p.jpg");
+    first.replyMessageType = QStringLiteral("image");
+    first.isForwarded = true;
+    first.forwardedFrom = kOwnerB;
+    first.forwardCount = 2;
+    first.isAnnouncement = true;
+    ASSERT_FALSE(send("quoted words", first));
+    ASSERT_EQ(statusOfMessage(), std::optional<QString>("failed"));
+
+    insert = Insert::created;
+    chat::MessageService::SendOptions resend;
+    resend.recipientId = kOwnerB;
+    ASSERT_TRUE(send("quoted words", resend));
+    ASSERT_EQ(inserted.size(), 2u);
+    const QJsonObject row = inserted[1];
+    EXPECT_EQ(row["reply_to_message_id"].toString(), testId('m', 4));
+    EXPECT_EQ(row["is_forwarded"].toBool(), true);
+    EXPECT_EQ(row["forwarded_from"].toString(), kOwnerB);
+    EXPECT_EQ(row["forward_count"].toInt(), 2);
+    EXPECT_EQ(row["is_announcement"].toBool(), true);
+    ASSERT_TRUE(row.contains("encrypted_reply_preview"));
+    chat::EncryptedData quote{row["encrypted_reply_preview"].toString(),
+                              row["reply_encryption_metadata"].toObject()["iv"].toString(), {}};
+    EXPECT_EQ(runTask(accountB->service->decryptMessage(quote, kOwnerB, kOwnerA, kChat1)), "the earlier words");
+    const auto local = stored();
+    EXPECT_EQ(local->replyToMessageId, std::optional<QString>(testId('m', 4)));
+    EXPECT_EQ(local->replyMediaPath, std::optional<QString>("cached_images/p.jpg"));
+}
+
+// A key store that cannot be read: the group key check fails before any sealing.
+class UnreadableKeyStore final : public platform::SecureStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString) override { throw std::runtime_error("keyring locked"); }
+    QCoro::Task<> write(QString, QString) override { co_return; }
+    QCoro::Task<> remove(QString) override { co_return; }
+    QCoro::Task<QStringList> keys() override { co_return QStringList{}; }
+};
+
+// A group reaction whose key check throws, or sent before the chat library is ready, is a
+// failure to encrypt: the emoji is taken back and nothing reaches the server.
+TEST_F(MessageServiceSend, AGroupReactionThatCannotBeSealedIsTakenBack) {
+    isGroup = true;
+    participants = {kOwnerA, kOwnerB};
+    addMessage(5, kOwnerB, "sent", kGroup);
+    UnreadableKeyStore unreadable;
+    struct Case {
+        const char* what;
+        bool libraryReady;
+        bool keysReadable;
+    };
+    const Case cases[] = {{"the key check throws", true, false}, {"the library is not initialised", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.reset();
+        chat::MessageServiceDeps d = deps();
+        d.chatLibraryInitialized = [c] { return c.libraryReady; };
+        if (!c.keysReadable) {
+            d.encryption = [this, &unreadable] {
+                return std::make_shared<chat::EncryptionService>(accountA->backend, &unreadable);
+            };
+        }
+        service = std::make_unique<chat::MessageService>(chat::DatabaseService::instance(), d);
+        EXPECT_FALSE(run(service->toggleReaction(testId('m', 5), QStringLiteral("👍"))));
+        EXPECT_TRUE(logs.contains("❌ Failed to encrypt reaction: "));
+        EXPECT_FALSE(logs.contains("❌ Error sending reaction"));
+        const auto target = chat::DatabaseService::instance().getMessageById(testId('m', 5));
+        ASSERT_TRUE(target);
+        EXPECT_FALSE(target->reactions.contains(QStringLiteral("👍"))) << "taken back";
+    }
+    EXPECT_TRUE(inserted.empty());
+}
+
 // A resend first clears what an earlier attempt left in the encryption columns: the status
 // column is NOT NULL, so it goes back to its default rather than to NULL.
 TEST_F(MessageServiceSend, AResendClearsTheEarlierAttemptsEncryptionColumns) {

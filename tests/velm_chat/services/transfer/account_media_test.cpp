@@ -3,6 +3,7 @@
 #include "velm_chat/database/tables/sticker_packs_table.h"
 #include "velm_chat/database/tables/stickers_table.h"
 #include "velm_chat/models/chat_selection.h"
+#include "velm_chat/models/voice_draft.h"
 #include "velm_chat/services/chats/chat_management_service.h"
 #include "velm_chat/services/chats/message_retention_service.h"
 #include "velm_chat/services/data/account_local_files.h"
@@ -333,6 +334,65 @@ TEST_F(AccountMediaTest, TheDeviceWideAvatarRecordsGoToEveryAccountOnceAndThenLe
     EXPECT_EQ(prefs.sync.value(QStringLiteral("cached_avatar_metadata_") + kOwnerB), QJsonValue(metadata));
     EXPECT_FALSE(prefs.sync.value("cached_avatar_urls"));
     EXPECT_FALSE(prefs.sync.value("cached_avatar_metadata"));
+}
+
+// The fault: recordings were made in a folder every account shared after the media had
+// moved, and voice drafts (which no row names) pointed there; the media move's removal of
+// the shared folders would have taken a draft's recording with them.
+TEST_F(AccountMediaTest, SharedVoiceRecordingsGoToTheAccountTheirDraftOrRowNamesAndTheRestLast) {
+    const QString ownerC = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    const QString gone = QStringLiteral("44444444-4444-4444-8444-444444444444");  // a draft, no database
+    const QString shared = support() + "/voice_messages/";
+    const auto draftOf = [&](const QString& owner, const QString& conversation, const QString& file) {
+        chat::VoiceDraft draft;
+        draft.audioPath = shared + file;
+        draft.durationMs = 1200;
+        draft.waveform = {0.5};
+        prefs.sync.setValue(QString(chat::VoiceDraft::kKeyPrefix) + owner + "_" + conversation, draft.encode());
+    };
+    const auto draftPath = [&](const QString& owner, const QString& conversation) {
+        const auto draft = chat::VoiceDraft::decode(
+            prefs.sync.value(QString(chat::VoiceDraft::kKeyPrefix) + owner + "_" + conversation).value_or(QJsonValue()).toString());
+        return draft ? draft->audioPath : QString();
+    };
+    for (const char* file : {"voice_1.wav", "voice_2.wav", "voice_3.wav", "voice_4.wav", "voice_5.wav"})
+        touch(shared + file);
+    draftOf(kOwnerA, kChat1, "voice_1.wav");
+    draftOf(ownerC, kChat1, "voice_2.wav");
+    draftOf(gone, kChat1, "voice_5.wav");
+    auto sent = message(7, kChat1, kOwnerA);
+    sent.type = QStringLiteral("voice");
+    sent.mediaPath = shared + "voice_3.wav";  // a row of A's naming the shared folder
+    db().createChat(direct(kChat1, kOwnerB));
+    db().insert(sent);
+    signInAs(ownerC);
+    rows();  // C's database is on this machine
+
+    // A goes first: its draft and its row reach its own folder; C's still lie in the shared one.
+    signInAs(kOwnerA);
+    EXPECT_EQ(run(chat::AccountMediaMove::run(chat::ChatSession::current())), 2);
+    EXPECT_EQ(draftPath(kOwnerA, kChat1), mediaOf(kOwnerA, "voice_messages/voice_1.wav"));
+    EXPECT_TRUE(QFileInfo::exists(mediaOf(kOwnerA, "voice_messages/voice_1.wav")));
+    EXPECT_EQ(chat::MediaPathResolver::resolve(shared + "voice_3.wav"), mediaOf(kOwnerA, "voice_messages/voice_3.wav"));
+    EXPECT_TRUE(QFileInfo::exists(mediaOf(kOwnerA, "voice_messages/voice_3.wav")));
+    EXPECT_FALSE(QFileInfo::exists(mediaOf(kOwnerA, "voice_messages/voice_2.wav"))) << "C's is not A's";
+    EXPECT_EQ(draftPath(ownerC, kChat1), shared + "voice_2.wav");
+    EXPECT_TRUE(QFileInfo::exists(shared + "voice_2.wav")) << "kept while C has not started";
+    EXPECT_TRUE(QFileInfo::exists(shared + "voice_4.wav"));
+    EXPECT_EQ(run(chat::AccountMediaMove::run(chat::ChatSession::current())), 0) << "once";
+
+    // C goes last: the shared recordings go, but the one a draft still names.
+    signInAs(ownerC);
+    EXPECT_EQ(run(chat::AccountMediaMove::run(chat::ChatSession::current())), 1);
+    EXPECT_EQ(draftPath(ownerC, kChat1), mediaOf(ownerC, "voice_messages/voice_2.wav"));
+    QFile own(mediaOf(ownerC, "voice_messages/voice_2.wav"));
+    ASSERT_TRUE(own.open(QIODevice::ReadOnly));
+    EXPECT_EQ(own.readAll(), QByteArray("jpeg bytes"));
+    for (const char* file : {"voice_1.wav", "voice_2.wav", "voice_3.wav", "voice_4.wav"})
+        EXPECT_FALSE(QFileInfo::exists(shared + file)) << file;
+    EXPECT_TRUE(QFileInfo::exists(shared + "voice_5.wav")) << "a draft names it";
+    EXPECT_TRUE(QFileInfo::exists(mediaOf(kOwnerA, "voice_messages/voice_1.wav")));
+    EXPECT_TRUE(QFileInfo::exists(mediaOf(kOwnerA, "voice_messages/voice_3.wav")));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/insert_turn.h"
 
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/completer.h"
+#include "core/date_time.h"
 #include "core/ordered_json.h"
 #include "core/thread_context.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
@@ -52,7 +55,64 @@ protected:
     }
 };
 
+QCoro::Task<> noteTurn(std::shared_ptr<chat::ChatSession> session, chat::Message row, bool* through) {
+    auto waiting = chat::insert_turn::waitForTurn(std::move(session), std::move(row));
+    co_await std::move(waiting);
+    *through = true;
+}
+
 }  // namespace
+
+// Pictures sent together reach the server in their order: one whose upload finished first
+// waits behind the sender's earlier files of the conversation still on their way (not an
+// older send, another chat's, another sender's or a failed one), and never past 30 s.
+TEST_F(UploadUpkeepTest, AFileWhoseUploadEndedFirstWaitsForTheEarlierFilesOfItsRun) {
+    const core::DateTime now = core::DateTime::now();
+    struct Row {
+        int n;
+        QString conversation, sender, status, upload;
+        qint64 secondsAgo;
+    };
+    const Row rows[] = {
+        {1, test::kChat1, test::kOwnerA, "sending", "uploading", 2},
+        {2, test::kChat1, test::kOwnerA, "sending", "completed", 1},
+        {3, test::kChat1, test::kOwnerA, "sending", "completed", 0},
+        {4, test::kChat1, test::kOwnerA, "sending", "uploading", 120},
+        {5, test::testId('c', 8), test::kOwnerA, "sending", "uploading", 1},
+        {6, test::kChat1, test::kOwnerB, "sending", "uploading", 1},
+        {7, test::kChat1, test::kOwnerA, "failed", "failed", 1},
+    };
+    for (const Row& r : rows) {
+        auto m = MessagesCompanion::insert(test::testId('m', r.n), r.conversation, r.sender, "image", r.status, "{}",
+                                           "[]", "[]");
+        m.uploadStatus = r.upload;
+        m.sequenceNumber = r.n == 3 ? 30 : r.n;
+        m.createdAt = now.addSeconds(-r.secondsAgo);
+        db().insert(m);
+    }
+    EXPECT_EQ(chat::insert_turn::earlierFilesOnTheirWay(db(), row(3)), 2);
+    EXPECT_EQ(chat::insert_turn::earlierFilesOnTheirWay(db(), row(1)), 0);
+
+    bool through = false;
+    core::start(noteTurn(chat::ChatSession::current(), row(3), &through), QStringLiteral("turn"));
+    clock.clock.advance(500);
+    EXPECT_FALSE(through) << "two earlier files are still on their way";
+    db().execute("UPDATE messages SET status = 'sent' WHERE id = ?", {test::testId('m', 1)});
+    clock.clock.advance(200);
+    EXPECT_FALSE(through);
+    db().execute("UPDATE messages SET status = 'sent' WHERE id = ?", {test::testId('m', 2)});
+    clock.clock.advance(200);
+    EXPECT_TRUE(through);
+
+    // One that never goes holds the next no longer than 30 s.
+    db().execute("UPDATE messages SET status = 'sending' WHERE id = ?", {test::testId('m', 2)});
+    through = false;
+    core::start(noteTurn(chat::ChatSession::current(), row(3), &through), QStringLiteral("turn"));
+    clock.clock.advance(29000);
+    EXPECT_FALSE(through);
+    clock.clock.advance(1200);
+    EXPECT_TRUE(through);
+}
 
 TEST_F(UploadUpkeepTest, ObjectPathsFollowTheType) {
     const QString u = test::kOwnerA;

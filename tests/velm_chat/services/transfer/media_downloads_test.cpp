@@ -363,6 +363,46 @@ TEST_F(MediaDownloadTest, ATransportFailureByTheCapOrTheServerSaysDownloadFailed
     EXPECT_EQ(row(3).downloadStatus, "completed");
 }
 
+// The manager's start sets the facility to keep 50 MB free: a download that would leave
+// less, counting the body's announced length, fails as a full disk before a byte is kept.
+TEST_F(MediaDownloadTest, ADownloadThatWouldLeaveUnderFiftyMegabytesFreeFailsAsAFullDisk) {
+    EXPECT_EQ(facility.downloadSettings().availableSpaceMb, 50);
+    EXPECT_EQ(facility.downloadSettings().requestTimeoutMs, 120000);
+    const qint64 keep = 50LL * 1024 * 1024;
+    const QByteArray body(1000, 'p');
+    struct Case {
+        const char* what;
+        qint64 free;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"short before the request", keep - 1, false},
+        {"short once the body's length is known", keep + 500, false},
+        {"room for the body", keep + 5000, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        facility.setFreeSpace([&c](const QString&) { return c.free; });
+        server.expect("GET", "/storage/v1/object/public/media_files/encrypted_image_messages/u/m.enc", bodyReply(body));
+        const QString id = test::testId('m', ++n);
+        addMessage(n, "image", objectUrl("m.enc"), std::nullopt);
+        run(manager.startMediaDownload(std::nullopt, true, {}, objectUrl("m.enc"), id, "image"));
+        ASSERT_TRUE(test::waitUntil([&] { return settled(n); }));
+        EXPECT_EQ(row(n).downloadStatus, c.fits ? "completed" : "failed");
+        if (!c.fits) {
+            EXPECT_EQ(row(n).downloadError, "Not enough storage — free up space and retry");
+        }
+        EXPECT_TRUE(QDir(support("temp_downloads")).entryList(QDir::Files).isEmpty());
+    }
+    // Settings the facility cannot take are answered, the rest kept.
+    const std::vector<RejectedSetting> rejected = facility.configure(DownloadSettings{0, -1});
+    ASSERT_EQ(rejected.size(), 2u);
+    EXPECT_EQ(rejected[0].setting, "requestTimeout");
+    EXPECT_EQ(rejected[1].setting, "checkAvailableSpace");
+    EXPECT_EQ(facility.downloadSettings().availableSpaceMb, 50);
+}
+
 TEST_F(MediaDownloadTest, APlaintextImageLandsInItsCacheFolderCompletedAndAcknowledgedOnce) {
     server.expect("GET", "/storage/v1/object/public/media_files/encrypted_image_messages/u/m1.enc",
                   bodyReply(QByteArray("picture bytes")));

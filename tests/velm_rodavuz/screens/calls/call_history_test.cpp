@@ -15,9 +15,16 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/support/cached_avatar_sources.h"
+#include "tests/velm_rodavuz/support/drawn_colour.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include "velm_rodavuz/theme/app_theme.h"
 
 #include <QColor>
 #include <QFile>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <QVariantMap>
 
@@ -210,6 +217,39 @@ TEST_F(CallHistory, TheContactsScreensCallsButtonShowsTheDotAndOpensTheHistory) 
     ContactsViewModel contacts(actions, snacks);
     EXPECT_TRUE(contacts.missedCalls()) << "the screen starts the badge";
     EXPECT_EQ(contacts.callsTooltip(), QString::fromUtf8("Calls — missed call"));
+
+    // Drawn: a dot 13 across in the error colour over the icon's corner, 3 beyond its top
+    // and its end, ringed 1.5 wide in the title bar's colour; the bar above the list.
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = test::showThemedScreen(
+        engine, window, test::themedScreenFrame("FriendsScreen", "model"),
+        {{"model", QVariant::fromValue<QObject*>(&contacts)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+        QSize(400, 640));
+    ASSERT_TRUE(view);
+    // The title bar stands above the list, not over its first entry.
+    auto* button = view->findChild<QQuickItem*>(QStringLiteral("contactsCallsButton"));
+    auto* notes = view->findChild<QQuickItem*>(QStringLiteral("notesEntry"));
+    ASSERT_TRUE(button && notes);
+    EXPECT_GE(button->height(), 40);
+    EXPECT_LE(button->mapToScene(QPointF(0, button->height())).y(), notes->mapToScene(QPointF(0, 0)).y());
+    auto* dot = view->findChild<QQuickItem*>(QStringLiteral("contactsMissedCallDot"));
+    ASSERT_NE(dot, nullptr);
+    EXPECT_TRUE(dot->isVisible());
+    QQuickItem* icon = dot->parentItem();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(dot->width(), 13);
+    EXPECT_EQ(dot->height(), 13);
+    EXPECT_EQ(dot->x() + dot->width(), icon->width() + 3) << "3 beyond the icon's end";
+    EXPECT_EQ(dot->y(), -3) << "3 above the icon's top";
+    EXPECT_EQ(dot->property("color").value<QColor>(), colors.error());
+    QObject* ring = dot->property("border").value<QObject*>();
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->property("width").toReal(), 1.5);
+    EXPECT_EQ(ring->property("color").value<QColor>(), colors.surface());
+    EXPECT_TRUE(test::drawnInColour(window.grabWindow(), dot, QPointF(6.5, 6.5), colors.error()));
+
     contacts.openCallHistory();
     EXPECT_EQ(opened, 1);
     {
@@ -217,6 +257,8 @@ TEST_F(CallHistory, TheContactsScreensCallsButtonShowsTheDotAndOpensTheHistory) 
     }
     EXPECT_FALSE(contacts.missedCalls());
     EXPECT_EQ(contacts.callsTooltip(), "Calls");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dot->isVisible()) << "the dot goes once the history has closed";
 }
 
 // The program may end right after the history closes, before its page is deleted: the
@@ -305,28 +347,6 @@ TEST_F(CallHistory, ARowsPictureOpensTheAvatarSheetOfItsOtherParty) {
     EXPECT_FALSE(sheet->opening().isGroup);
 }
 
-// The avatar cache holds Ann's picture and nobody else's; nobody is a friend, so no picture
-// is fetched.
-class CachedPictures final : public AvatarSources {
-public:
-    explicit CachedPictures(QString annFile) : annFile_(std::move(annFile)) {}
-    std::optional<QString> trySynchronousCachedPath(const QString& id) override { return pathOf(id); }
-    QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString id) override { co_return pathOf(id); }
-    QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> getAvatarPath(QString) override { co_return std::nullopt; }
-    void deleteCachedFile(const QString&) override {}
-    void registerAvatarCacheSize(int) override {}
-    bool friendshipLoaded() override { return true; }
-    bool isFriendCached(const QString&) override { return false; }
-    std::optional<QString> signedInUserId() override { return QStringLiteral("me"); }
-
-private:
-    std::optional<QString> pathOf(const QString& id) const {
-        return id == u"ann" ? std::optional<QString>(annFile_) : std::nullopt;
-    }
-    QString annFile_;
-};
-
 // A row draws its other party's picture from the avatar cache, the one the chat list draws;
 // without one, their initial on their colours. Rows of one person share one picture.
 TEST_F(CallHistory, ARowDrawsItsOtherPartysPictureAndTheirInitialWithoutOne) {
@@ -337,7 +357,8 @@ TEST_F(CallHistory, ARowDrawsItsOtherPartysPictureAndTheirInitialWithoutOne) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("jpeg");
     }
-    setAvatarSources(std::make_shared<CachedPictures>(annFile));
+    // The cache holds Ann's picture and nobody else's; nobody is a friend, so none is fetched.
+    setAvatarSources(std::make_shared<test::CachedAvatarSources>(std::map<QString, QString>{{"ann", annFile}}));
     const std::shared_ptr<void> restore(nullptr, [](void*) { setAvatarSources(nullptr); });
     add("o1", "ended", "me", "ann", 40, 30);
     add("m1", "missed", "bob", "me", std::nullopt, 20);

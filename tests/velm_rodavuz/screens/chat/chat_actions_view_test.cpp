@@ -4,6 +4,7 @@
 // chat-reply-banner-*.png, chat-edit-mode-*.png, chat-announcement-*.png and
 // chat-media-replies-*.png there (scripts/screenshots-chat-screen runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
+#include "tests/velm_rodavuz/support/named_item.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
@@ -226,6 +227,82 @@ TEST_F(ChatActionsViewTest, MediaRepliesDrawTheirQuoteAndTheBannerShowsTheQuoted
         EXPECT_TRUE(state->composer().replyThumbnail().startsWith(QStringLiteral("file:"))) << "the banner's picture";
         shoot(window, QStringLiteral("chat-media-replies"), dark);
     }
+    pump();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The reply banner: a 4-wide accent bar, a long quote on two lines, and a right-to-left
+// quote aligned to the right (the sender's name keeps its own side).
+TEST_F(ChatActionsViewTest, TheReplyBannerWrapsALongQuoteOnTwoLinesAndAlignsRightToLeftText) {
+    const QString ann = testId('u', 1);
+    add(ann, "שלום לכולם, הטיול יוצא בשעה שמונה בבוקר מהשער המרכזי וחוזר אחרי הצהריים, אל תשכחו מים וכובע", -600);
+    settle();
+    Shown shown(*this, false, QSize(480, 900));
+    ChatScreenState* state = shown.state.get();
+    ASSERT_TRUE(shown.view);
+    pump();
+    state->swipeReply(testId('m', sequence));
+    pump();
+    ASSERT_TRUE(state->composer().replyBannerVisible());
+    EXPECT_TRUE(state->composer().replyRightToLeft());
+    auto* accent = shown.view->findChild<QObject*>(QStringLiteral("replyAccent"));
+    auto* line = shown.view->findChild<QObject*>(QStringLiteral("replyPreviewLine"));
+    ASSERT_NE(accent, nullptr);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(accent->property("width").toReal(), 4);
+    EXPECT_EQ(line->property("lineCount").toInt(), 2);
+    EXPECT_EQ(line->property("horizontalAlignment").toInt(), int(Qt::AlignRight));
+    shoot(shown.window, QStringLiteral("chat-reply-banner-rtl"), false);
+
+    state->swipeReply(testId('m', 4));
+    pump();
+    EXPECT_FALSE(state->composer().replyRightToLeft());
+    EXPECT_EQ(line->property("horizontalAlignment").toInt(), int(Qt::AlignLeft));
+    pump();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// Pictures sent together stand in one run of tiles with the caption they were sent with
+// under them, on the sender's side and on the receiver's.
+TEST_F(ChatActionsViewTest, ARunOfPicturesShowsItsCaptionUnderItsTilesOnBothSides) {
+    test::runTask(chat::MediaPathResolver::ensureInitialized());
+    const QString stored = QStringLiteral("image_messages/tile.png");
+    const QString file = chat::MediaPathResolver::resolve(stored);
+    QDir().mkpath(QFileInfo(file).path());
+    QImage picture(200, 200, QImage::Format_RGB32);
+    picture.fill(QColor(0x15, 0x65, 0xc0));
+    ASSERT_TRUE(picture.save(file));
+    const QString ann = testId('u', 1);
+    QStringList firsts;
+    auto run = [&](const QString& sender, qint64 secondsFromNow, const char* caption) {
+        for (int i = 0; i < 3; ++i) {
+            ++sequence;
+            auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, sender, "image", "read", "{}", "[]", "[]");
+            m.content = i == 0 ? QString::fromUtf8(caption) : QString();
+            m.mediaPath = stored;
+            m.sequenceNumber = sequence;
+            m.createdAt = core::DateTime::now().addSeconds(secondsFromNow + i);
+            db().insert(m);
+            if (i == 0) firsts << testId('m', sequence);
+        }
+    };
+    run(ann, -500, "Tickets for Friday");
+    run(kOwnerA, -400, "Our class at the museum");
+    settle();
+    Shown shown(*this, false, QSize(720, 1100));
+    ASSERT_TRUE(shown.view);
+    pump();
+    const QStringList captions{QStringLiteral("Tickets for Friday"), QStringLiteral("Our class at the museum")};
+    for (qsizetype i = 0; i < firsts.size(); ++i) {
+        SCOPED_TRACE(captions[i].toStdString());
+        QQuickItem* box = test::findNamed(shown.window.contentItem(), QStringLiteral("runCaption_") + firsts[i]);
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        ASSERT_FALSE(box->childItems().isEmpty());
+        EXPECT_EQ(box->childItems().front()->property("text").toString(), captions[i]);
+        EXPECT_GT(box->height(), 20);
+    }
+    shoot(shown.window, QStringLiteral("chat-media-run-captions"), false);
     pump();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }

@@ -9,6 +9,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -73,6 +74,10 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> lookUpWhenGiven(
     co_return answer;
 }
 QCoro::Task<QString> madeChat(QString id) { co_return id; }
+QCoro::Task<QString> chatWhenGiven(std::shared_ptr<core::Completer<QString>> gate) {
+    const QString id = co_await gate->wait();
+    co_return id;
+}
 QCoro::Task<std::optional<QString>> madeThumbnail(QString path) { co_return path; }
 QCoro::Task<bool> waitThenAnswer(std::shared_ptr<core::Completer<bool>> gate) {
     const bool answer = co_await gate->wait();
@@ -172,6 +177,7 @@ protected:
         for (const QVariant& row : screen->messageActions().reactors().rows()) out << row.toMap()["title"].toString();
         return out;
     }
+    std::shared_ptr<chat::PendingMessages> pending() { return scope.read(chat::pendingMessagesProvider); }
     QString pngFile(const QString& name) {
         const QString path = pickedDir.file(name);
         QImage image(4, 4, QImage::Format_RGB32);
@@ -284,6 +290,14 @@ TEST_F(ChatScreenActionsTest, AReplyPreviewShowsMentionsByNameAndAViewOnceMessag
     viewOnce.content = QStringLiteral("secret") + QChar(0xE000);
     db().insert(viewOnce);
     screen->replyEdit().handleReply(*db().getMessageById(testId('m', 2)));
+    pump(1);
+    EXPECT_EQ(screen->composer().replyPreviewText(), QStringLiteral("👁 View once"));
+
+    // One this screen deleted once it was seen quotes as view once whatever its text says.
+    screen->replyEdit().handleReply(stored(3, kOwnerB));
+    pump(1);
+    ASSERT_EQ(screen->composer().replyPreviewText(), QStringLiteral("message 3"));
+    screen->messageActions().consumeViewOnce(testId('m', 3));
     pump(1);
     EXPECT_EQ(screen->composer().replyPreviewText(), QStringLiteral("👁 View once"));
 }
@@ -637,6 +651,132 @@ TEST_F(ChatScreenActionsTest, AFirstPictureToAContactWithoutAChatMakesTheConvers
     EXPECT_EQ(pictures, QStringList{kChat1 + "|first.png|" + kOwnerB});
     EXPECT_EQ(screen->currentChatId(), kChat1);
     EXPECT_FALSE(snacks.shown().contains(QStringLiteral("Files can be sent once this chat has started")));
+}
+
+// A picture, a picked video, a document and a voice note show at once as their optimistic
+// copies, before the message service answers (the video before its thumbnail is made); a
+// picture keeps its file's type, and the service's answer turns each copy "sent".
+TEST_F(ChatScreenActionsTest, MediaSendsShowTheirCopyAtOnceAndTheAnswerTurnsItSent) {
+    using Options = chat::MessageService::MediaMessageOptions;
+    db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+    auto gate = std::make_shared<core::Completer<bool>>();
+    int calls = 0;
+    services.sendImage = [&, gate](QString, QString, std::optional<QString>, Options) {
+        ++calls;
+        return waitThenAnswer(gate);
+    };
+    services.sendFile = [&, gate](QString, QString, Options) {
+        ++calls;
+        return waitThenAnswer(gate);
+    };
+    services.sendDocument = [&, gate](QString, QString, QString, QString, std::optional<QString>, Options) {
+        ++calls;
+        return waitThenAnswer(gate);
+    };
+    services.sendVoice = [&, gate](QString, QString, std::chrono::milliseconds, QList<double>, Options) {
+        ++calls;
+        return waitThenAnswer(gate);
+    };
+    open(direct());
+    struct Case {
+        const char* kind;
+        std::function<void()> send;
+        QString type, mime, status;
+        std::optional<QString> content;
+        std::optional<qint64> size, duration;
+        std::optional<QString> waveform;
+    };
+    const QString photo = pngFile(QStringLiteral("shot.png"));
+    const QString clip = pngFile(QStringLiteral("clip.mp4"));
+    const Case cases[] = {
+        {"picture", [&] { screen->sending().sendImage(photo, QStringLiteral("look"), false); }, "image", "image/png",
+         "uploading", QStringLiteral("look"), std::nullopt, std::nullopt, std::nullopt},
+        {"picked video", [&] { screen->sending().sendFile(clip); }, "video", "video/mp4", "sending", QString(),
+         std::nullopt, std::nullopt, std::nullopt},
+        {"document", [&] { screen->sending().sendDocument(photo, "plan.png", "image/png", QStringLiteral("the plan")); },
+         "document", "image/png", "uploading", QStringLiteral("the plan"), QFileInfo(photo).size(), std::nullopt,
+         std::nullopt},
+        {"voice note", [&] { screen->sending().sendVoiceNote(clip, QStringLiteral("1:05"), {0.25, 1}); }, "voice",
+         "audio/m4a", "uploading", std::nullopt, std::nullopt, 65000, QStringLiteral("0.25,1.0")},
+    };
+    QStringList ids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const int before = calls;
+        c.send();
+        pump(1);
+        ASSERT_EQ(pending()->state()->size(), size_t(ids.size() + 1)) << "its copy shows before any answer";
+        const chat::Message& shown = pending()->state()->back();
+        ids << shown.id;
+        EXPECT_EQ(shown.type, c.type);
+        EXPECT_EQ(shown.conversationId, kChat1);
+        EXPECT_EQ(shown.mediaMimeType, c.mime);
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_EQ(shown.content, c.content);
+        EXPECT_EQ(shown.mediaSize, c.size);
+        EXPECT_EQ(shown.mediaDuration, c.duration);
+        EXPECT_EQ(shown.waveformData, c.waveform);
+        EXPECT_EQ(calls, before + 1) << "handed on, not answered yet";
+    }
+    gate->complete(true);
+    pump();
+    for (const chat::Message& m : *pending()->state()) {
+        if (ids.contains(m.id)) {
+            EXPECT_EQ(m.status, QStringLiteral("sent")) << m.type.toStdString();
+        }
+    }
+    // A voice note whose length does not read shows nothing and sends nothing.
+    const qsizetype shownBefore = pending()->state()->size();
+    screen->sending().sendVoiceNote(clip, QStringLiteral("65"), {0.5});
+    pump();
+    EXPECT_EQ(pending()->state()->size(), shownBefore);
+    EXPECT_EQ(calls, 4);
+}
+
+// A first file to a contact without a conversation shows at once under a temporary id and
+// moves to the conversation once it is made; when the making fails the copy fails with its
+// reason and the file never reaches the message service.
+TEST_F(ChatScreenActionsTest, AFirstFileToAContactShowsUnderATemporaryIdUntilTheChatIsMade) {
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "made" : "refused");
+        auto chatGate = std::make_shared<core::Completer<QString>>();
+        services.createDirectChat = [chatGate](QString) { return chatWhenGiven(chatGate); };
+        QStringList handedTo;
+        services.sendImage = [&](QString cid, QString, std::optional<QString>, chat::MessageService::MediaMessageOptions) {
+            handedTo << cid;
+            return answered(true);
+        };
+        open(direct(false));
+        screen->sending().sendImage(pngFile(QStringLiteral("first.png")), std::nullopt, false);
+        pump(1);
+        ASSERT_FALSE(pending()->state()->empty());
+        const QString id = pending()->state()->back().id;
+        EXPECT_TRUE(pending()->state()->back().conversationId.startsWith("temp_" + kOwnerB + "_"));
+        EXPECT_TRUE(handedTo.isEmpty());
+        if (made) {
+            db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+            chatGate->complete(kChat1);
+        } else {
+            chatGate->fail(std::make_exception_ptr(std::runtime_error("no network")));
+        }
+        pump();
+        const auto copy = std::find_if(pending()->state()->begin(), pending()->state()->end(),
+                                       [&](const chat::Message& m) { return m.id == id; });
+        ASSERT_NE(copy, pending()->state()->end());
+        if (made) {
+            EXPECT_EQ(copy->conversationId, kChat1);
+            EXPECT_EQ(handedTo, QStringList{kChat1});
+            EXPECT_EQ(copy->status, QStringLiteral("sent"));
+        } else {
+            EXPECT_EQ(copy->status, QStringLiteral("failed"));
+            EXPECT_EQ(copy->failureReason, QStringLiteral("Chat creation failed: no network"));
+            pump(150);
+            EXPECT_TRUE(handedTo.isEmpty()) << "never handed to the message service";
+        }
+        screen.reset();
+        pending()->clearAll();
+        db().execute("DELETE FROM chats");
+    }
 }
 
 // The notes chat opened as such is the notes chat before its id is known; its voice notes

@@ -46,6 +46,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QQmlComponent>
@@ -508,8 +509,15 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         };
         countStickers(root);
         EXPECT_EQ(stickers, 1);
-        // The run is a grid of picture tiles; a tile draws no caption.
-        for (const QString& caption : kCaptions) EXPECT_FALSE(drawsText(root, caption)) << caption.toStdString();
+        // The run is a grid of picture tiles; a tile draws no caption, the run draws its
+        // captions under its tiles.
+        QQuickItem* runCaption = findNamed(root, QStringLiteral("runCaption_") + images.front());
+        ASSERT_NE(runCaption, nullptr);
+        for (const QString& caption : kCaptions) {
+            QQuickItem* drawn = shownText(root, caption);
+            ASSERT_NE(drawn, nullptr) << caption.toStdString();
+            EXPECT_EQ(drawn->parentItem(), runCaption) << caption.toStdString();
+        }
         int tiles = 0;
         std::function<void(QQuickItem*)> countTiles = [&](QQuickItem* item) {
             if (item->objectName().startsWith(QStringLiteral("imageBox_")) && item->isVisible() && item->width() == 102)
@@ -552,6 +560,17 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         pump();
         QImage image = window.grabWindow();
         if (!out.isEmpty()) image.save(QDir(out).filePath(QStringLiteral("chat-screen-kinds-%1.png").arg(theme)));
+        // The run's tiles are cut to corners of 8: two pixels in from a corner the picture is
+        // not drawn yet (a corner of 4 would draw it there).
+        const qreal ratio = image.devicePixelRatio();
+        for (const QString& id : images) {
+            QQuickItem* tile = findNamed(root, QStringLiteral("imageBox_") + id);
+            ASSERT_NE(tile, nullptr);
+            const QRectF box = tile->mapRectToScene(QRectF(0, 0, tile->width(), tile->height()));
+            const QColor middle = image.pixelColor((box.center() * ratio).toPoint());
+            const QColor corner = image.pixelColor(((box.topLeft() + QPointF(2, 2)) * ratio).toPoint());
+            EXPECT_NE(corner.rgb(), middle.rgb()) << "the tile of " << id.toStdString() << " is drawn into its corner";
+        }
 
         // A tap on "Read more", at the end of the cut text's last line, opens the whole text over the list.
         QQuickItem* preview = shownText(root, QStringLiteral("velm-read-more:"));
@@ -769,6 +788,54 @@ TEST_F(ChatScreenViewTest, ShiftEnterBreaksTheLineAtTheCaret) {
     pump();
     ASSERT_EQ(sentTexts.size(), 1u);
     EXPECT_EQ(sentTexts.front(), QStringLiteral("abc\ndef"));
+    view.reset();
+}
+
+// A drag from one bubble's text into another's selects across the bubbles between, and the
+// copy shortcut takes it all in reading order.
+TEST_F(ChatScreenViewTest, TextIsSelectedAcrossBubblesAndCopiedInReadingOrder) {
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    auto textOf = [&](const QString& words) -> QQuickItem* {
+        for (QQuickItem* text : shownOfType(root, "QQuickTextEdit"))
+            if (text->property("text").toString().contains(words)) return text;
+        return nullptr;
+    };
+    QQuickItem* first = textOf(QStringLiteral("I can drive two more kids"));
+    QQuickItem* middle = textOf(QStringLiteral("Lovely, thank you!"));
+    QQuickItem* last = textOf(QStringLiteral("Who can bring snacks?"));
+    ASSERT_TRUE(first && middle && last);
+    QQuickItem* region = findNamed(root, QStringLiteral("textSelection"));
+    ASSERT_NE(region, nullptr);
+    // From the middle of "drive" to just after "Who".
+    auto pointIn = [](QQuickItem* text, int position) {
+        QRectF box;
+        QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, box), Q_ARG(int, position));
+        return text->mapToScene(QPointF(box.left() + 0.5, box.center().y())).toPoint();
+    };
+    const QPoint from = pointIn(first, 6);
+    const QPoint to = pointIn(last, 3);
+    QTest::mousePress(&window, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 8; ++step) QTest::mouseMove(&window, from + (to - from) * step / 8);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, to);
+    pump();
+    EXPECT_EQ(first->property("selectedText").toString(), QStringLiteral("drive two more kids if needed"));
+    EXPECT_EQ(middle->property("selectedText").toString(), QStringLiteral("Lovely, thank you!"));
+    EXPECT_EQ(last->property("selectedText").toString(), QStringLiteral("Who"));
+    QGuiApplication::clipboard()->clear();
+    QTest::keySequence(&window, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("drive two more kids if needed\nLovely, thank you!\nWho"));
+
+    // A new press clears what the drag selected.
+    QTest::mouseClick(&window, Qt::LeftButton, {}, pointIn(middle, 2), 1000);
+    pump();
+    for (QQuickItem* text : {first, middle, last}) EXPECT_TRUE(text->property("selectedText").toString().isEmpty());
     view.reset();
 }
 

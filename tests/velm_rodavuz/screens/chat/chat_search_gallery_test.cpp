@@ -5,6 +5,7 @@
 
 #include "tests/velm_rodavuz/support/fake_gallery_player.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
@@ -282,6 +283,8 @@ TEST_F(SearchModeTest, HitsAreRowsWhoseBubblesAreBuiltWhenDrawnAndARunOfPictures
     auto* run = qobject_cast<MessageBubbleViewModel*>(rows.bubbleAt(495));
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->mediaBubbles().size(), 2);
+    EXPECT_TRUE(run->groupTimeBar()) << "a run found has its time bar, as in the conversation";
+    EXPECT_EQ(run->groupBarTime(), formatBubbleTimestamp(picture(4, 11).createdAt)) << "the newest picture's time";
     EXPECT_EQ(rows.bubblesMade(), 1);
 
     // A new answer drops the built bubbles; leaving empties the rows.

@@ -555,6 +555,15 @@ TEST_F(MediaItemTest, ACaptionMarksHitsKeepsItsDirectionAndFallsBackToTheCopys) 
     EXPECT_EQ(own.caption(), QStringLiteral("שלום לכולם")) << "a caption of its own stays";
     EXPECT_TRUE(own.captionRightToLeft());
     EXPECT_EQ(own.captionHtml(), "") << "no search, no marks";
+
+    // Without a copy's caption the sender's spaces are the caption; the view-once mark
+    // alone is none.
+    MediaItemInputs spaces;
+    spaces.message = mediaRow("image", "read");
+    spaces.message.content = "  ";
+    EXPECT_EQ(MediaItemViewModel(spaces).caption(), "  ");
+    spaces.message.content = QString(QChar(0xE000));
+    EXPECT_EQ(MediaItemViewModel(spaces).caption(), "");
 }
 
 // A video the player cannot take tells the user why, on a red bar.

@@ -167,6 +167,34 @@ TEST(SystemNotice, AChipFollowsTheDirectionOfItsSentence) {
     }
 }
 
+// A muted notice (a member left) is drawn in on-surface-variant, not in on-surface, in both
+// themes; a contact card keeps to 70 % of the window while a text keeps to 78 %.
+TEST(SystemNotice, MutedNoticesTakeOnSurfaceVariantAndACardSeventyPercent) {
+    const QString left = QStringLiteral(R"({"k":"group_member_left","by":"%1"})").arg(kAnnId);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        BubbleTheme theme;
+        theme.dark = dark;
+        theme.scheme = dark ? AppTheme::dark() : AppTheme::light();
+        MessageBubbleParams p;
+        p.message = noticeRow(kAnnId, left);
+        p.isGroup = true;
+        p.currentUserId = kSelfId;
+        p.groupSenderNames = kMemberNames;
+        MessageBubbleViewModel bubble(p, theme);
+        ASSERT_NE(theme.scheme.onSurfaceVariant, theme.scheme.onSurface);
+        EXPECT_EQ(bubble.notice().value("tint").value<QColor>(), theme.scheme.onSurfaceVariant);
+    }
+    BubbleTheme wide;
+    wide.windowWidth = 1000;
+    MessageBubbleParams card;
+    card.message = noticeRow(kAnnId, QStringLiteral(R"({"name":"Ann","phones":["+15550100"]})"));
+    card.message.type = QStringLiteral("contact");
+    EXPECT_DOUBLE_EQ(MessageBubbleViewModel(card, wide).maxWidth(), 700);
+    card.message.type = QStringLiteral("text");
+    EXPECT_DOUBLE_EQ(MessageBubbleViewModel(card, wide).maxWidth(), 780);
+}
+
 // The menu's hole follows the pressed bubble: text and voice at 18, pictures at 16, a lone
 // document square-cornered at 12, each with its tail corner where the row joins.
 TEST(MessageMenu, TheHoleTakesTheCornersOfThePressedBubble) {

@@ -143,14 +143,16 @@ TEST(VoiceBubbleRules, BarsResampleNormaliseAndFallBackToTheDefaultShape) {
     EXPECT_EQ(vr::prepareBars({0.2, 0.4}, 4).size(), 4);
 
     EXPECT_EQ(vr::parseWaveform(QString("[0.1,0.5,1]")), (QList<double>{0.1, 0.5, 1}));
-    EXPECT_TRUE(vr::parseWaveform(QString("{\"a\":1}")).isEmpty());
-    EXPECT_TRUE(vr::parseWaveform(QString("[0.1,\"x\"]")).isEmpty());
-    EXPECT_TRUE(vr::parseWaveform(std::nullopt).isEmpty());
+    // Missing or unreadable: the 50 samples alternating 0.3 and 0.7, never a drawn guess.
+    EXPECT_EQ(vr::parseWaveform(QString("{\"a\":1}")), alternating);
+    EXPECT_EQ(vr::parseWaveform(QString("[0.1,\"x\"]")), alternating);
+    EXPECT_EQ(vr::parseWaveform(std::nullopt), alternating);
+    EXPECT_EQ(vr::parseWaveform(QString()), alternating);
     // The comma form: with or without spaces it reads as the JSON list does; an empty piece spoils it.
     for (const char* text : {"0.1,0.5,1", "0.1, 0.5, 1"})
         EXPECT_EQ(vr::parseWaveform(QString(text)), (QList<double>{0.1, 0.5, 1})) << text;
     for (const char* text : {"0.1,,0.5", "0.1,x", "nan,1"})
-        EXPECT_TRUE(vr::parseWaveform(QString(text)).isEmpty()) << text;
+        EXPECT_EQ(vr::parseWaveform(QString(text)), alternating) << text;
 
     EXPECT_EQ(vr::formatMsAsMinSec(65400), "1:05");
     EXPECT_EQ(vr::formatMsAsMinSec(0), "0:00");

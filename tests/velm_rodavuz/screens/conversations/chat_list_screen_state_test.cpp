@@ -270,6 +270,9 @@ TEST_F(ChatListScreenStateTest, TheSplitViewSelectsInsteadOfPushing) {
     settle();
     EXPECT_NE(state->model().row(0).kind, ConversationRowKind::pendingContact);
     EXPECT_EQ(state->model().indexOf(QStringLiteral("contact_") + dana), -1);
+    // The split view still shows Dana: her new chat is the row drawn selected, and no other.
+    EXPECT_TRUE(role(state->model().indexOf(testId('c', 4)), ConversationListModel::SelectedRole).toBool());
+    EXPECT_FALSE(role(state->model().indexOf(kClassChat), ConversationListModel::SelectedRole).toBool());
 }
 
 TEST_F(ChatListScreenStateTest, EmptyStatesFollowTheChatsAndTheFriends) {

@@ -13,6 +13,8 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/theme/outgoing_bubble_presets.h"
+#include "tests/velm_rodavuz/support/drawn_colour.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
@@ -648,6 +650,75 @@ TEST_F(ChatListViewTest, EachRowsAvatarCarriesTheAutoDeleteRuleOfItsChatLive) {
     EXPECT_EQ(badgeIn(QStringLiteral("my notes")), nullptr);
     EXPECT_EQ(tintIn(QStringLiteral("Cem Yilmaz")), amber);
     EXPECT_EQ(tintIn(QStringLiteral("Ben Aydin")), amber);
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The dot after the user's own last message: "read" in the seen colour of the sent-bubble
+// preset, following a new choice at once, "delivered" in the outline's grey. The row whose
+// options are open is drawn in the primary container's tint.
+TEST_F(ChatListViewTest, TheReadDotFollowsTheBubblePresetAndTheOpenRowIsTinted) {
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    const auto rowOf = [&](const QString& name) -> QQuickItem* {
+        QQuickItem* button = buttonNamed(window, name);
+        return button ? button->parentItem() : nullptr;
+    };
+    const auto dotIn = [&](const QString& name) -> QQuickItem* {
+        QQuickItem* row = rowOf(name);
+        return row ? itemNamed(row, QStringLiteral("deliveryDot")) : nullptr;
+    };
+    const auto redraw = [&] {
+        settle();
+        window.grabWindow();
+        QCoreApplication::processEvents();
+        return window.grabWindow();
+    };
+    QQuickItem* read = dotIn(QStringLiteral("Cem Yilmaz"));
+    ASSERT_NE(read, nullptr);
+    const QPointF middle(read->width() / 2, read->height() / 2);
+    const std::shared_ptr<OutgoingBubblePresetNotifier> preset = scope.read(outgoingBubblePresetNotifierProvider);
+    struct Case {
+        std::optional<QString> preset;
+        QColor seen;
+    };
+    const Case cases[] = {{QStringLiteral("teal"), QColor(0x7D, 0xD3, 0xFC)},
+                          {QStringLiteral("plum"), QColor(0x4A, 0xB5, 0x4B)},
+                          {QStringLiteral("forest"), QColor(0x7D, 0xD3, 0xFC)},
+                          {std::nullopt, QColor(0x4A, 0xB5, 0x4B)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset.value_or(QStringLiteral("app default")).toStdString());
+        preset->setPreset(c.preset);
+        EXPECT_TRUE(test::drawnInColour(redraw(), read, middle, c.seen));
+    }
+    QQuickItem* delivered = dotIn(QStringLiteral("Eli Novak"));
+    ASSERT_NE(delivered, nullptr);
+    QColor grey = colors.outline();
+    const QColor white = colors.background();
+    grey.setRgb(qRound(grey.red() * 0.7 + white.red() * 0.3), qRound(grey.green() * 0.7 + white.green() * 0.3),
+                qRound(grey.blue() * 0.7 + white.blue() * 0.3));
+    EXPECT_TRUE(test::drawnInColour(redraw(), delivered, middle, grey));
+    EXPECT_FALSE(dotIn(QStringLiteral("Ben Aydin")) && dotIn(QStringLiteral("Ben Aydin"))->isVisible())
+        << "Ben wrote the last message";
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        colors.setDark(dark);
+        state.setOptionsChatId(testId('c', 3));
+        redraw();
+        QQuickItem* background = itemNamed(rowOf(QStringLiteral("Cem Yilmaz")), QStringLiteral("rowBackground"));
+        ASSERT_NE(background, nullptr);
+        QColor tint = colors.primaryContainer();
+        tint.setAlphaF(0.3f);
+        EXPECT_EQ(background->property("color").value<QColor>(), tint);
+        state.setOptionsChatId(std::nullopt);
+        redraw();
+        EXPECT_EQ(background->property("color").value<QColor>().alpha(), 0);
+    }
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }

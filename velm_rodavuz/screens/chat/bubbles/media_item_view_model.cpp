@@ -123,9 +123,12 @@ MediaItemViewModel::MediaItemViewModel(MediaItemInputs inputs, QObject* parent)
     video_ = m.type == QLatin1String("video");
     viewOnce_ = chat::view_once_utils::isViewOnceMessage(m.content);
     path_ = media_bubble_files::resolvedPath(m.mediaPath);
-    caption_ = chat::view_once_utils::stripViewOnceMarker(m.content).trimmed();
-    if (caption_.isEmpty() && in_.storedCaption)
-        caption_ = chat::view_once_utils::stripViewOnceMarker(in_.storedCaption).trimmed();
+    // A caption without the view-once mark is the sender's as typed, spaces and all.
+    caption_ = chat::view_once_utils::stripViewOnceMarker(m.content);
+    if (caption_.trimmed().isEmpty() && in_.storedCaption) {
+        const QString copy = chat::view_once_utils::stripViewOnceMarker(in_.storedCaption);
+        if (!copy.isEmpty()) caption_ = copy;
+    }
     facts_ = mediaRules::MediaRowFacts::of(m, in_.isMe, path_);
     if (video_) {
         state_ = videoOverlayName(mediaRules::videoOverlay(facts_));

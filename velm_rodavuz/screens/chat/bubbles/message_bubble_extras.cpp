@@ -30,8 +30,7 @@ QVariantMap MessageBubbleViewModel::notice() const {
         params_.message,
         SystemNoticeContext{params_.currentUserId, params_.isGroup ? &params_.groupSenderNames : nullptr, params_.use24Hour});
     const ColorScheme& c = theme_.scheme;
-    // The scheme has no on-surface-variant colour; on-surface stands in for it.
-    const QColor variant = c.onSurface;
+    const QColor variant = c.onSurfaceVariant;
     QColor tint = variant;
     switch (n.tone) {
     case SystemNotice::Tone::primary: tint = c.primary; break;

@@ -203,6 +203,20 @@ void MessageBubbleViewModel::makeMediaBubbles() {
     }
 }
 
+QString MessageBubbleViewModel::runCaption() const {
+    if (mediaBubbles_.size() < 2) return {};
+    QStringList captions;
+    for (QObject* bubble : mediaBubbles_) {
+        const QString caption = static_cast<MediaItemViewModel*>(bubble)->caption();
+        if (!caption.trimmed().isEmpty()) captions << caption;
+    }
+    return captions.join(QLatin1Char('\n'));
+}
+
+bool MessageBubbleViewModel::runCaptionRightToLeft() const {
+    return chat::BidiTextHandler::getTextDirection(runCaption()) == chat::TextDirection::rtl;
+}
+
 void MessageBubbleViewModel::startMissingThumbnails() {
     const std::vector<chat::Message> one{params_.message};
     for (const chat::Message& m : params_.runMessages.empty() ? one : params_.runMessages) {

@@ -201,6 +201,9 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QString kindText READ kindText CONSTANT)
     Q_PROPERTY(QVariantList mediaItems READ mediaItems NOTIFY mediaItemsChanged)
     Q_PROPERTY(QList<QObject*> mediaBubbles READ mediaBubbles CONSTANT)
+    // A run's caption, under its tiles: each tile's own, in the order they were sent.
+    Q_PROPERTY(QString runCaption READ runCaption CONSTANT)
+    Q_PROPERTY(bool runCaptionRightToLeft READ runCaptionRightToLeft CONSTANT)
     Q_PROPERTY(bool hasQuote READ hasQuote CONSTANT)
     Q_PROPERTY(QString quoteSender READ quoteSender CONSTANT)
     Q_PROPERTY(QString quoteText READ quoteText CONSTANT)
@@ -252,7 +255,8 @@ public:
     QColor foreground() const { return colors_.foreground; }
     QColor outlineColor() const;
     qreal outlineWidth() const;
-    qreal maxWidth() const { return theme_.windowWidth * 0.78; }
+    // A contact card keeps to 70 % of the window, every other bubble to 78 %.
+    qreal maxWidth() const { return theme_.windowWidth * (kind_ == BubbleKind::contact ? 0.7 : 0.78); }
     bool fillWidth() const;
     TextBodyMode textBodyMode() const { return mode_; }
     QString bodyMode() const;
@@ -302,6 +306,8 @@ public:
     QVariantList mediaItems() const;
     // The image and video bubbles of the row (one per message of its run), oldest first.
     QList<QObject*> mediaBubbles() const { return mediaBubbles_; }
+    QString runCaption() const;
+    bool runCaptionRightToLeft() const;
     bool hasQuote() const { return params_.message.replyToMessageId.has_value(); }
     // Without a known writer: "You" in the user's own bubble, "Unknown" elsewhere.
     QString quoteSender() const {

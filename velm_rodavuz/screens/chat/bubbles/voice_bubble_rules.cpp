@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/bubbles/voice_bubble_rules.h"
 
+#include "velm_chat/utils/waveform_placeholder.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QHash>
@@ -117,13 +118,13 @@ WaveformCache& waveformCache() {
 }  // namespace
 
 QList<double> parseWaveform(const std::optional<QString>& text) {
-    if (!text || text->isEmpty()) return {};
+    if (!text || text->isEmpty()) return chat::placeholderWaveform();
     QString error;
     std::optional<QList<double>> v = readWaveform(*text, &error);
     if (v) return *v;
     Logger::warning(QStringLiteral("⚠️ Error parsing waveform data: ") + error + QStringLiteral(" (data: ") +
                     *text + QStringLiteral(")"));
-    return {};
+    return chat::placeholderWaveform();
 }
 
 QList<double> cachedWaveform(const QString& messageId, const std::optional<QString>& text) {

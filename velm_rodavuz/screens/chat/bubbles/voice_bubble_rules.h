@@ -28,8 +28,8 @@ int barCountFor(double width);
 // The row's samples resampled to n bars and normalised into 0.15..1 (all 0.5 when silent);
 // the default shape when there are none.
 QList<double> prepareBars(const QList<double>& waveform, int n);
-// The row's stored waveform text: a JSON array of numbers or numbers between commas; empty
-// when absent or unreadable (an unreadable one is logged).
+// The row's stored waveform text: a JSON array of numbers or numbers between commas; the
+// placeholder shape when absent or unreadable (an unreadable one is logged).
 QList<double> parseWaveform(const std::optional<QString>& text);
 // parseWaveform read once per message and text; the 50 latest messages are kept, the 10 oldest
 // leaving together.

@@ -81,6 +81,8 @@ class MessageInputViewModel final : public QObject {
     Q_PROPERTY(QString replyPreviewText READ replyPreviewText NOTIFY contextChanged)
     Q_PROPERTY(QString replyThumbnail READ replyThumbnail NOTIFY contextChanged)
     Q_PROPERTY(QString replyMessageType READ replyMessageType NOTIFY contextChanged)
+    // The quoted preview reads right to left: the banner aligns it to the right.
+    Q_PROPERTY(bool replyRightToLeft READ replyRightToLeft NOTIFY contextChanged)
     Q_PROPERTY(bool compact READ compact WRITE setCompact NOTIFY compactChanged)
     Q_PROPERTY(QString hintText READ hintText NOTIFY compactChanged)
     Q_PROPERTY(bool canAttach READ canAttach NOTIFY contextChanged)
@@ -124,6 +126,9 @@ public:
     QString replyPreviewText() const { return context_.replyPreviewText.value_or(QStringLiteral("Message")); }
     QString replyThumbnail() const;
     QString replyMessageType() const { return context_.replyMessageType.value_or(QString()); }
+    bool replyRightToLeft() const {
+        return chat::BidiTextHandler::getTextDirection(replyPreviewText()) == chat::TextDirection::rtl;
+    }
     bool compact() const { return compact_; }
     void setCompact(bool compact);
     QString hintText() const;
