@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,10 +177,19 @@ void waitFor(const std::function<bool()>& done, qint64 ms) {
     while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
 }
 
-// The devserver's REST path: each client, on a thread of its own with its own connection,
-// posts its next row when the last one answered.
-RunFigures restRun(Http& http, const std::vector<Sender>& senders, int clients, qint64 ms, Subscriber& sub,
-                   qint64 devserverPid) {
+// What one client did in a run.
+struct ClientWork {
+    std::vector<qint64> latencyUs;
+    std::vector<QString> ids;  // the rows it inserted
+    qint64 failures = 0;
+};
+
+// A client's loop: it inserts one row after another while running holds, timing each by clock.
+using Client = std::function<ClientWork(int k, const std::atomic<bool>& running, const QElapsedTimer& clock)>;
+
+// One run: the clients on threads of their own for ms, then the wait for the fan-out of their
+// rows; the CPU is counted over both.
+RunFigures timedRun(int clients, qint64 ms, Subscriber& sub, qint64 devserverPid, const Client& client) {
     RunFigures f;
     f.clients = clients;
     std::atomic<bool> running{true};
@@ -191,32 +201,13 @@ RunFigures restRun(Http& http, const std::vector<Sender>& senders, int clients, 
     const qint64 pgBefore = postgresTicks();
     clock.start();
     for (int k = 0; k < clients; ++k) {
-        QNetworkRequest request = http.request("/rest/v1/messages", senders[size_t(k)].account.token);
-        request.setRawHeader("Prefer", "return=minimal");
-        threads.emplace_back([&, k, request] {
-            QNetworkAccessManager nam;
-            std::vector<qint64> latencies;
-            std::vector<QString> ids;
-            qint64 failed = 0;
-            while (running.load()) {
-                const QJsonObject row = rowOf(senders[size_t(k)]);
-                const qint64 at = clock.nsecsElapsed();
-                std::unique_ptr<QNetworkReply> reply(nam.post(request, QJsonDocument(row).toJson(QJsonDocument::Compact)));
-                QEventLoop loop;
-                QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-                if (!reply->isFinished()) loop.exec();
-                if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201) {
-                    latencies.push_back((clock.nsecsElapsed() - at) / 1000);
-                    ids.push_back(row.value("id").toString());
-                } else {
-                    ++failed;
-                }
-            }
+        threads.emplace_back([&, k] {
+            const ClientWork work = client(k, running, clock);
             std::lock_guard lock(guard);
-            f.inserts += qint64(ids.size());
-            f.failures += failed;
-            f.latencyUs.insert(f.latencyUs.end(), latencies.begin(), latencies.end());
-            mine.insert(ids.begin(), ids.end());
+            f.inserts += qint64(work.ids.size());
+            f.failures += work.failures;
+            f.latencyUs.insert(f.latencyUs.end(), work.latencyUs.begin(), work.latencyUs.end());
+            mine.insert(work.ids.begin(), work.ids.end());
         });
     }
     waitFor([&] { return clock.elapsed() >= ms; }, ms + 1000);
@@ -232,68 +223,71 @@ RunFigures restRun(Http& http, const std::vector<Sender>& senders, int clients, 
     return f;
 }
 
-// The same statements straight in PostgreSQL, one connection per client on a thread of its own.
+// The devserver's REST path: each client, with its own connection, posts its next row when
+// the last one answered.
+RunFigures restRun(Http& http, const std::vector<Sender>& senders, int clients, qint64 ms, Subscriber& sub,
+                   qint64 devserverPid) {
+    std::vector<QNetworkRequest> requests;
+    for (const Sender& s : senders) {
+        QNetworkRequest request = http.request("/rest/v1/messages", s.account.token);
+        request.setRawHeader("Prefer", "return=minimal");
+        requests.push_back(request);
+    }
+    return timedRun(clients, ms, sub, devserverPid, [&](int k, const std::atomic<bool>& running, const QElapsedTimer& clock) {
+        QNetworkAccessManager nam;
+        ClientWork work;
+        while (running.load()) {
+            const QJsonObject row = rowOf(senders[size_t(k)]);
+            const qint64 at = clock.nsecsElapsed();
+            std::unique_ptr<QNetworkReply> reply(nam.post(requests[size_t(k)], QJsonDocument(row).toJson(QJsonDocument::Compact)));
+            QEventLoop loop;
+            QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            if (!reply->isFinished()) loop.exec();
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201) {
+                work.latencyUs.push_back((clock.nsecsElapsed() - at) / 1000);
+                work.ids.push_back(row.value("id").toString());
+            } else {
+                ++work.failures;
+            }
+        }
+        return work;
+    });
+}
+
+// The same statements straight in PostgreSQL, one connection per client.
 RunFigures pgRun(const QByteArray& conninfo, const QByteArray& options, const devserver::Catalog& catalog,
                  const std::vector<Sender>& senders, int clients, qint64 ms, Subscriber& sub, qint64 devserverPid) {
-    RunFigures f;
-    f.clients = clients;
-    std::atomic<bool> running{true};
-    std::mutex guard;
-    std::set<QString> mine;
-    std::vector<std::thread> threads;
-    QElapsedTimer clock;
-    const auto serverBefore = threadTicks(devserverPid);
-    const qint64 pgBefore = postgresTicks();
-    clock.start();
-    for (int k = 0; k < clients; ++k) {
-        threads.emplace_back([&, k] {
-            const Sender& s = senders[size_t(k)];
-            devserver::PgConnection db(conninfo, "authenticator", options);
-            std::vector<qint64> latencies;
-            std::vector<QString> ids;
-            qint64 done = 0, failed = 0;
-            while (running.load()) {
-                const QJsonObject row = rowOf(s);
-                const QJsonArray rows{row};
-                const qint64 at = clock.nsecsElapsed();
-                try {
-                    devserver::RestQuery query(catalog, "public", "messages", {});
-                    const devserver::SqlStatement statement = query.insert(
-                        {QJsonDocument(rows).toJson(QJsonDocument::Compact), row.keys(), devserver::Conflict::Error, {}}, false);
-                    db.transaction([&] {
-                        db.exec("SELECT public.require_live_device_session($5), set_config('role', $1, true),"
-                                " set_config('request.jwt.claims', $2, true), set_config('request.method', $3, true),"
-                                " set_config('request.path', $4, true)",
-                                {QByteArray("authenticated"), s.claims, QByteArray("POST"), QByteArray("/rest/v1/messages"),
-                                 QJsonDocument::fromJson(s.claims).object().value("session_id").toString().toUtf8()});
-                        db.exec(statement.sql, statement.params);
-                        return 0;
-                    });
-                    ++done;
-                    latencies.push_back((clock.nsecsElapsed() - at) / 1000);
-                    ids.push_back(row.value("id").toString());
-                } catch (const devserver::PgError& e) {
-                    if (++failed == 1) std::fprintf(stderr, "insert failed: %s %s\n", qPrintable(e.sqlState), qPrintable(e.message));
+    return timedRun(clients, ms, sub, devserverPid, [&](int k, const std::atomic<bool>& running, const QElapsedTimer& clock) {
+        const Sender& s = senders[size_t(k)];
+        const QByteArray session = QJsonDocument::fromJson(s.claims).object().value("session_id").toString().toUtf8();
+        devserver::PgConnection db(conninfo, "authenticator", options);
+        ClientWork work;
+        while (running.load()) {
+            const QJsonObject row = rowOf(s);
+            const QJsonArray rows{row};
+            const qint64 at = clock.nsecsElapsed();
+            try {
+                devserver::RestQuery query(catalog, "public", "messages", {});
+                const devserver::SqlStatement statement = query.insert(
+                    {QJsonDocument(rows).toJson(QJsonDocument::Compact), row.keys(), devserver::Conflict::Error, {}}, false);
+                db.transaction([&] {
+                    db.exec("SELECT public.require_live_device_session($5), set_config('role', $1, true),"
+                            " set_config('request.jwt.claims', $2, true), set_config('request.method', $3, true),"
+                            " set_config('request.path', $4, true)",
+                            {QByteArray("authenticated"), s.claims, QByteArray("POST"), QByteArray("/rest/v1/messages"), session});
+                    db.exec(statement.sql, statement.params);
+                    return 0;
+                });
+                work.latencyUs.push_back((clock.nsecsElapsed() - at) / 1000);
+                work.ids.push_back(row.value("id").toString());
+            } catch (const devserver::PgError& e) {
+                if (++work.failures == 1) {
+                    std::fprintf(stderr, "insert failed: %s %s\n", qPrintable(e.sqlState), qPrintable(e.message));
                 }
             }
-            std::lock_guard lock(guard);
-            f.inserts += done;
-            f.failures += failed;
-            f.latencyUs.insert(f.latencyUs.end(), latencies.begin(), latencies.end());
-            mine.insert(ids.begin(), ids.end());
-        });
-    }
-    waitFor([&] { return clock.elapsed() >= ms; }, ms + 1000);
-    f.seconds = double(clock.nsecsElapsed()) / 1e9;
-    running = false;
-    for (auto& t : threads) t.join();
-    waitFor([&] { return std::all_of(mine.begin(), mine.end(), [&](const QString& id) { return sub.seen.count(id); }); },
-            kFanOutMs);
-    f.fanOutSeconds = double(clock.nsecsElapsed()) / 1e9;
-    f.pgTicks = postgresTicks() - pgBefore;
-    f.serverTicks = ticksSince(serverBefore, threadTicks(devserverPid));
-    f.fannedOut = std::count_if(mine.begin(), mine.end(), [&](const QString& id) { return sub.seen.count(id) > 0; });
-    return f;
+        }
+        return work;
+    });
 }
 
 void print(const char* side, const RunFigures& f) {
