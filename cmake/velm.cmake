@@ -315,6 +315,10 @@ function(velm_benchmarks)
   if(TARGET bench_school_sync_bench AND TARGET velm_backend_client)
     target_link_libraries(bench_school_sync_bench PRIVATE velm_backend_client)
   endif()
+  # The write path bench runs the devserver's own statements straight in PostgreSQL.
+  if(TARGET bench_backend_write_path_bench)
+    target_link_libraries(bench_backend_write_path_bench PRIVATE velm_devserver_lib)
+  endif()
   # The call connect bench sets raw webrtcbin pipelines beside the program's connections.
   if(TARGET bench_call_connect_bench)
     target_link_libraries(bench_call_connect_bench PRIVATE PkgConfig::GST)

@@ -6,9 +6,11 @@
 #include "backend/devserver/realtime_service.h"
 #include "backend/devserver/realtime_session.h"
 
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <libpq-fe.h>
 
@@ -62,9 +64,15 @@ QList<int> positions(const SqlValue& array) {
 }  // namespace
 
 ChangeFeed::ChangeFeed(QByteArray conninfo, PgConnection& ownerDb, RealtimeService& realtime, QObject* parent)
-    : QObject(parent), conninfo_(std::move(conninfo)), db_(ownerDb), realtime_(realtime) {}
+    : QObject(parent), conninfo_(std::move(conninfo)), db_(ownerDb), realtime_(realtime) {
+    worker_.setMaxThreadCount(1);
+    worker_.setExpiryTimeout(-1);  // the thread keeps its connection
+}
 
-ChangeFeed::~ChangeFeed() { dropListener(); }
+ChangeFeed::~ChangeFeed() {
+    worker_.waitForDone();
+    dropListener();
+}
 
 void ChangeFeed::start() {
     db_.exec("SELECT devbackend.sync_capture_triggers()");
@@ -243,94 +251,195 @@ void ChangeFeed::pushSlice() {
     }
 }
 
-int ChangeFeed::drain() {
-    int taken = 0;
+struct ChangeFeed::Pass {
+    struct Change {
+        QByteArray id;
+        QString schema;
+        QString table;
+        QString event;
+        QJsonObject record;
+        QJsonObject oldFull;
+        QString committedAt;
+        QList<ChangeTarget> targets;
+        Identities identities;
+        int judged = -1;  // its place among the judged changes; -1: nobody to judge it for
+    };
+    QList<SqlRow> rows;
+    bool readFailed = false;
+    std::vector<Change> changes;
+    QJsonArray toJudge;  // [{schema, table, row, subscribers}]
+    QList<SqlValue> visible;
+    bool judgeFailed = false;
+    QByteArrayList done;
+    bool removed = false;
+};
+
+void ChangeFeed::drain() {
+    if (passRunning_) {
+        passAgain_ = true;
+        return;
+    }
     if (int(pushes_.size()) >= kMaxWaitingPushes) {
         drainAfterPushes_ = true;
-        return 0;
+        return;
     }
-    try {
-        for (;;) {
-            const auto batch = db_.exec(
+    passRunning_ = true;
+    passAgain_ = false;
+    auto pass = std::make_shared<Pass>();
+    QtConcurrent::run(&worker_, [this, pass] {
+        try {
+            pass->rows = workerDb().exec(
                 "SELECT id, schema_name, table_name, event, record::text, old_record::text,"
                 " to_char(committed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')"
-                " FROM devbackend.realtime_changes ORDER BY id LIMIT " + QByteArray::number(kBatch));
-            if (batch.rows.isEmpty()) break;
-            QByteArrayList done;
-            QList<qint64> ids;
-            for (const auto& row : batch.rows) {
-                if (int(pushes_.size()) >= kMaxWaitingPushes) break;  // the rest once these are out
-                done.append(row.value(0).value_or("0"));
-                const qint64 changeId = done.last().toLongLong();
-                ids.append(changeId);
-                if (sentNotRemoved_.contains(changeId)) continue;
-                const QString schema = QString::fromUtf8(row.value(1).value_or(""));
-                const QString table = QString::fromUtf8(row.value(2).value_or(""));
-                const QString event = QString::fromUtf8(row.value(3).value_or(""));
-                const QJsonObject record = objectOf(row.value(4));
-                const QJsonObject oldFull = objectOf(row.value(5));
-                const bool removed = event == QLatin1String("DELETE");
-                // A row is judged by what it is after the change, a removed one by what it was.
-                const QJsonObject judged = removed ? oldFull : record;
-                const QList<ChangeTarget> targets = realtime_.targetsOf(schema, table, event, judged);
-                if (targets.isEmpty()) continue;
-                const Identities identities = identitiesOf(targets);
-                const QByteArray& subscribers = identities.json;
-                PgResult visible;
-                try {
-                    visible = db_.exec("SELECT devbackend.visible_to(format('%I.%I', $1::text, $2::text)::regclass,"
-                                       " $3::jsonb, $4::jsonb)",
-                                       {schema.toUtf8(), table.toUtf8(), QJsonDocument(judged).toJson(QJsonDocument::Compact),
-                                        subscribers});
-                } catch (const PgError& e) {
-                    // A change that can never be judged (its table is gone) must not hold up
-                    // the queue; a database that is away must.
-                    if (e.sqlState.startsWith("08") || e.sqlState.startsWith("57")) throw;
-                    qWarning("realtime: change %lld of %s.%s dropped: %s", changeId, qPrintable(schema), qPrintable(table),
-                             qPrintable(e.message));
-                    continue;
-                }
-                QJsonObject data{{"schema", schema}, {"table", table}, {"type", event},
-                                 {"commit_timestamp", QString::fromUtf8(row.value(6).value_or(""))},
-                                 {"errors", QJsonValue::Null}, {"columns", columnsOf(schema, table)}};
-                if (!removed) data.insert("record", record);
-                if (event != QLatin1String("INSERT")) {
-                    // As with the default replica identity: the old row's keys only.
-                    QJsonObject keys;
-                    for (const auto& column : keyColumns(schema, table)) keys.insert(column, oldFull.value(column));
-                    data.insert("old_record", keys);
-                }
-                QSet<int> mayRead;
-                for (int position : positions(visible.rows.value(0).value(0))) mayRead.insert(position - 1);
-                // The change's data is written out once per role; each channel adds its topic and bindings.
-                QHash<QString, QByteArray> dataOfRole;
-                for (qsizetype t = 0; t < targets.size(); ++t) {
-                    const ChangeTarget& target = targets[t];
-                    if (!target.session || !mayRead.contains(identities.ofTarget[t])) continue;
-                    const QSet<QString>& readable = readableColumns(schema, table, target.role);
-                    const auto unreadable = [&](const QString& c) { return !readable.contains(c); };
-                    if (std::any_of(target.filterColumns.begin(), target.filterColumns.end(), unreadable)) continue;
-                    auto known = dataOfRole.find(target.role);
-                    if (known == dataOfRole.end()) known = dataOfRole.insert(target.role, changeDataFor(data, readable));
-                    pushes_.push_back(Push{target.session, target.topic, target.bindingIds, *known});
-                }
-                sentNotRemoved_.insert(changeId);
-            }
-            db_.exec("DELETE FROM devbackend.realtime_changes WHERE id = ANY ($1::bigint[])",
-                     {"{" + done.join(',') + "}"});
-            for (qint64 id : ids) sentNotRemoved_.remove(id);
-            taken += int(done.size());
-            if (done.size() < batch.rows.size()) {
-                drainAfterPushes_ = true;
-                break;
-            }
-            if (batch.rows.size() < kBatch) break;
+                " FROM devbackend.realtime_changes ORDER BY id LIMIT " + QByteArray::number(kBatch)).rows;
+        } catch (const PgError&) {
+            // The database is away or restarting: the queue waits for the next pass.
+            pass->readFailed = true;
         }
-    } catch (const PgError&) {
-        // The database is away or restarting: the queue waits for the next pass.
+    }).then(this, [this, pass] { onBatch(pass); });
+}
+
+PgConnection& ChangeFeed::workerDb() {
+    if (!workerDb_) workerDb_ = std::make_unique<PgConnection>(conninfo_);
+    return *workerDb_;
+}
+
+// Who subscribed to each change, here where the sessions live; then, on the feed's thread,
+// which of them may see it, every change of the batch in one statement.
+void ChangeFeed::onBatch(std::shared_ptr<Pass> pass) {
+    if (pass->readFailed || pass->rows.isEmpty()) return endPass(false);
+    pass->changes.reserve(size_t(pass->rows.size()));
+    for (const auto& row : pass->rows) {
+        Pass::Change& c = pass->changes.emplace_back();
+        c.id = row.value(0).value_or("0");
+        if (sentNotRemoved_.contains(c.id.toLongLong())) continue;
+        c.schema = QString::fromUtf8(row.value(1).value_or(""));
+        c.table = QString::fromUtf8(row.value(2).value_or(""));
+        c.event = QString::fromUtf8(row.value(3).value_or(""));
+        c.record = objectOf(row.value(4));
+        c.oldFull = objectOf(row.value(5));
+        c.committedAt = QString::fromUtf8(row.value(6).value_or(""));
+        // A row is judged by what it is after the change, a removed one by what it was.
+        const QJsonObject& judged = c.event == QLatin1String("DELETE") ? c.oldFull : c.record;
+        c.targets = realtime_.targetsOf(c.schema, c.table, c.event, judged);
+        if (c.targets.isEmpty()) continue;
+        c.identities = identitiesOf(c.targets);
+        c.judged = int(pass->toJudge.size());
+        pass->toJudge.append(QJsonObject{{"schema", c.schema},
+                                         {"table", c.table},
+                                         {"row", judged},
+                                         {"subscribers", QJsonDocument::fromJson(c.identities.json).array()}});
+    }
+    if (pass->toJudge.isEmpty()) return onJudged(pass);
+    QtConcurrent::run(&worker_, [this, pass] {
+        const QByteArray all = QJsonDocument(pass->toJudge).toJson(QJsonDocument::Compact);
+        try {
+            for (const auto& row : workerDb()
+                                       .exec("SELECT devbackend.visible_to(format('%I.%I', c->>'schema', c->>'table')::regclass,"
+                                             " c->'row', c->'subscribers')"
+                                             " FROM jsonb_array_elements($1::jsonb) WITH ORDINALITY AS e(c, n) ORDER BY n",
+                                             {all})
+                                       .rows) {
+                pass->visible.append(row.value(0));
+            }
+            return;
+        } catch (const PgError& e) {
+            if (e.sqlState.startsWith("08") || e.sqlState.startsWith("57")) {
+                pass->judgeFailed = true;
+                return;
+            }
+        }
+        // One change could not be judged (its table is gone): each on its own, so that it
+        // alone is dropped and does not hold up the queue.
+        pass->visible.clear();
+        for (const auto& value : pass->toJudge) {
+            const QJsonObject c = value.toObject();
+            try {
+                pass->visible.append(
+                    workerDb()
+                        .exec("SELECT devbackend.visible_to(format('%I.%I', $1::text, $2::text)::regclass, $3::jsonb,"
+                              " $4::jsonb)",
+                              {c.value("schema").toString().toUtf8(), c.value("table").toString().toUtf8(),
+                               QJsonDocument(c.value("row").toObject()).toJson(QJsonDocument::Compact),
+                               QJsonDocument(c.value("subscribers").toArray()).toJson(QJsonDocument::Compact)})
+                        .rows.value(0)
+                        .value(0));
+            } catch (const PgError& e) {
+                // A database that is away must hold the queue up.
+                if (e.sqlState.startsWith("08") || e.sqlState.startsWith("57")) {
+                    pass->judgeFailed = true;
+                    return;
+                }
+                qWarning("realtime: a change of %s.%s dropped: %s", qPrintable(c.value("schema").toString()),
+                         qPrintable(c.value("table").toString()), qPrintable(e.message));
+                pass->visible.append(std::nullopt);
+            }
+        }
+    }).then(this, [this, pass] { onJudged(pass); });
+}
+
+// The pushes, here; then, on the feed's thread, the changes off the queue.
+void ChangeFeed::onJudged(std::shared_ptr<Pass> pass) {
+    if (pass->judgeFailed) return endPass(false);
+    for (Pass::Change& c : pass->changes) {
+        if (int(pushes_.size()) >= kMaxWaitingPushes) break;  // the rest once these are out
+        pass->done.append(c.id);
+        if (c.judged < 0) continue;
+        const bool removed = c.event == QLatin1String("DELETE");
+        QJsonObject data{{"schema", c.schema}, {"table", c.table}, {"type", c.event}, {"commit_timestamp", c.committedAt},
+                         {"errors", QJsonValue::Null}, {"columns", columnsOf(c.schema, c.table)}};
+        if (!removed) data.insert("record", c.record);
+        if (c.event != QLatin1String("INSERT")) {
+            // As with the default replica identity: the old row's keys only.
+            QJsonObject keys;
+            for (const auto& column : keyColumns(c.schema, c.table)) keys.insert(column, c.oldFull.value(column));
+            data.insert("old_record", keys);
+        }
+        QSet<int> mayRead;
+        for (int position : positions(pass->visible.value(c.judged))) mayRead.insert(position - 1);
+        // The change's data is written out once per role; each channel adds its topic and bindings.
+        QHash<QString, QByteArray> dataOfRole;
+        for (qsizetype t = 0; t < c.targets.size(); ++t) {
+            const ChangeTarget& target = c.targets[t];
+            if (!target.session || !mayRead.contains(c.identities.ofTarget[t])) continue;
+            const QSet<QString>& readable = readableColumns(c.schema, c.table, target.role);
+            const auto unreadable = [&](const QString& column) { return !readable.contains(column); };
+            if (std::any_of(target.filterColumns.begin(), target.filterColumns.end(), unreadable)) continue;
+            auto known = dataOfRole.find(target.role);
+            if (known == dataOfRole.end()) known = dataOfRole.insert(target.role, changeDataFor(data, readable));
+            pushes_.push_back(Push{target.session, target.topic, target.bindingIds, *known});
+        }
+        sentNotRemoved_.insert(c.id.toLongLong());
     }
     if (!pushes_.empty()) schedulePushes();
-    return taken;
+    if (pass->done.isEmpty()) {
+        drainAfterPushes_ = true;
+        return endPass(false);
+    }
+    QtConcurrent::run(&worker_, [this, pass] {
+        try {
+            workerDb().exec("DELETE FROM devbackend.realtime_changes WHERE id = ANY ($1::bigint[])",
+                            {"{" + pass->done.join(',') + "}"});
+            pass->removed = true;
+        } catch (const PgError&) {
+            // Left sent but queued: the next pass removes them without sending them again.
+        }
+    }).then(this, [this, pass] { onRemoved(pass); });
+}
+
+void ChangeFeed::onRemoved(std::shared_ptr<Pass> pass) {
+    if (!pass->removed) return endPass(false);
+    for (const QByteArray& id : pass->done) sentNotRemoved_.remove(id.toLongLong());
+    if (pass->done.size() < pass->rows.size()) {
+        drainAfterPushes_ = true;
+        return endPass(false);
+    }
+    endPass(pass->rows.size() >= kBatch);
+}
+
+void ChangeFeed::endPass(bool again) {
+    passRunning_ = false;
+    if (again || passAgain_) drain();
 }
 
 }  // namespace velm::devserver

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <deque>
 #include <memory>
@@ -27,7 +28,9 @@ class RealtimeSession;
 // a periodic pass catches what a lost notification or a database restart left queued.
 // Changes leave the queue only once they have been sent, and are sent once. Their pushes go
 // out a slice at a time, the event loop running between slices, so that a change with
-// many subscribers does not hold up the other clients.
+// many subscribers does not hold up the other clients. The queue's reads, the judgement of
+// who may see each change and the removals run on a thread of the feed's own, with its own
+// connection: the serving thread never waits on the database for a change.
 class ChangeFeed : public QObject {
     Q_OBJECT
 public:
@@ -43,10 +46,11 @@ public:
 
     // Installs the capture triggers and starts listening; throws PgError when it cannot.
     void start();
-    // Sends what is queued; answers how many changes it took off the queue.
-    int drain();
+    // Starts a pass over what is queued unless one runs (then another follows it).
+    void drain();
 
 private:
+    struct Pass;
     struct Push {
         QPointer<RealtimeSession> session;
         QString topic;
@@ -55,6 +59,12 @@ private:
     };
     void schedulePushes();
     void pushSlice();
+    // The pass, a step on the feed's thread between each of these on the serving thread.
+    void onBatch(std::shared_ptr<Pass> pass);
+    void onJudged(std::shared_ptr<Pass> pass);
+    void onRemoved(std::shared_ptr<Pass> pass);
+    void endPass(bool again);
+    PgConnection& workerDb();
 
     void listen();
     void dropListener();
@@ -83,6 +93,11 @@ private:
     std::deque<Push> pushes_;
     bool sliceQueued_ = false;
     bool drainAfterPushes_ = false;
+    bool passRunning_ = false;
+    bool passAgain_ = false;
+    // One thread, so the steps keep their order; its connection is used on it alone.
+    QThreadPool worker_;
+    std::unique_ptr<PgConnection> workerDb_;
     qint64 polls_ = 0;
     core::TimerHandle pollTimer_;
     core::TimerHandle wakeTimer_;

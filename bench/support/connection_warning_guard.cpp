@@ -1,6 +1,7 @@
 // Linked into every bench: a run whose Qt connections fail ("QObject::connect: signal not
 // found in ...", as when a class is linked twice and its signals are looked up in the other
 // copy) measures something the program does not do, so it fails.
+#include <QString>
 #include <QtGlobal>
 
 #include <atomic>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -20,10 +21,18 @@ struct Followers {
 };
 
 // By connection: a connection belongs to the thread that opened it. Never destroyed: a
-// list held by a static object may end after the thread's own objects.
+// list held by a static object may end after the thread's own objects. Every thread's map
+// stays listed, so one of a thread that has ended is kept rather than lost.
 using FollowersMap = std::unordered_map<sqlite3*, std::unique_ptr<Followers>>;
 FollowersMap& followersByConnection() {
-    thread_local auto* map = new FollowersMap;
+    thread_local FollowersMap* map = [] {
+        static std::mutex guard;
+        static auto* every = new std::vector<FollowersMap*>;
+        auto* own = new FollowersMap;
+        const std::lock_guard lock(guard);
+        every->push_back(own);
+        return own;
+    }();
     return *map;
 }
 
