@@ -57,7 +57,6 @@ std::optional<QString> previewText(bool group, bool reactorIsUser, const QString
 }
 
 QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, RowDecryption* decryption) {
-    DatabaseService& data = DatabaseService::instance();
     const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString& id = reaction.id;
     QString emoji = reaction.content;
@@ -72,11 +71,13 @@ QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, Ro
                                                          reaction.epoch, id, RowDecryption::backgroundReactionLogs());
         const std::optional<QString> plain = co_await std::move(decrypting);
         if (!plain) {
-            data.enqueueFailedReactionIngest(id);
+            DatabaseService::of(session).enqueueFailedReactionIngest(id);
             co_return std::nullopt;
         }
         emoji = *plain;
     }
+    // Past the decryption's wait, only the account the reaction came in for.
+    DatabaseService& data = DatabaseService::of(session);
     const QJsonValue parentValue = reaction.row.value(QStringLiteral("reply_to_message_id"));
     if (!parentValue.isString() || parentValue.toString().isEmpty()) {
         Logger::info(QStringLiteral("REACTION: Reaction message missing reply_to_message_id: ") + id);

@@ -6,6 +6,7 @@
 #include "velm_chat/services/messaging/send_failure_reason.h"
 
 #include "core/async.h"
+#include "core/worker.h"
 #include "platform/private_files.h"
 #include "supabase/auth_client.h"
 #include "supabase/supabase_client.h"
@@ -570,21 +571,35 @@ QCoro::Task<QString> MessageService::persistSentMediaPath(QString path, QString 
         const QString support = MediaPathResolver::documentsPath();
         if (path.startsWith(support) || !QFileInfo::exists(path)) co_return MediaPathResolver::toRelative(path);
         const QString folder = support + QLatin1Char('/') + folderName;
-        if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
-        const QFileInfo source(path);
-        QString copy = folder + QLatin1Char('/') + source.fileName();
-        // A different file of the same name gets a name of its own; the same file is kept once.
-        for (int n = 1; QFileInfo::exists(copy) && !sameFile(copy, path); ++n) {
-            copy = folder + QLatin1Char('/') + source.completeBaseName() + QLatin1Char('_') + QString::number(n) +
-                   (source.suffix().isEmpty() ? QString() : QLatin1Char('.') + source.suffix());
-        }
-        if (!QFileInfo::exists(copy)) {
-            // The copy takes the user's file's mode; the account's copy is its own alone.
-            if (!QFile::copy(path, copy) || !platform::tightenIfExists(copy)) throw std::runtime_error("copy failed");
+        struct Copied {
+            QString path;
+            bool made = false;
+        };
+        // A video can be large: the comparing and the copy run on a worker.
+        auto copying = [path, folder]() {
+            if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
+            const QFileInfo source(path);
+            Copied out{folder + QLatin1Char('/') + source.fileName()};
+            // A different file of the same name gets a name of its own; the same file is kept once.
+            for (int n = 1; QFileInfo::exists(out.path) && !sameFile(out.path, path); ++n) {
+                out.path = folder + QLatin1Char('/') + source.completeBaseName() + QLatin1Char('_') + QString::number(n) +
+                           (source.suffix().isEmpty() ? QString() : QLatin1Char('.') + source.suffix());
+            }
+            if (!QFileInfo::exists(out.path)) {
+                // The copy takes the user's file's mode; the account's copy is its own alone.
+                if (!QFile::copy(path, out.path) || !platform::tightenIfExists(out.path)) {
+                    throw std::runtime_error("copy failed");
+                }
+                out.made = true;
+            }
+            return out;
+        };
+        const Copied copy = co_await core::runOnWorker(std::move(copying));
+        if (copy.made) {
             Logger::info(QStringLiteral("PERSIST_MEDIA: copied sent media → ") + folderName + QLatin1Char('/') +
-                         QFileInfo(copy).fileName());
+                         QFileInfo(copy.path).fileName());
         }
-        co_return MediaPathResolver::toRelative(copy);
+        co_return MediaPathResolver::toRelative(copy.path);
     } catch (...) {
         Logger::warning(QStringLiteral("PERSIST_MEDIA: failed for ") + path + QStringLiteral(" (") + folderName +
                         QStringLiteral("): ") + core::currentExceptionText() + QStringLiteral(" — storing relativized original"));
