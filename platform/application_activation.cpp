@@ -59,8 +59,8 @@ void ApplicationActivation::ActivateAction(const QString& action, const QVariant
     const int id = parameter.size() > 1 ? parameter.at(1).toInt(&known) : 0;
     const Opening opening{parameter.first().toString(), known ? id : 0};
     if (!launchTaken_) {
-        // Before anything routes taps: it is the launch's (or, after it, one more the bus
-        // queued, shown as a tap once the launch was taken).
+        // Before the question: the first is the launch's, any more are taps handed on
+        // once it is asked.
         if (!launch_) {
             launch_ = opening;
         } else {
