@@ -123,6 +123,10 @@ public:
         ++syncs;
         co_return true;
     }
+    QCoro::Task<bool> requestSync(std::optional<qint64>) override {
+        ++syncs;
+        co_return true;
+    }
     bool isSyncing() const override { return false; }
     QCoro::Task<> reconcileMessageStatuses() override {
         ++reconciliations;
