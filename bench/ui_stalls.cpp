@@ -260,6 +260,9 @@ struct Bench {
         start();
         const qint64 settled = until(done);
         const qint64 resultMs = settled < 0 ? -1 : t.elapsed();
+        // The monitor's heartbeat waits in the queue while an action holds the thread: an
+        // action whose result stands when it returns is measured once the loop answers it.
+        QCoreApplication::processEvents();
         QString heldBy;
         qint64 longest = 0;
         for (const app::StallMonitor::Stall& s : monitor.stalls())
@@ -349,6 +352,29 @@ void run(Bench& b) {
     b.measure("open the gallery", [&] { big.state->openMediaGallery(id('m', 99996), kBig); },
               [&] { return big.state->gallery().state() == QLatin1String("viewer"); });
     big.state->gallery().close();
+    // A picture 3,000 pictures older than the newest (a fifth of the rows are pictures),
+    // then a swipe of 300 pages older and 600 newer, a page a frame.
+    app::MediaGallery& gallery = big.state->gallery();
+    const QString deepPicture = id('m', 99996 - 5 * 3000);
+    b.measure("open the gallery at a picture 3,000 deep", [&] { big.state->openMediaGallery(deepPicture, kBig); },
+              [&] {
+                  return gallery.state() == QLatin1String("viewer") &&
+                         gallery.items()[size_t(gallery.index())].messageId == deepPicture;
+              });
+    int swiped = 0;
+    b.measure(
+        "swipe the gallery 300 pages older and 600 newer",
+        [] {},
+        [&] {
+            if (swiped == 900) return true;
+            const int next = gallery.index() + (swiped < 300 ? -1 : 1);
+            // At an end held: the next page is still being read.
+            if (next < 0 || next >= int(gallery.items().size())) return false;
+            gallery.setIndex(next);
+            ++swiped;
+            return false;
+        });
+    gallery.close();
     big.close();
     b.frame();
 
