@@ -87,6 +87,20 @@ protected:
     }
 };
 
+// The application, the events to Qt's own objects named as the program's names them.
+class NamedEventsApplication : public QGuiApplication {
+public:
+    using QGuiApplication::QGuiApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (receiver && event)
+            if (const QString activity = app::qtObjectEventActivity(*receiver, *event); !activity.isEmpty()) {
+                const core::ActivityScope named(activity);
+                return QGuiApplication::notify(receiver, event);
+            }
+        return QGuiApplication::notify(receiver, event);
+    }
+};
+
 struct Row {
     const char* action;
     qint64 stallMs;
@@ -450,7 +464,7 @@ void run(Bench& b) {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    NamedEventsApplication app(argc, argv);
     Bench b;
     run(b);
     std::printf("\n%-48s %16s %16s  %s\n", "action", "longest stall ms", "to result ms", "held by / note");

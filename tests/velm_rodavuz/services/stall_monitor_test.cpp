@@ -6,10 +6,14 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/window_event_activity.h"
 
 #include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
 
 #include <chrono>
 #include <functional>
@@ -107,6 +111,40 @@ TEST(StallMonitorTest, AHeldEventLoopIsLoggedWithWhatRan) {
         EXPECT_TRUE(logs.contains(QStringLiteral("(running: ") + c.activity + QStringLiteral(")")));
     }
     QObject::disconnect(building);
+}
+
+// An animation started in a labelled step (a jump's scroll) takes its first step on a later
+// turn, in Qt's animation timer, where a scrolled list makes the rows it reaches: that
+// delivery is named, so a stall in it is not left unlabelled.
+TEST(StallMonitorTest, AnAnimationsStepsOnALaterTurnAreNamed) {
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nItem { id: item\n"
+                      "NumberAnimation { objectName: \"move\"; target: item; property: \"x\"; to: 100; duration: 300 } }",
+                      QUrl());
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    struct Named : QObject {
+        QStringList activities;
+        bool eventFilter(QObject* receiver, QEvent* event) override {
+            if (const QString activity = qtObjectEventActivity(*receiver, *event); !activity.isEmpty()) activities << activity;
+            return false;
+        }
+    } named;
+    QCoreApplication::instance()->installEventFilter(&named);
+    QObject* animation = root->findChild<QObject*>(QStringLiteral("move"));
+    ASSERT_TRUE(animation);
+    {
+        const core::ActivityScope jump(QStringLiteral("chat jump to message"));
+        QMetaObject::invokeMethod(animation, "start");
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !named.activities.isEmpty(); }, 2000));
+    QCoreApplication::instance()->removeEventFilter(&named);
+    EXPECT_EQ(named.activities.value(0), QLatin1String(kAnimationActivity));
+
+    QObject plain;
+    QEvent call(QEvent::MetaCall);
+    EXPECT_TRUE(qtObjectEventActivity(plain, call).isEmpty()) << "nothing else is named";
 }
 
 }  // namespace
