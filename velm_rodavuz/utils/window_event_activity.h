@@ -14,11 +14,15 @@ inline constexpr const char* kInputActivity = "window input";
 // While Qt's animation timer starts and steps the running animations, on a later turn than
 // their start: a list scrolled by an animation (a jump's) makes the rows it reaches there.
 inline constexpr const char* kAnimationActivity = "animation steps";
+// While the QML engine runs the calls a script left for later (Qt.callLater: a jumped-to row
+// placed again once the rows around it settled).
+inline constexpr const char* kLaterCallActivity = "QML later calls";
 
 // The stall monitor's name for what a window runs on this event; empty for other events.
 QString windowEventActivity(const QEvent& event);
 // Its name for what an event to one of Qt's own objects runs (the animation timers' starts
-// and ticks), for the application's event delivery; empty for other events.
+// and ticks, the QML engine's later calls), for the application's event delivery; empty for
+// other events.
 QString qtObjectEventActivity(const QObject& receiver, const QEvent& event);
 
 }  // namespace velm::app

@@ -113,14 +113,17 @@ TEST(StallMonitorTest, AHeldEventLoopIsLoggedWithWhatRan) {
     QObject::disconnect(building);
 }
 
-// An animation started in a labelled step (a jump's scroll) takes its first step on a later
-// turn, in Qt's animation timer, where a scrolled list makes the rows it reaches: that
-// delivery is named, so a stall in it is not left unlabelled.
-TEST(StallMonitorTest, AnAnimationsStepsOnALaterTurnAreNamed) {
+// What a labelled step (a jump's) leaves to the QML engine runs on a later turn: its scroll
+// animation's first step in Qt's animation timer, where the list makes the rows it reaches,
+// and a Qt.callLater that places the jumped-to row again. Those deliveries are named, so a
+// stall in them is not left unlabelled.
+TEST(StallMonitorTest, WhatAStepLeavesToTheQmlEngineForALaterTurnIsNamed) {
     QQmlEngine engine;
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nItem { id: item\n"
-                      "NumberAnimation { objectName: \"move\"; target: item; property: \"x\"; to: 100; duration: 300 } }",
+                      "NumberAnimation { id: move; target: item; property: \"x\"; to: 100; duration: 300 }\n"
+                      "function scroll() { move.start() }\n"
+                      "function place() { Qt.callLater(function() { item.y = 1 }) } }",
                       QUrl());
     std::unique_ptr<QObject> root(component.create());
     ASSERT_TRUE(root) << component.errorString().toStdString();
@@ -132,15 +135,21 @@ TEST(StallMonitorTest, AnAnimationsStepsOnALaterTurnAreNamed) {
         }
     } named;
     QCoreApplication::instance()->installEventFilter(&named);
-    QObject* animation = root->findChild<QObject*>(QStringLiteral("move"));
-    ASSERT_TRUE(animation);
-    {
-        const core::ActivityScope jump(QStringLiteral("chat jump to message"));
-        QMetaObject::invokeMethod(animation, "start");
+    struct Case {
+        const char* call;
+        const char* activity;
+    } cases[] = {{"scroll", kAnimationActivity}, {"place", kLaterCallActivity}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        named.activities.clear();
+        {
+            const core::ActivityScope jump(QStringLiteral("chat jump to message"));
+            QMetaObject::invokeMethod(root.get(), c.call);
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return named.activities.contains(QLatin1String(c.activity)); }, 2000))
+            << named.activities.join(", ").toStdString();
     }
-    EXPECT_TRUE(test::waitUntil([&] { return !named.activities.isEmpty(); }, 2000));
     QCoreApplication::instance()->removeEventFilter(&named);
-    EXPECT_EQ(named.activities.value(0), QLatin1String(kAnimationActivity));
 
     QObject plain;
     QEvent call(QEvent::MetaCall);
