@@ -655,14 +655,12 @@ TEST_F(SearchGalleryScreenTest, APictureThousandsDeepOpensOnItselfAndPagesOnAtBo
 
     // At each end the pager asks for the page past it as the user nears it.
     const auto swipeToEnd = [&](bool newer) {
-        for (int guard = 0; guard < 200; ++guard) {
-            const int end = newer ? int(gallery.items().size()) - 1 : 0;
-            const QString before = gallery.items()[size_t(end)].messageId;
-            gallery.setIndex(end);
-            const auto grown = [&] {
-                return gallery.items()[size_t(newer ? gallery.items().size() - 1 : 0)].messageId != before;
-            };
-            if (!test::waitUntil(grown, 2000)) return;
+        const auto end = [&] { return gallery.items()[newer ? gallery.items().size() - 1 : 0].messageId; };
+        const QString last = newer ? shown.back() : shown.front();
+        while (end() != last) {
+            const QString before = end();
+            gallery.setIndex(newer ? int(gallery.items().size()) - 1 : 0);
+            ASSERT_TRUE(test::waitUntil([&] { return end() != before; })) << before.toStdString();
             EXPECT_EQ(gallery.items()[size_t(gallery.index())].messageId, before) << "the page shown stays on its item";
         }
     };
@@ -672,6 +670,7 @@ TEST_F(SearchGalleryScreenTest, APictureThousandsDeepOpensOnItselfAndPagesOnAtBo
     EXPECT_EQ(galleryIds(), shown.mid(0, shown.indexOf(near.back()) + 1)) << "past the hidden stretch to the oldest";
     swipeToEnd(true);
     EXPECT_EQ(galleryIds(), shown) << "every shown picture once, oldest first";
+    gallery.setIndex(int(shown.size()) - 1);
     EXPECT_EQ(gallery.counter(), QStringLiteral("%1 of %1").arg(shown.size()));
     EXPECT_EQ(chat::mediaWindowRowsRead(), readHere) << "no media row was read on the UI thread";
 }
