@@ -1,5 +1,6 @@
 #include "runner/program.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "core/provider_scope.h"
 #include "core/providers.h"
@@ -22,6 +23,7 @@
 #include "runner/window_activation.h"
 #include "runner/window_theme.h"
 #include "velm_rodavuz/services/media_session_setup.h"
+#include "velm_rodavuz/utils/window_event_activity.h"
 #include "velm_rodavuz/main/app_main.h"
 #include "velm_rodavuz/main/env_file.h"
 #include "velm_rodavuz/main/error_hooks.h"
@@ -448,6 +450,12 @@ public:
     using QGuiApplication::QGuiApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         try {
+            // Named for the stall monitor: what Qt's own objects run on a later turn.
+            if (receiver && event)
+                if (const QString activity = app::qtObjectEventActivity(*receiver, *event); !activity.isEmpty()) {
+                    const core::ActivityScope named(activity);
+                    return QGuiApplication::notify(receiver, event);
+                }
             return QGuiApplication::notify(receiver, event);
         } catch (...) {
             app::reportPlatformError(core::currentExceptionText());
