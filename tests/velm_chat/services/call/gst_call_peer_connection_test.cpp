@@ -6,6 +6,7 @@
 #include "tests/support/log_capture.h"
 
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@ struct Side {
         QObject::connect(pc.get(), &CallPeerConnection::localCandidate, [this](const IceCandidate& c) { gathered << c; });
         QObject::connect(pc.get(), &CallPeerConnection::connectionStateChanged,
                          [this](PeerConnectionState s) { state = s; });
+        QObject::connect(pc.get(), &CallPeerConnection::iceConnectionStateChanged,
+                         [this](IceConnectionState s) { iceStates << s; });
         QObject::connect(pc.get(), &CallPeerConnection::audioBytesSampled, [this](qint64 in, qint64 out) {
             inbound << in;
             outbound << out;
@@ -55,6 +58,7 @@ struct Side {
     QList<IceCandidate> gathered;
     int handedOver = 0;
     PeerConnectionState state = PeerConnectionState::newState;
+    QList<IceConnectionState> iceStates;
     QList<qint64> inbound, outbound;
 };
 
@@ -148,6 +152,97 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
     EXPECT_FALSE(caller.pc->signalingState());
     callee.pc.reset();
     EXPECT_TRUE(logs.contains("WEBRTC: connectionState connecting → connected"));
+}
+
+// A restart renews the ICE credentials of both sides: the caller's offer and the callee's
+// answer carry new ones, each agent checks the path again with them (a wrong pair of
+// credentials fails every check), both sides send their candidates again, and the call's
+// audio goes on over the same connection.
+TEST(GstCallPeerConnection, AnIceRestartRenewsBothSidesCredentialsAndTheAudioGoesOn) {
+    test::FakeClockScope time;
+    test::LogCapture logs;
+    Side caller, callee;
+    await(caller.pc->initialize({}));
+    await(callee.pc->initialize({}));
+    const SessionDescription offer = await(caller.pc->createOffer());
+    await(callee.pc->setRemoteDescription(offer));
+    const SessionDescription answer = await(callee.pc->createAnswer());
+    await(caller.pc->setRemoteDescription(answer));
+    const auto iceDone = [](const Side& side) {
+        return !side.iceStates.isEmpty() &&
+            (side.iceStates.last() == IceConnectionState::connected || side.iceStates.last() == IceConnectionState::completed);
+    };
+    const auto bothConnected = [&] {
+        exchangeCandidates(caller, callee);
+        exchangeCandidates(callee, caller);
+        return caller.state == PeerConnectionState::connected && callee.state == PeerConnectionState::connected &&
+            iceDone(caller) && iceDone(callee);
+    };
+    ASSERT_TRUE(waitUntil(bothConnected, 10000));
+    const int callerGathered = caller.gathered.size();
+    const int calleeGathered = callee.gathered.size();
+    caller.iceStates.clear();
+    callee.iceStates.clear();
+
+    const SessionDescription restart = await(caller.pc->restartIce());
+    EXPECT_EQ(restart.type, "offer");
+    EXPECT_NE(GstCallPeerConnection::ufragOf(restart.sdp), GstCallPeerConnection::ufragOf(offer.sdp));
+    EXPECT_NE(GstCallPeerConnection::icePwdOf(restart.sdp), GstCallPeerConnection::icePwdOf(offer.sdp));
+    EXPECT_EQ(GstCallPeerConnection::ufragOf(restart.sdp).size(), 32);
+    await(callee.pc->setRemoteDescription(restart));
+    const SessionDescription renewed = await(callee.pc->createAnswer());
+    EXPECT_NE(GstCallPeerConnection::ufragOf(renewed.sdp), GstCallPeerConnection::ufragOf(answer.sdp));
+    EXPECT_NE(GstCallPeerConnection::icePwdOf(renewed.sdp), GstCallPeerConnection::icePwdOf(answer.sdp));
+    await(caller.pc->setRemoteDescription(renewed));
+    EXPECT_EQ(caller.pc->signalingState(), "stable");
+    ASSERT_TRUE(waitUntil(bothConnected, 10000)) << "caller " << int(caller.state) << ", callee " << int(callee.state);
+    for (Side* side : {&caller, &callee}) {
+        EXPECT_TRUE(side->iceStates.contains(IceConnectionState::checking)) << "the agent checked the path again";
+    }
+    EXPECT_EQ(caller.gathered.size(), 2 * callerGathered) << "the caller's candidates again, once the answer is in";
+    EXPECT_EQ(callee.gathered.size(), 2 * calleeGathered) << "the callee's candidates again, after its answer";
+    EXPECT_TRUE(logs.contains("WEBRTC: the peer restarted ICE (ufrag=" + GstCallPeerConnection::ufragOf(restart.sdp) + ")"));
+    EXPECT_TRUE(logs.contains("WEBRTC: ICE restart offer created (ufrag=" + GstCallPeerConnection::ufragOf(restart.sdp) + ")"));
+    EXPECT_FALSE(logs.contains("restartIce() API failed"));
+
+    auto sample = [&](int count) {
+        time.clock.advance(GstCallPeerConnection::kStatsIntervalMs);
+        return waitUntil([&] { return caller.inbound.size() >= count && callee.inbound.size() >= count; }, 5000);
+    };
+    ASSERT_TRUE(sample(1));
+    waitUntil([] { return false; }, 400);
+    ASSERT_TRUE(sample(2));
+    for (Side* side : {&caller, &callee}) EXPECT_GT(side->inbound.at(1), side->inbound.at(0)) << "received audio grows";
+}
+
+TEST(GstCallPeerConnection, NewIceCredentialsReplaceEveryMediasOwnAndNothingElse) {
+    const GstCallPeerConnection::IceCredentials fresh{"NewUfrag", "NewPassword"};
+    struct Case {
+        const char* name;
+        QString sdp;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"each m-line's, with CRLF kept",
+         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:old1\r\na=ice-pwd:oldpwd1\r\na=mid:audio0\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:old2\r\na=ice-pwd:oldpwd2\r\n",
+         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:NewUfrag\r\na=ice-pwd:NewPassword\r\na=mid:audio0\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:NewUfrag\r\na=ice-pwd:NewPassword\r\n"},
+        {"bare line feeds", "a=ice-ufrag:x\na=ice-pwd:y\na=ice-options:trickle",
+         "a=ice-ufrag:NewUfrag\na=ice-pwd:NewPassword\na=ice-options:trickle"},
+        {"no credentials: unchanged", "v=0\r\na=ice-options:trickle\r\n", "v=0\r\na=ice-options:trickle\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GstCallPeerConnection::withIceCredentials(c.sdp, fresh), c.expected) << c.name;
+    }
+    const auto a = GstCallPeerConnection::freshIceCredentials();
+    const auto b = GstCallPeerConnection::freshIceCredentials();
+    EXPECT_NE(a.ufrag, b.ufrag);
+    EXPECT_NE(a.pwd, a.ufrag);
+    static const QRegularExpression iceChars(QStringLiteral("^[A-Za-z0-9+/]{32}$"));
+    for (const QString& text : {a.ufrag, a.pwd, b.ufrag, b.pwd}) EXPECT_TRUE(iceChars.match(text).hasMatch()) << text.toStdString();
+    EXPECT_EQ(GstCallPeerConnection::icePwdOf("a=ice-ufrag:u\r\na=ice-pwd: p1 \r\n"), "p1");
+    EXPECT_EQ(GstCallPeerConnection::icePwdOf("v=0\r\n"), "?");
 }
 
 // What a connected path that stops carrying audio reports, sample by sample (2 s apart).
