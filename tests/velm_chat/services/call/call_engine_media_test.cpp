@@ -110,12 +110,7 @@ TEST_F(CallEngineMedia, ACallConnectsOverRealMediaRebuildsOnceWhenLostAndEndsOnB
 // with new credentials, the callee answers with new ones of its own, and both connections
 // carry the call on, with no rebuild.
 TEST_F(CallEngineMedia, AnIceRestartRenewsTheCredentialsAndKeepsBothConnections) {
-    PendingTask<Call> placing(alice.engine->startCall("conv", "bob", "Bob", [] {}));
-    ASSERT_TRUE(until([&] { return placing.done() && bob.engine->currentCall(); }, 8000))
-        << logs.texts().join("\n").toStdString();
-    PendingTask<void> answering(bob.engine->answer());
-    ASSERT_TRUE(until([&] { return answering.done() && connected(alice) && connected(bob); }, 10000))
-        << logs.texts().join("\n").toStdString();
+    ASSERT_TRUE(connectCall()) << logs.texts().join("\n").toStdString();
     until([] { return false; }, CallService::kEarlyFailedIgnoreMs + 100);
 
     Q_EMIT alice.pcs.last()->connectionStateChanged(PeerConnectionState::disconnected);
@@ -151,12 +146,8 @@ TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
     const auto made = CallNetwork::make();
     ASSERT_FALSE(made) << made->toStdString();
 
-    PendingTask<Call> placing(alice.engine->startCall("conv", "bob", "Bob", [] {}));
-    ASSERT_TRUE(until([&] { return placing.done() && bob.engine->currentCall(); }, 8000))
-        << logs.texts().join("\n").toStdString();
-    PendingTask<void> answering(bob.engine->answer());
-    ASSERT_TRUE(until([&] { return answering.done() && connected(alice) && connected(bob); }, 10000))
-        << logs.texts().join("\n").toStdString();
+    QString callId;
+    ASSERT_TRUE(connectCall(&callId)) << logs.texts().join("\n").toStdString();
     ASSERT_TRUE(audioGrowsBothWays());
 
     const QDateTime changedAt = QDateTime::currentDateTimeUtc();
@@ -177,7 +168,7 @@ TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
     PendingTask<void> hangingUp(alice.engine->hangup());
     ASSERT_TRUE(until([&] { return hangingUp.done() && !alice.engine->currentCall() && !bob.engine->currentCall(); }, 5000));
     // The row keeps the call's first connection: its length spans the recovery.
-    const QJsonObject row = rows[placing.value().id];
+    const QJsonObject row = rows[callId];
     EXPECT_EQ(row["status"], "ended");
     EXPECT_EQ(row["end_reason"], "caller_hangup");
     const QDateTime connectedAt = QDateTime::fromString(row["connected_at"].toString(), Qt::ISODateWithMs);

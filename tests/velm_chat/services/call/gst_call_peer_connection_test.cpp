@@ -97,7 +97,11 @@ TEST(GstCallPeerConnection, GStreamerIsOpenedByTheFirstInitializedConnection) {
 // Media needs wall time: ICE checks, the DTLS handshake and RTP run on GStreamer's threads
 // against the real clock. Only the 2 s statistics timer is on the fake clock, advanced by
 // hand once media flows, so the test waits for connection and not for sampling.
-TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays) {
+// Then a restart renews the ICE credentials of both sides: the caller's offer and the
+// callee's answer carry new ones, each agent checks the path again with them (a wrong pair
+// of credentials fails every check), both sides send their candidates again, and the audio
+// goes on over the same connections.
+TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectCarryAudioBothWaysAndRestartIce) {
     test::FakeClockScope time;
     test::LogCapture logs;
     Side caller, callee;
@@ -115,14 +119,17 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
     await(caller.pc->setRemoteDescription(answer));
     EXPECT_EQ(caller.pc->signalingState(), "stable");
 
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            exchangeCandidates(caller, callee);
-            exchangeCandidates(callee, caller);
-            return caller.state == PeerConnectionState::connected && callee.state == PeerConnectionState::connected;
-        },
-        10000))
-        << "caller " << int(caller.state) << ", callee " << int(callee.state);
+    const auto iceDone = [](const Side& side) {
+        return !side.iceStates.isEmpty() &&
+            (side.iceStates.last() == IceConnectionState::connected || side.iceStates.last() == IceConnectionState::completed);
+    };
+    const auto bothConnected = [&] {
+        exchangeCandidates(caller, callee);
+        exchangeCandidates(callee, caller);
+        return caller.state == PeerConnectionState::connected && callee.state == PeerConnectionState::connected &&
+            iceDone(caller) && iceDone(callee);
+    };
+    ASSERT_TRUE(waitUntil(bothConnected, 10000)) << "caller " << int(caller.state) << ", callee " << int(callee.state);
     const QStringList offeredMids = GstCallPeerConnection::midsOf(offer.sdp);
     ASSERT_FALSE(offeredMids.isEmpty());
     for (const auto& c : caller.gathered + callee.gathered) {
@@ -146,44 +153,10 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
         EXPECT_GT(side->inbound.at(0), 0);
     }
 
-    caller.pc->setMicMuted(true);
-    caller.pc->dispose();
-    caller.pc->dispose();
-    EXPECT_FALSE(caller.pc->signalingState());
-    callee.pc.reset();
-    EXPECT_TRUE(logs.contains("WEBRTC: connectionState connecting → connected"));
-}
-
-// A restart renews the ICE credentials of both sides: the caller's offer and the callee's
-// answer carry new ones, each agent checks the path again with them (a wrong pair of
-// credentials fails every check), both sides send their candidates again, and the call's
-// audio goes on over the same connection.
-TEST(GstCallPeerConnection, AnIceRestartRenewsBothSidesCredentialsAndTheAudioGoesOn) {
-    test::FakeClockScope time;
-    test::LogCapture logs;
-    Side caller, callee;
-    await(caller.pc->initialize({}));
-    await(callee.pc->initialize({}));
-    const SessionDescription offer = await(caller.pc->createOffer());
-    await(callee.pc->setRemoteDescription(offer));
-    const SessionDescription answer = await(callee.pc->createAnswer());
-    await(caller.pc->setRemoteDescription(answer));
-    const auto iceDone = [](const Side& side) {
-        return !side.iceStates.isEmpty() &&
-            (side.iceStates.last() == IceConnectionState::connected || side.iceStates.last() == IceConnectionState::completed);
-    };
-    const auto bothConnected = [&] {
-        exchangeCandidates(caller, callee);
-        exchangeCandidates(callee, caller);
-        return caller.state == PeerConnectionState::connected && callee.state == PeerConnectionState::connected &&
-            iceDone(caller) && iceDone(callee);
-    };
-    ASSERT_TRUE(waitUntil(bothConnected, 10000));
     const int callerGathered = caller.gathered.size();
     const int calleeGathered = callee.gathered.size();
     caller.iceStates.clear();
     callee.iceStates.clear();
-
     const SessionDescription restart = await(caller.pc->restartIce());
     EXPECT_EQ(restart.type, "offer");
     EXPECT_NE(GstCallPeerConnection::ufragOf(restart.sdp), GstCallPeerConnection::ufragOf(offer.sdp));
@@ -204,15 +177,16 @@ TEST(GstCallPeerConnection, AnIceRestartRenewsBothSidesCredentialsAndTheAudioGoe
     EXPECT_TRUE(logs.contains("WEBRTC: the peer restarted ICE (ufrag=" + GstCallPeerConnection::ufragOf(restart.sdp) + ")"));
     EXPECT_TRUE(logs.contains("WEBRTC: ICE restart offer created (ufrag=" + GstCallPeerConnection::ufragOf(restart.sdp) + ")"));
     EXPECT_FALSE(logs.contains("restartIce() API failed"));
-
-    auto sample = [&](int count) {
-        time.clock.advance(GstCallPeerConnection::kStatsIntervalMs);
-        return waitUntil([&] { return caller.inbound.size() >= count && callee.inbound.size() >= count; }, 5000);
-    };
-    ASSERT_TRUE(sample(1));
     waitUntil([] { return false; }, 400);
-    ASSERT_TRUE(sample(2));
-    for (Side* side : {&caller, &callee}) EXPECT_GT(side->inbound.at(1), side->inbound.at(0)) << "received audio grows";
+    ASSERT_TRUE(sample(3));
+    for (Side* side : {&caller, &callee}) EXPECT_GT(side->inbound.at(2), side->inbound.at(1)) << "received audio goes on";
+
+    caller.pc->setMicMuted(true);
+    caller.pc->dispose();
+    caller.pc->dispose();
+    EXPECT_FALSE(caller.pc->signalingState());
+    callee.pc.reset();
+    EXPECT_TRUE(logs.contains("WEBRTC: connectionState connecting → connected"));
 }
 
 TEST(GstCallPeerConnection, NewIceCredentialsReplaceEveryMediasOwnAndNothingElse) {
