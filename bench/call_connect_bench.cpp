@@ -9,6 +9,7 @@
 #include "velm_chat/services/call/gst_call_peer_connection.h"
 
 #include "tests/support/event_wait.h"
+#include "tests/support/log_capture.h"
 #include "tests/velm_chat/services/call/call_engine_pair.h"
 
 #include <QCoreApplication>
@@ -187,6 +188,7 @@ constexpr char kOwnNetworkEnv[] = "VELM_BENCH_OWN_NETWORK";
 // One call of two engines, connected and carrying audio, whose two addresses are replaced:
 // the milliseconds until both are connected again (not reconnecting) over new connections.
 double recoveryMs(int run) {
+    test::LogCapture logs;
     test::CallEnginePair pair;
     if (!pair.connectCall() || !pair.audioGrowsBothWays()) throw std::runtime_error("the call did not connect");
     QElapsedTimer t;
@@ -200,6 +202,15 @@ double recoveryMs(int run) {
     };
     if (!pair.until(rebuilt, 40000)) throw std::runtime_error("the call did not come back");
     const double ms = t.nsecsElapsed() / 1e6;
+    std::printf("  run %d: %.1f ms\n", run + 1, ms);
+    if (qEnvironmentVariableIsSet("VELM_BENCH_RECOVERY_LOG")) {
+        for (const QString& line : logs.lines()) {
+            if (line.contains("CALL:") || line.contains("WEBRTC: connectionState") || line.contains("WEBRTC: the local") ||
+                line.contains("WEBRTC: no ")) {
+                std::printf("    %s\n", qPrintable(line));
+            }
+        }
+    }
     if (!pair.audioGrowsBothWays()) throw std::runtime_error("no audio after the recovery");
     test::PendingTask<void> hangingUp(pair.alice.engine->hangup());
     pair.until([&] { return hangingUp.done() && !pair.alice.engine->currentCall() && !pair.bob.engine->currentCall(); }, 5000);

@@ -640,6 +640,9 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::createAnswer() {
 
 QCoro::Task<SessionDescription> GstCallPeerConnection::restartIce() {
     requireLive();
+    // A restart asked before the next look at the path (the peer lost its own) must not
+    // start checks over an address that is gone: reported below, once the offer is out.
+    notePathLoss();
     if (const auto failure = restartAgent()) {
         Logger::warning(QStringLiteral("WEBRTC: restartIce() API failed, relying on constraint: ") + *failure);
     }
@@ -647,19 +650,21 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::restartIce() {
     std::optional<IceCredentials> credentials = freshIceCredentials();
     SessionDescription offer = co_await describe(true, credentials);
     Logger::info(QStringLiteral("WEBRTC: ICE restart offer created (ufrag=") + ufragOf(offer.sdp) + QLatin1Char(')'));
-    if (pathLost_) {
-        // No candidate of this connection can reach the peer again: the restart fails at
-        // once, so the connection is rebuilt over the machine's new addresses.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (disposed_) return;
-                Logger::warning(QStringLiteral("WEBRTC: no local address left to restart ICE over — the connection stays failed"));
-                Q_EMIT connectionStateChanged(PeerConnectionState::failed);
-            },
-            Qt::QueuedConnection);
-    }
+    // No candidate of this connection can reach the peer again: the restart fails at once,
+    // so the connection is rebuilt over the machine's new addresses.
+    if (pathLost_) reportFailedLater(QStringLiteral("no local address left to restart ICE over — the connection stays failed"));
     co_return offer;
+}
+
+void GstCallPeerConnection::reportFailedLater(QString why) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, why] {
+            if (disposed_) return;
+            Logger::warning(QStringLiteral("WEBRTC: ") + why);
+            Q_EMIT connectionStateChanged(PeerConnectionState::failed);
+        },
+        Qt::QueuedConnection);
 }
 
 namespace {
@@ -729,22 +734,25 @@ std::optional<QString> GstCallPeerConnection::selectedHostAddress() const {
     return address;
 }
 
-void GstCallPeerConnection::checkPath() {
-    if (disposed_ || pathLost_ || lastConnectionState_ != QLatin1String("connected")) return;
+bool GstCallPeerConnection::notePathLoss() {
+    if (pathLost_) return false;
     const std::optional<QString> address = selectedHostAddress();
-    if (!address) return;
+    if (!address) return false;
     QHostAddress selected(*address);
     selected.setScopeId(QString());
     for (QHostAddress own : QNetworkInterface::allAddresses()) {
         own.setScopeId(QString());
-        if (own == selected) return;
+        if (own == selected) return false;
     }
     pathLost_ = true;
     Logger::warning(QStringLiteral("WEBRTC: the local address of the call's path is gone (a network change)"));
-    if (noteStateChange("connectionState", connectionStateName(GST_WEBRTC_PEER_CONNECTION_STATE_FAILED), lastConnectionState_,
-                        lastConnectionChangeMs_)) {
-        Q_EMIT connectionStateChanged(PeerConnectionState::failed);
-    }
+    return noteStateChange("connectionState", connectionStateName(GST_WEBRTC_PEER_CONNECTION_STATE_FAILED),
+                           lastConnectionState_, lastConnectionChangeMs_);
+}
+
+void GstCallPeerConnection::checkPath() {
+    if (disposed_) return;
+    if (notePathLoss()) Q_EMIT connectionStateChanged(PeerConnectionState::failed);
 }
 
 void GstCallPeerConnection::republishCandidates() {
@@ -782,6 +790,7 @@ QCoro::Task<> GstCallPeerConnection::setRemoteDescription(SessionDescription des
     const QString ufrag = ufragOf(description.sdp);
     if (type == GST_WEBRTC_SDP_TYPE_OFFER && remoteUfrag_ && *remoteUfrag_ != ufrag) {
         Logger::info(QStringLiteral("WEBRTC: the peer restarted ICE (ufrag=") + ufrag + QLatin1Char(')'));
+        if (notePathLoss()) reportFailedLater(QStringLiteral("no local address left to answer the ICE restart over"));
         if (const auto failure = restartAgent()) {
             Logger::warning(QStringLiteral("WEBRTC: ICE restart for the peer's offer failed: ") + *failure);
         }

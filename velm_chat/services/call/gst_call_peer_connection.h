@@ -87,9 +87,14 @@ private:
     // The address of this machine that the media runs over, when the selected pair starts
     // at a host candidate.
     std::optional<QString> selectedHostAddress() const;
-    // Reports the connection failed once that address is no longer this machine's: this ICE
-    // agent gathers once, so no restart can bring the call onto a new address.
+    // Whether that address has just been found gone from this machine: this ICE agent
+    // gathers once, so no restart can bring the call onto a new address and the connection
+    // has failed. True when the state changed to failed (not yet reported).
+    bool notePathLoss();
+    // Reports the connection failed once its path's address is gone.
     void checkPath();
+    // Reports failed on a later turn: the engine may replace this connection on the report.
+    void reportFailedLater(QString why);
     void addToAgent(const IceCandidate& candidate);
     // After an ICE restart the peer knows none of this side's candidates any more.
     void republishCandidates();

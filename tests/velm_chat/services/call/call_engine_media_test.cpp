@@ -178,4 +178,32 @@ TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
     EXPECT_GT(endedAt, changedAt);
 }
 
+// The same change, but the callee's loss reaches the caller before the caller has looked at
+// its own path: the restart it is asked for finds its address gone and fails at once, and
+// the caller rebuilds instead of running ICE checks over the dead address first.
+TEST_F(CallEngineMedia, ACallerAskedToRestartAfterItsAddressWentRebuildsAtOnce) {
+    if (!qEnvironmentVariableIsSet(kOwnNetworkEnv)) {
+        const auto outcome = runInOwnNetwork();
+        if (!outcome) GTEST_SKIP() << "no network namespaces on this machine";
+        EXPECT_TRUE(outcome->first) << outcome->second.toStdString();
+        return;
+    }
+    const auto made = CallNetwork::make();
+    ASSERT_FALSE(made) << made->toStdString();
+    ASSERT_TRUE(connectCall()) << logs.texts().join("\n").toStdString();
+    ASSERT_TRUE(audioGrowsBothWays());
+
+    const auto changed = CallNetwork::useAddresses(QStringLiteral("10.92.1."));
+    ASSERT_FALSE(changed) << changed->toStdString();
+    Q_EMIT bob.pcs.last()->connectionStateChanged(PeerConnectionState::failed);
+    ASSERT_TRUE(until([&] { return alice.pcs.size() == 2 && bob.pcs.size() == 2 && connected(alice) && connected(bob); },
+                      40000))
+        << logs.texts().join("\n").toStdString();
+    EXPECT_TRUE(logs.contains("CALL: peer requested ICE restart — driving it"));
+    EXPECT_TRUE(logs.contains("WEBRTC: no local address left to restart ICE over — the connection stays failed"));
+    EXPECT_TRUE(logs.contains("CALL: Failed during restart — escalating to PC rebuild immediately (attempt 1/3)"));
+    EXPECT_EQ(logs.texts().filter("CALL: sending ICE-restart offer").size(), 1) << "no second restart over the dead path";
+    EXPECT_TRUE(audioGrowsBothWays());
+}
+
 }  // namespace
