@@ -132,22 +132,37 @@ private:
 // carry the calls' media, each with one IPv4 address of the net and no IPv6 link-local
 // one, so the calls' host candidates are exactly those two (loopback ones are never used).
 struct CallNetwork {
-    // Runs "ip ARGS..."; its error output on failure.
-    static std::optional<QString> ip(const QStringList& args) {
+    // Runs "ip ARGS..."; its error output on failure, else none (and its output in *out).
+    static std::optional<QString> ip(const QStringList& args, QString* out = nullptr) {
         QProcess p;
         p.start(QStringLiteral("ip"), args);
         if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
             return QStringLiteral("ip ") + args.join(' ') + QStringLiteral(": ") +
                 QString::fromLocal8Bit(p.readAllStandardError());
         }
+        if (out) *out = QString::fromLocal8Bit(p.readAllStandardOutput());
         return std::nullopt;
     }
-    // Both ends' addresses replaced by net + "1" and net + "2" (net as "10.92.0.").
+    // Both ends' addresses replaced by net + "1" and net + "2" (net as "10.92.0."): the new
+    // ones come first, then the old ones go, as a machine that joins a new network before it
+    // leaves the old one. (A connection rebuilt while neither is there gathers no candidate
+    // that can work: this ICE agent never gathers again.)
     static std::optional<QString> useAddresses(const QString& net) {
+        QStringList keep;
+        for (int end = 0; end < 2; ++end) {
+            keep << net + QString::number(end + 1) + "/24";
+            if (auto e = ip({"addr", "add", keep.last(), "dev", QStringLiteral("v%1").arg(end)})) return e;
+        }
         for (int end = 0; end < 2; ++end) {
             const QString dev = QStringLiteral("v%1").arg(end);
-            if (auto e = ip({"addr", "flush", "dev", dev})) return e;
-            if (auto e = ip({"addr", "add", net + QString::number(end + 1) + "/24", "dev", dev})) return e;
+            QString shown;
+            if (auto e = ip({"-o", "-4", "addr", "show", "dev", dev}, &shown)) return e;
+            for (const QString& line : shown.split('\n', Qt::SkipEmptyParts)) {
+                const QStringList fields = line.simplified().split(' ');
+                const int at = fields.indexOf(QStringLiteral("inet"));
+                if (at < 0 || at + 1 >= fields.size() || keep.contains(fields.at(at + 1))) continue;
+                if (auto e = ip({"addr", "del", fields.at(at + 1), "dev", dev})) return e;
+            }
         }
         return std::nullopt;
     }
