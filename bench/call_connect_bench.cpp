@@ -10,6 +10,7 @@
 
 #include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/velm_chat/services/call/call_engine_pair.h"
 
 #include <QCoreApplication>
@@ -188,6 +189,7 @@ constexpr char kOwnNetworkEnv[] = "VELM_BENCH_OWN_NETWORK";
 // One call of two engines, connected and carrying audio, whose two addresses are replaced:
 // the milliseconds until both are connected again (not reconnecting) over new connections.
 double recoveryMs(int run) {
+    test::TempDir dir;  // the engines' folders, and the log's
     test::LogCapture logs;
     test::CallEnginePair pair;
     if (!pair.connectCall() || !pair.audioGrowsBothWays()) throw std::runtime_error("the call did not connect");

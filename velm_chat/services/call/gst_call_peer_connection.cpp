@@ -650,9 +650,10 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::restartIce() {
     std::optional<IceCredentials> credentials = freshIceCredentials();
     SessionDescription offer = co_await describe(true, credentials);
     Logger::info(QStringLiteral("WEBRTC: ICE restart offer created (ufrag=") + ufragOf(offer.sdp) + QLatin1Char(')'));
-    // No candidate of this connection can reach the peer again: the restart fails at once,
-    // so the connection is rebuilt over the machine's new addresses.
-    if (pathLost_) reportFailedLater(QStringLiteral("no local address left to restart ICE over — the connection stays failed"));
+    // No candidate of this connection can reach the peer again: the restart fails as soon
+    // as its answer is in, so the connection is rebuilt over the machine's new addresses
+    // with no offer of this one left unanswered (its answer would meet the new one).
+    failOnAnswer_ = pathLost_;
     co_return offer;
 }
 
@@ -807,6 +808,10 @@ QCoro::Task<> GstCallPeerConnection::setRemoteDescription(SessionDescription des
     Logger::info(QStringLiteral("WEBRTC: setRemoteDescription(") + description.type + QStringLiteral(") done"));
     remoteUfrag_ = ufrag;
     if (type == GST_WEBRTC_SDP_TYPE_ANSWER && std::exchange(restartOffered_, false)) {
+        if (std::exchange(failOnAnswer_, false)) {
+            reportFailedLater(QStringLiteral("no local address left to restart ICE over — the connection stays failed"));
+            co_return;
+        }
         for (const auto& c : std::exchange(heldRemote_, {})) addToAgent(c);
         republishCandidates();
     }

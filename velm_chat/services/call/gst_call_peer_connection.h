@@ -130,6 +130,7 @@ private:
     bool answerRestarts_ = false;
     // A restart offer is out: the peer's candidates wait for its answer's credentials.
     bool restartOffered_ = false;
+    bool failOnAnswer_ = false;  // that restart has no address to run over
     QList<IceCandidate> heldRemote_;
 };
 

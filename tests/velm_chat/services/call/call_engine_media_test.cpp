@@ -54,6 +54,23 @@ struct MediaTestPlace {
 // The pair of engines, with the test's log; see CallEnginePair.
 class CallEngineMedia : public ::testing::Test, protected MediaTestPlace, public test::CallEnginePair {
 protected:
+    // Where the first line with the fragment stands in the log, -1 without one.
+    qsizetype firstLineWith(const QString& fragment) {
+        const QStringList texts = logs.texts();
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            if (texts.at(i).contains(fragment)) return i;
+        }
+        return -1;
+    }
+    // The caller rebuilds only once its restart's answer is in: an answer still on its way
+    // would otherwise be taken for the rebuilt connection's and fail it.
+    void expectRebuildAfterTheRestartsAnswer() {
+        const qsizetype answered = firstLineWith(QStringLiteral("CALL: applied ICE-restart answer (mid-call)"));
+        const qsizetype rebuilt = firstLineWith(QStringLiteral("CALL: Failed during restart — escalating to PC rebuild"));
+        EXPECT_GE(answered, 0);
+        EXPECT_LT(answered, rebuilt);
+        EXPECT_EQ(logs.texts().filter("CALL: rebuilding peer connection (caller-side)").size(), 1) << "one rebuild did it";
+    }
     // The ufrags the log names after the fragment, in order.
     QStringList ufragsLogged(const QString& fragment) {
         QStringList out;
@@ -162,6 +179,7 @@ TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
     EXPECT_TRUE(logs.contains("CALL: Failed during restart — escalating to PC rebuild immediately (attempt 1/3)"));
     EXPECT_TRUE(logs.contains("CALL: rebuilding peer connection (caller-side)"));
     EXPECT_FALSE(logs.contains("CALL: ICE-restart ceiling reached"));
+    expectRebuildAfterTheRestartsAnswer();
     EXPECT_EQ(alice.engine->currentCall()->state, CallState::connected);
     EXPECT_TRUE(audioGrowsBothWays());
 
@@ -203,6 +221,7 @@ TEST_F(CallEngineMedia, ACallerAskedToRestartAfterItsAddressWentRebuildsAtOnce) 
     EXPECT_TRUE(logs.contains("WEBRTC: no local address left to restart ICE over — the connection stays failed"));
     EXPECT_TRUE(logs.contains("CALL: Failed during restart — escalating to PC rebuild immediately (attempt 1/3)"));
     EXPECT_EQ(logs.texts().filter("CALL: sending ICE-restart offer").size(), 1) << "no second restart over the dead path";
+    expectRebuildAfterTheRestartsAnswer();
     EXPECT_TRUE(audioGrowsBothWays());
 }
 
