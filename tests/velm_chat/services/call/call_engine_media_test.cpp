@@ -54,6 +54,19 @@ struct MediaTestPlace {
 // The pair of engines, with the test's log; see CallEnginePair.
 class CallEngineMedia : public ::testing::Test, protected MediaTestPlace, public test::CallEnginePair {
 protected:
+    // Outside the namespace: this test again inside one of its own, its outcome as this one's.
+    static void rerunInOwnNetwork() {
+        const auto outcome = runInOwnNetwork();
+        if (!outcome) GTEST_SKIP() << "no network namespaces on this machine";
+        EXPECT_TRUE(outcome->first) << outcome->second.toStdString();
+    }
+    // Inside it: the network, and a connected call carrying audio both ways.
+    void callInOwnNetwork(QString* callId) {
+        const auto made = CallNetwork::make();
+        ASSERT_FALSE(made) << made->toStdString();
+        ASSERT_TRUE(connectCall(callId)) << logs.texts().join("\n").toStdString();
+        ASSERT_TRUE(audioGrowsBothWays());
+    }
     // Where the first line with the fragment stands in the log, -1 without one.
     qsizetype firstLineWith(const QString& fragment) {
         const QStringList texts = logs.texts();
@@ -154,18 +167,10 @@ TEST_F(CallEngineMedia, AnIceRestartRenewsTheCredentialsAndKeepsBothConnections)
 // and others come (a network change). Each connection notices that the address it ran over
 // is gone, the caller rebuilds it over the new addresses, and audio flows again both ways.
 TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
-    if (!qEnvironmentVariableIsSet(kOwnNetworkEnv)) {
-        const auto outcome = runInOwnNetwork();
-        if (!outcome) GTEST_SKIP() << "no network namespaces on this machine";
-        EXPECT_TRUE(outcome->first) << outcome->second.toStdString();
-        return;
-    }
-    const auto made = CallNetwork::make();
-    ASSERT_FALSE(made) << made->toStdString();
-
+    if (!qEnvironmentVariableIsSet(kOwnNetworkEnv)) return rerunInOwnNetwork();
     QString callId;
-    ASSERT_TRUE(connectCall(&callId)) << logs.texts().join("\n").toStdString();
-    ASSERT_TRUE(audioGrowsBothWays());
+    callInOwnNetwork(&callId);
+    if (HasFatalFailure()) return;
 
     const QDateTime changedAt = QDateTime::currentDateTimeUtc();
     const auto changed = CallNetwork::useAddresses(QStringLiteral("10.92.1."));
@@ -200,16 +205,9 @@ TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
 // its own path: the restart it is asked for finds its address gone and fails at once, and
 // the caller rebuilds instead of running ICE checks over the dead address first.
 TEST_F(CallEngineMedia, ACallerAskedToRestartAfterItsAddressWentRebuildsAtOnce) {
-    if (!qEnvironmentVariableIsSet(kOwnNetworkEnv)) {
-        const auto outcome = runInOwnNetwork();
-        if (!outcome) GTEST_SKIP() << "no network namespaces on this machine";
-        EXPECT_TRUE(outcome->first) << outcome->second.toStdString();
-        return;
-    }
-    const auto made = CallNetwork::make();
-    ASSERT_FALSE(made) << made->toStdString();
-    ASSERT_TRUE(connectCall()) << logs.texts().join("\n").toStdString();
-    ASSERT_TRUE(audioGrowsBothWays());
+    if (!qEnvironmentVariableIsSet(kOwnNetworkEnv)) return rerunInOwnNetwork();
+    callInOwnNetwork(nullptr);
+    if (HasFatalFailure()) return;
 
     const auto changed = CallNetwork::useAddresses(QStringLiteral("10.92.1."));
     ASSERT_FALSE(changed) << changed->toStdString();
