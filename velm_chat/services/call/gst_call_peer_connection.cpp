@@ -646,9 +646,9 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::restartIce() {
     if (const auto failure = restartAgent()) {
         Logger::warning(QStringLiteral("WEBRTC: restartIce() API failed, relying on constraint: ") + *failure);
     }
-    restartOffered_ = true;
     std::optional<IceCredentials> credentials = freshIceCredentials();
     SessionDescription offer = co_await describe(true, credentials);
+    restartOffered_ = true;
     Logger::info(QStringLiteral("WEBRTC: ICE restart offer created (ufrag=") + ufragOf(offer.sdp) + QLatin1Char(')'));
     // No candidate of this connection can reach the peer again: the restart fails as soon
     // as its answer is in, so the connection is rebuilt over the machine's new addresses
