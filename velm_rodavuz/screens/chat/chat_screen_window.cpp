@@ -634,6 +634,8 @@ void ChatScreenWindow::listAttached(bool attached) {
         });
     }
     listIsAttached = attached;
+    // A list let go in the middle of its scroll to a jump's row never says the scroll ended.
+    if (!attached) s_.jump_.setListScrolling(false);
     // The split view keeps several views alive: auto-play follows the one on screen.
     if (attached) s_.setupVoiceAutoPlay();
     else s_.clearVoiceAutoPlay();
