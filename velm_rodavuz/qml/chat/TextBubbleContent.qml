@@ -26,7 +26,8 @@ Item {
             Row {
                 visible: content.bubble.isAnnouncement
                 spacing: 4
-                Text { textFormat: Text.PlainText; text: content.bubble.announcementMark; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                // Laid out only when shown: a hidden colour emoji still decodes its glyph.
+                Text { textFormat: Text.PlainText; text: content.bubble.isAnnouncement ? content.bubble.announcementMark : ""; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     text: "Announcement"
                     font.pixelSize: 13
