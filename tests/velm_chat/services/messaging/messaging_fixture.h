@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -121,13 +122,18 @@ class FakeSync final : public chat::MessageSync {
 public:
     QCoro::Task<bool> requestSync() override {
         ++syncs;
-        co_return true;
+        if (!pass) co_return true;
+        auto running = pass();
+        const bool done = co_await std::move(running);
+        co_return done;
     }
     bool isSyncing() const override { return false; }
     QCoro::Task<> reconcileMessageStatuses() override {
         ++reconciliations;
         co_return;
     }
+    // When set, what a requested pass runs.
+    std::function<QCoro::Task<bool>()> pass;
     int syncs = 0;
     int reconciliations = 0;
 };
