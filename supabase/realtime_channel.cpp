@@ -234,6 +234,17 @@ void RealtimeChannel::close() {
     if (!wasClosed) report(ChannelStatus::closed);
 }
 
+void RealtimeChannel::clientGone() {
+    joinTimer_.cancel();
+    rejoinTimer_.cancel();
+    state_ = ChannelState::closed;
+    auto pending = std::move(replies_);
+    replies_.clear();
+    for (auto& [ref, p] : pending) {
+        if (p.done) p.done(QStringLiteral("error"), QJsonObject{{"reason", "client gone"}});
+    }
+}
+
 void RealtimeChannel::socketOpened() {
     if (state_ == ChannelState::errored) {
         rejoinTries_ = 0;
