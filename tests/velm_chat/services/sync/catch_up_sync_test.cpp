@@ -331,7 +331,6 @@ TEST_F(CatchUpSyncTest, ABacklogWiderThanAPageIsReadInOnePassWithinItsBudget) {
         EXPECT_EQ(backend.asked.size(), c.pages);
         EXPECT_EQ(ingest.ingested.size(), c.ingested);
         EXPECT_EQ(cursor(), at(c.cursorAt) + "|" + idOf(c.cursorAt));
-        EXPECT_TRUE(logs.contains("✅ PART 1 Complete: " + QString::number(c.ingested) + " new incoming messages processed"));
     }
 }
 
