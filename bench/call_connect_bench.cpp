@@ -2,14 +2,21 @@
 // connections (GstCallPeerConnection, candidates handed over through the event loop as the
 // signalling does), beside two raw webrtcbin pipelines of the same elements that hand
 // descriptions and candidates straight across on GStreamer's threads.
+// Then, in a network namespace of its own (unshare -rn), a connected call of two engines
+// whose addresses change under it: the time from the change to both sides connected again.
 //   bench_call_connect_bench [runs]
 
 #include "velm_chat/services/call/gst_call_peer_connection.h"
 
 #include "tests/support/event_wait.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/velm_chat/services/call/call_engine_pair.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -177,6 +184,42 @@ double rawMs() {
     return ms;
 }
 
+constexpr char kOwnNetworkEnv[] = "VELM_BENCH_OWN_NETWORK";
+
+// One call of two engines, connected and carrying audio, whose two addresses are replaced:
+// the milliseconds until both are connected again (not reconnecting) over new connections.
+double recoveryMs(int run) {
+    test::TempDir dir;  // the engines' folders, and the log's
+    test::LogCapture logs;
+    test::CallEnginePair pair;
+    if (!pair.connectCall() || !pair.audioGrowsBothWays()) throw std::runtime_error("the call did not connect");
+    QElapsedTimer t;
+    t.start();
+    if (const auto e = test::CallNetwork::useAddresses(QStringLiteral("10.92.%1.").arg(run + 1))) {
+        throw std::runtime_error(e->toStdString());
+    }
+    const auto rebuilt = [&] {
+        return pair.alice.pcs.size() > 1 && pair.bob.pcs.size() > 1 && test::CallEnginePair::connected(pair.alice) &&
+            test::CallEnginePair::connected(pair.bob);
+    };
+    if (!pair.until(rebuilt, 40000)) throw std::runtime_error("the call did not come back");
+    const double ms = t.nsecsElapsed() / 1e6;
+    std::printf("  run %d: %.1f ms\n", run + 1, ms);
+    if (qEnvironmentVariableIsSet("VELM_BENCH_RECOVERY_LOG")) {
+        for (const QString& line : logs.lines()) {
+            if (line.contains("CALL:") || line.contains("WEBRTC: connectionState") || line.contains("WEBRTC: the local") ||
+                line.contains("WEBRTC: no ")) {
+                std::printf("    %s\n", qPrintable(line));
+            }
+        }
+    }
+    if (!pair.audioGrowsBothWays()) throw std::runtime_error("no audio after the recovery");
+    test::PendingTask<void> hangingUp(pair.alice.engine->hangup());
+    pair.until([&] { return hangingUp.done() && !pair.alice.engine->currentCall() && !pair.bob.engine->currentCall(); }, 5000);
+    if (const auto e = test::CallNetwork::useAddresses(QStringLiteral("10.92.0."))) throw std::runtime_error(e->toStdString());
+    return ms;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -184,9 +227,41 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// Inside the namespace: the network, then the recovery runs.
+int recoveryMain(int runs) {
+    if (const auto e = test::CallNetwork::make()) {
+        std::fprintf(stderr, "%s\n", qPrintable(*e));
+        return 1;
+    }
+    std::vector<double> recovery;
+    for (int i = 0; i < runs; ++i) recovery.push_back(recoveryMs(i));
+    std::printf("%-58s %10s\n", "network change → both connected again, loopback", "ms");
+    std::printf("%-58s %10.1f\n", "median", median(recovery));
+    std::printf("%-58s %10.1f\n", "fastest", *std::min_element(recovery.begin(), recovery.end()));
+    std::printf("%-58s %10.1f\n", "slowest", *std::max_element(recovery.begin(), recovery.end()));
+    std::printf("runs: %d\n", runs);
+    return 0;
+}
+
+// The recovery runs in a user and network namespace of their own: this program again.
+void printRecovery(int runs) {
+    if (QStandardPaths::findExecutable("unshare").isEmpty()) {
+        std::printf("network change: no unshare on this machine\n");
+        return;
+    }
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(kOwnNetworkEnv, "1");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QStringLiteral("unshare"), {"-rn", QCoreApplication::applicationFilePath(), QString::number(runs)});
+    if (!child.waitForFinished(-1) || child.exitCode() != 0) std::printf("network change: the runs failed\n");
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    if (qEnvironmentVariableIsSet(kOwnNetworkEnv)) return recoveryMain(runs);
     gst_init(nullptr, nullptr);
     (void)rawMs();  // warms the plugin registry and the first DTLS certificate for both
     (void)projectMs();
@@ -201,5 +276,7 @@ int main(int argc, char** argv) {
                 *std::min_element(raw.begin(), raw.end()),
                 *std::min_element(project.begin(), project.end()) / *std::min_element(raw.begin(), raw.end()));
     std::printf("runs: %d\n", runs);
+    std::fflush(stdout);
+    printRecovery(runs);
     return 0;
 }

@@ -87,6 +87,20 @@ protected:
     }
 };
 
+// The application, the events to Qt's own objects named as the program's names them.
+class NamedEventsApplication : public QGuiApplication {
+public:
+    using QGuiApplication::QGuiApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (receiver && event)
+            if (const QString activity = app::qtObjectEventActivity(*receiver, *event); !activity.isEmpty()) {
+                const core::ActivityScope named(activity);
+                return QGuiApplication::notify(receiver, event);
+            }
+        return QGuiApplication::notify(receiver, event);
+    }
+};
+
 struct Row {
     const char* action;
     qint64 stallMs;
@@ -260,6 +274,9 @@ struct Bench {
         start();
         const qint64 settled = until(done);
         const qint64 resultMs = settled < 0 ? -1 : t.elapsed();
+        // The monitor's heartbeat waits in the queue while an action holds the thread: an
+        // action whose result stands when it returns is measured once the loop answers it.
+        QCoreApplication::processEvents();
         QString heldBy;
         qint64 longest = 0;
         for (const app::StallMonitor::Stall& s : monitor.stalls())
@@ -349,6 +366,29 @@ void run(Bench& b) {
     b.measure("open the gallery", [&] { big.state->openMediaGallery(id('m', 99996), kBig); },
               [&] { return big.state->gallery().state() == QLatin1String("viewer"); });
     big.state->gallery().close();
+    // A picture 3,000 pictures older than the newest (a fifth of the rows are pictures),
+    // then a swipe of 300 pages older and 600 newer, a page a frame.
+    app::MediaGallery& gallery = big.state->gallery();
+    const QString deepPicture = id('m', 99996 - 5 * 3000);
+    b.measure("open the gallery at a picture 3,000 deep", [&] { big.state->openMediaGallery(deepPicture, kBig); },
+              [&] {
+                  return gallery.state() == QLatin1String("viewer") &&
+                         gallery.items()[size_t(gallery.index())].messageId == deepPicture;
+              });
+    int swiped = 0;
+    b.measure(
+        "swipe the gallery 300 pages older and 600 newer",
+        [] {},
+        [&] {
+            if (swiped == 900) return true;
+            const int next = gallery.index() + (swiped < 300 ? -1 : 1);
+            // At an end held: the next page is still being read.
+            if (next < 0 || next >= int(gallery.items().size())) return false;
+            gallery.setIndex(next);
+            ++swiped;
+            return false;
+        });
+    gallery.close();
     big.close();
     b.frame();
 
@@ -424,7 +464,7 @@ void run(Bench& b) {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    NamedEventsApplication app(argc, argv);
     Bench b;
     run(b);
     std::printf("\n%-48s %16s %16s  %s\n", "action", "longest stall ms", "to result ms", "held by / note");

@@ -182,6 +182,11 @@ set(VELM_UNITY_SKIP
   message_window_query.cpp
   recent_received_texts.cpp
   written_rows.cpp
+  # The gallery's window of a conversation's pictures and videos and its reads on a worker:
+  # batched by folder, so adding them moves no other folder's batch.
+  media_window_query.cpp
+  media_gallery_reads.cpp
+  media_window_query_test.cpp
   # The person's sheet of a tapped mention: batched by folder, so adding it moves no other
   # folder's batch.
   avatar_actions_sheet.cpp

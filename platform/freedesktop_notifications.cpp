@@ -150,6 +150,20 @@ void FreedesktopNotifications::cancel(int id, const QString& group) {
     if (it->serverId != 0) close(it->serverId);
 }
 
+QCoro::Task<std::optional<NotificationLaunchDetails>> FreedesktopNotifications::launchDetails() {
+    if (!activation_) co_return NotificationLaunchDetails{};
+    auto taking = activation_->takeLaunchOpening();
+    const std::optional<ApplicationActivation::Opening> opening = co_await std::move(taking);
+    if (!opening) co_return NotificationLaunchDetails{};
+    co_return NotificationLaunchDetails{true, opening->payload, opening->id};
+}
+
+void FreedesktopNotifications::followActivation(ApplicationActivation* activation) {
+    activation_ = activation;
+    if (!activation) return;
+    connect(activation, &ApplicationActivation::notificationOpened, this, &FreedesktopNotifications::activated);
+}
+
 void FreedesktopNotifications::close(uint serverId) {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kNotificationsInterface, QStringLiteral("CloseNotification"));
     message << serverId;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/application_activation.h"
 #include "platform/local_notifications.h"
 
 #include <QDBusConnection>
 #include <QHash>
+#include <QPointer>
 
 #include <optional>
 
@@ -26,6 +28,11 @@ public:
 
     void show(const LocalNotification& notification) override;
     void cancel(int id, const QString& group) override;
+    // Whether the desktop's activation of the program's notification action started this run.
+    QCoro::Task<std::optional<NotificationLaunchDetails>> launchDetails() override;
+    // Notifications opened through the desktop's activation of the program (not owned):
+    // the one that started it is the launch's, later ones are taps.
+    void followActivation(ApplicationActivation* activation);
     // Whether the service can be reached now (a running or an activatable one).
     bool serviceAvailable() const;
     // Whether the service's capabilities have been answered (markup or plain bodies).
@@ -61,6 +68,7 @@ private:
     QHash<int, QString> keys_;
     QHash<uint, Shown> shown_;
     std::optional<bool> markup_;
+    QPointer<ApplicationActivation> activation_;
 };
 
 }  // namespace velm::platform

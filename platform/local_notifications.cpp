@@ -18,6 +18,11 @@ thread_local LocalNotifications* installedNotifications = nullptr;
 
 }  // namespace
 
+QCoro::Task<std::optional<NotificationLaunchDetails>> LocalNotifications::launchDetails() {
+    throw LocalNotificationError("no notification service on this desktop");
+    co_return std::nullopt;
+}
+
 LocalNotifications& LocalNotifications::instance() {
     thread_local NoLocalNotifications none;
     return installedNotifications ? *installedNotifications : none;

@@ -4,7 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <stdexcept>
+
+#include <qcoro/qcorotask.h>
 
 namespace velm::platform {
 
@@ -29,6 +32,13 @@ struct LocalNotification {
     QString summaryText;
 };
 
+// Whether opening one of the program's notifications started this run, and which one.
+struct NotificationLaunchDetails {
+    bool didNotificationLaunchApp = false;
+    std::optional<QString> payload;
+    std::optional<int> id;
+};
+
 // The desktop's local notifications. The default facility has no native side: every show
 // and cancel throws, as on a desktop without a notification service.
 class LocalNotifications : public QObject {
@@ -39,6 +49,9 @@ public:
     virtual void show(const LocalNotification& notification) = 0;
     // The notification of the id, in the group when one is given; throws when it cannot.
     virtual void cancel(int id, const QString& group) = 0;
+    // How this run began; none when nothing is known of it. Throws LocalNotificationError
+    // where the facility cannot tell (the default, without a native side).
+    virtual QCoro::Task<std::optional<NotificationLaunchDetails>> launchDetails();
 
     // This thread's facility: the installed one, else the one without a native side.
     static LocalNotifications& instance();

@@ -1,9 +1,11 @@
 #include "runner/program.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "core/provider_scope.h"
 #include "core/providers.h"
 #include "core/worker.h"
+#include "platform/application_activation.h"
 #include "platform/font_files.h"
 #include "platform/desktop_call_screen.h"
 #include "platform/freedesktop_notifications.h"
@@ -21,6 +23,7 @@
 #include "runner/window_activation.h"
 #include "runner/window_theme.h"
 #include "velm_rodavuz/services/media_session_setup.h"
+#include "velm_rodavuz/utils/window_event_activity.h"
 #include "velm_rodavuz/main/app_main.h"
 #include "velm_rodavuz/main/env_file.h"
 #include "velm_rodavuz/main/error_hooks.h"
@@ -117,6 +120,9 @@ struct Program {
     std::unique_ptr<platform::QuitRequests> quitRequests;
     // The desktop's notifications and badge, and where a tap on a notification leads.
     std::unique_ptr<platform::FreedesktopNotifications> notifications;
+    // The program's name on the session bus: a notification opened from the desktop while
+    // no window runs starts the program through it.
+    std::unique_ptr<platform::ApplicationActivation> activation;
     std::unique_ptr<platform::LauncherBadge> badge;
     // An incoming call rings as the desktop's incoming-call notification.
     std::unique_ptr<platform::DesktopCallScreen> callScreen;
@@ -134,6 +140,7 @@ struct Program {
         app::MediaTransferHooks::install(nullptr);
         notificationRouting.reset();
         platform::LocalNotifications::install(nullptr);
+        activation.reset();
         platform::NativeCallScreen::install(nullptr);
         chat::WindowState::instance().set(std::nullopt);
         platform::AppBadge::install(nullptr);
@@ -159,6 +166,7 @@ void startShell(Program* program) {
     deps.backend = program->backendSession.get();
     deps.signIn = program->signIn.get();
     deps.services = program->shellServices.get();
+    deps.pushSource = &app::programPushSource();
     program->shell = std::make_unique<app::ShellState>(std::move(deps));
     program->root->setShell(program->shell.get());
     app::ShellState* shell = program->shell.get();
@@ -176,13 +184,18 @@ QCoro::Task<> refreshOpenChat(Program* program, QString chatId) {
     co_await program->shellServices->refreshOpenChat(chatId);
 }
 
-// Desktop notifications and the badge, and the taps on notifications routed to the chat or
-// the contacts screen; before the shell starts, so the first account's start finds them.
+// Desktop notifications and the badge, and the routing of taps on notifications to the chat
+// or the contacts screen (started with startNotificationLaunch).
 void startNotifications(Program* program) {
     program->notifications = std::make_unique<platform::FreedesktopNotifications>(QDBusConnection::sessionBus(),
                                                                                   QStringLiteral("velm chat"));
     platform::LocalNotifications::install(program->notifications.get());
     EngineHostWindow* window = program->window.get();
+    if (program->activation) {
+        program->notifications->followActivation(program->activation.get());
+        QObject::connect(program->activation.get(), &platform::ApplicationActivation::activated, window,
+                         [window]() { window->bringToFront(); });
+    }
     program->badge = std::make_unique<platform::LauncherBadge>(
         QDBusConnection::sessionBus(), QStringLiteral("velm-chat"), [window](int count) {
             const QString title = QString::fromLatin1(EngineHostWindow::kTitle);
@@ -212,8 +225,25 @@ void startNotifications(Program* program) {
     };
     host.raiseWindow = [window]() { window->bringToFront(); };
     host.refreshOpenChat = [program](QString chatId) { return refreshOpenChat(program, std::move(chatId)); };
+    host.invalidateChatList = [program]() { program->scope.invalidate(chat::chatsStreamProvider); };
+    host.homeShown = [program]() {
+        const app::AuthWrapper* routing = program->root ? program->root->authWrapper() : nullptr;
+        return routing && routing->page() == app::AuthPage::home;
+    };
     program->notificationRouting = std::make_unique<app::NotificationRouting>(std::move(host));
-    program->notificationRouting->install();
+}
+
+// The taps' handlers, before the first account's start (after the first frame) looks for
+// them; the notification that started the program opens once the signed-in home shows,
+// and without one the taps stored before are routed.
+void startNotificationLaunch(Program* program) {
+    app::NotificationRouting* routing = program->notificationRouting.get();
+    if (app::AuthWrapper* wrapper = program->root->authWrapper()) {
+        QObject::connect(wrapper, &app::AuthWrapper::pageChanged, program->window.get(), [wrapper, routing]() {
+            if (wrapper->page() == app::AuthPage::home) routing->homeAvailable();
+        });
+    }
+    core::start(routing->initNotificationHandling(), QStringLiteral("notification handling"));
 }
 
 // Shared content goes to the "send to" screen once the signed-in home shows.
@@ -297,6 +327,8 @@ QCoro::Task<> startProgram(Program* program) {
         }
         // A hung or vanished instance: this start goes on as a second one.
     }
+    // Held from the start: an opening the bus queued for the name arrives once it is held.
+    program->activation = std::make_unique<platform::ApplicationActivation>(QDBusConnection::sessionBus());
     platform::migrateLegacyDataFolder(platform::UserDataFolders::system());
     program->shareIntake = std::make_unique<platform::ShareIntake>(shared);
     // Before the window, whose graphics set-up (the GL driver's loading) then runs beside it.
@@ -386,6 +418,7 @@ QCoro::Task<> startProgram(Program* program) {
     startShell(program);
     app::startMediaSession();
     program->root->startRouting(&program->scope);
+    startNotificationLaunch(program);
     startShareIntake(program);
     const QStringList leftOutFonts = co_await std::move(iconFontFiles);
     if (alive.expired()) co_return;
@@ -417,6 +450,12 @@ public:
     using QGuiApplication::QGuiApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         try {
+            // Named for the stall monitor: what Qt's own objects run on a later turn.
+            if (receiver && event)
+                if (const QString activity = app::qtObjectEventActivity(*receiver, *event); !activity.isEmpty()) {
+                    const core::ActivityScope named(activity);
+                    return QGuiApplication::notify(receiver, event);
+                }
             return QGuiApplication::notify(receiver, event);
         } catch (...) {
             app::reportPlatformError(core::currentExceptionText());

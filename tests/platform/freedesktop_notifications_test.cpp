@@ -1,14 +1,18 @@
 // Notifications and the launcher badge over a private session bus, with a notification
 // service of the test's own that records the calls and clicks notifications.
+#include "platform/application_activation.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/launcher_badge.h"
 
 #include "tests/support/event_wait.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/fake_notification_daemon.h"
 #include "tests/support/private_session_bus.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +159,84 @@ TEST_F(FreedesktopNotificationsTest, TheBadgeGoesToADockWhenOneListensElseIntoTh
     EXPECT_EQ(listener.updates[1].value("count-visible").toBool(), false);
     dock.unregisterService(QStringLiteral("com.canonical.Unity"));
     QDBusConnection::disconnectFromBus(QStringLiteral("dock"));
+}
+
+// A notification opened from the desktop reaches the program through its name on the bus:
+// the opening that came before the program asked is its launch, later ones are taps; a
+// program the bus started for the name waits for the call it was started for, a while; a
+// second instance holds no name.
+TEST_F(FreedesktopNotificationsTest, AnOpeningThroughTheProgramsBusNameIsTheLaunchAndLaterOnesAreTaps) {
+    if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon on this machine";
+    QDBusConnection server = QDBusConnection::connectToBus(bus.address(), QStringLiteral("notification-server"));
+    const auto open = [&](const QString& action, const QVariantList& parameter) {
+        QDBusMessage call = QDBusMessage::createMethodCall(ApplicationActivation::kName, ApplicationActivation::kPath,
+                                                           QStringLiteral("org.freedesktop.Application"),
+                                                           QStringLiteral("ActivateAction"));
+        call << action << QVariant::fromValue(parameter) << QVariantMap{};
+        return server.asyncCall(call);
+    };
+    const auto finished = [](QDBusPendingCall call) {
+        return test::waitUntil([&] { return call.isFinished(); }) && !call.isError();
+    };
+    make();
+    QList<std::pair<QString, int>> opened;
+    QObject::connect(notifications.get(), &LocalNotifications::activated,
+                     [&](const QString& payload, int id) { opened << std::make_pair(payload, id); });
+    {
+        ApplicationActivation activation(*client, false);
+        ASSERT_TRUE(activation.ownsName());
+        {
+            QDBusConnection other = QDBusConnection::connectToBus(bus.address(), QStringLiteral("second-instance"));
+            ApplicationActivation second(other, false);
+            EXPECT_FALSE(second.ownsName());
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("second-instance"));
+        notifications->followActivation(&activation);
+        ASSERT_TRUE(finished(open(ApplicationActivation::kOpenNotificationAction, {QStringLiteral("c1|u2|Bea"), 21})));
+        EXPECT_TRUE(finished(open(QStringLiteral("other-action"), {QStringLiteral("c9|u9|X")})));
+        EXPECT_TRUE(finished(open(ApplicationActivation::kOpenNotificationAction, {})));
+        EXPECT_TRUE(opened.isEmpty()) << "nothing is routed before the launch is asked for";
+
+        const std::optional<NotificationLaunchDetails> launch = test::runTask(notifications->launchDetails());
+        ASSERT_TRUE(launch);
+        EXPECT_TRUE(launch->didNotificationLaunchApp);
+        EXPECT_EQ(launch->payload, "c1|u2|Bea");
+        EXPECT_EQ(launch->id, 21);
+
+        ASSERT_TRUE(finished(open(ApplicationActivation::kOpenNotificationAction, {QStringLiteral("c2|u3|Cem")})));
+        ASSERT_TRUE(test::waitUntil([&] { return !opened.isEmpty(); }));
+        EXPECT_EQ(opened, (QList<std::pair<QString, int>>{{"c2|u3|Cem", 0}}));
+        EXPECT_FALSE(test::runTask(notifications->launchDetails())->didNotificationLaunchApp) << "the launch is told once";
+    }
+    {
+        // Started by the bus: the question waits for the call that is on its way.
+        ApplicationActivation activation(*client, true);
+        ASSERT_TRUE(activation.ownsName());
+        notifications->followActivation(&activation);
+        test::FakeClockScope time;
+        std::optional<NotificationLaunchDetails> launch;
+        bool answered = false;
+        auto asking = [&]() -> QCoro::Task<> {
+            launch = co_await notifications->launchDetails();
+            answered = true;
+        };
+        auto asked = asking();
+        EXPECT_FALSE(answered);
+        ASSERT_TRUE(finished(open(ApplicationActivation::kOpenNotificationAction, {QStringLiteral("c3|u4|Dana"), 8})));
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(launch->payload, "c3|u4|Dana");
+    }
+    {
+        // Started by the bus for another call: nothing opens, once the wait is over.
+        ApplicationActivation activation(*client, true);
+        notifications->followActivation(&activation);
+        test::FakeClockScope time;
+        const qint64 start = time.clock.monotonicMs();
+        const auto launch = test::runTask(notifications->launchDetails(), &time.clock);
+        EXPECT_FALSE(launch->didNotificationLaunchApp);
+        EXPECT_GE(time.clock.monotonicMs() - start, ApplicationActivation::kStartCallWaitMs);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("notification-server"));
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 namespace velm::test {
 
 // A session bus of the test's own, ended with the fixture; the address is empty when
-// dbus-daemon is not on this machine. Its configuration names no service directory, so a
-// notification daemon installed on the machine is never started in a test's place.
+// dbus-daemon is not on this machine. Its configuration names no service directory but the
+// one given, so a notification daemon installed on the machine is never started in a test's
+// place.
 class PrivateSessionBus {
 public:
-    PrivateSessionBus() {
+    explicit PrivateSessionBus(const QString& serviceDir = {}) {
         const QString config = dir_.filePath(QStringLiteral("session.conf"));
         QFile file(config);
         if (!dir_.isValid() || !file.open(QIODevice::WriteOnly)) return;
@@ -22,7 +23,9 @@ public:
   <type>session</type>
   <listen>unix:tmpdir=/tmp</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+)");
+        if (!serviceDir.isEmpty()) file.write("  <servicedir>" + serviceDir.toUtf8() + "</servicedir>\n");
+        file.write(R"(  <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>

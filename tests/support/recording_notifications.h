@@ -23,10 +23,16 @@ public:
         if (failing) throw platform::LocalNotificationError("no notification service");
         cancelled << std::make_pair(id, group);
     }
+    QCoro::Task<std::optional<platform::NotificationLaunchDetails>> launchDetails() override {
+        if (failing) throw platform::LocalNotificationError("no notification service");
+        co_return launch;
+    }
     void tap(const QString& payload, int id) { Q_EMIT activated(payload, id); }
 
     QList<platform::LocalNotification> shown;
     QList<std::pair<int, QString>> cancelled;
+    // How the run began, as the facility tells it.
+    std::optional<platform::NotificationLaunchDetails> launch;
     bool failing = false;
 };
 

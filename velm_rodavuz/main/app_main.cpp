@@ -37,9 +37,8 @@ namespace {
 // The push service's background handler is registered as on every platform. The desktop's
 // source delivers nothing, so the push context's thread never starts here.
 void registerPushHandler() {
-    static chat::DesktopPushSource source;
     static chat::BackgroundPushContext context(chat::BackgroundServices::defaults());
-    context.attach(source);
+    context.attach(programPushSource());
 }
 
 constexpr int kDecodedImageCacheKb = 40960;
@@ -81,6 +80,11 @@ QCoro::Task<> startUpBody(QString envFilePath) {
     co_await SessionController::restore();
 }
 }  // namespace
+
+chat::PushSource& programPushSource() {
+    static chat::DesktopPushSource source;
+    return source;
+}
 
 QCoro::Task<QString> startApplication(QString envFilePath) {
     chat::LogStore::setIsolateLabel(QStringLiteral("main"));

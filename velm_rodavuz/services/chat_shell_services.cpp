@@ -52,6 +52,8 @@
 #include "velm_rodavuz/services/social_notifications.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include <stdexcept>
+
 namespace velm::app {
 
 namespace {
@@ -239,6 +241,8 @@ QCoro::Task<> ChatShellServices::triggerNotificationRefresh() {
     co_return;
 }
 
+void ChatShellServices::postSocialEvent(QJsonObject data) { chat::NotificationService::instance().postSocialEvent(data); }
+
 QCoro::Task<> ChatShellServices::clearNotificationsForConversation(QString chatId) {
     chat::NotificationService::instance().clearNotificationsForConversation(chatId);
     co_return;
@@ -284,6 +288,11 @@ bool ChatShellServices::hasCallService() const { return chat::CallServiceHolder:
 
 QCoro::Task<> ChatShellServices::callServiceOnAppResumed() {
     if (callPlatform_) co_await callPlatform_->onAppResumed();
+}
+
+QCoro::Task<> ChatShellServices::adoptIncomingCallFromPush(QJsonObject data) {
+    if (!callPlatform_) throw std::logic_error(chat::CallServiceHolder::kNotInitialized);
+    co_await callPlatform_->adoption().adoptIncomingCallFromPush(std::move(data));
 }
 
 QCoro::Task<> ChatShellServices::disposeCallService() {

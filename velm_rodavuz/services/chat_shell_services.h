@@ -56,6 +56,7 @@ public:
     QCoro::Task<> clearNotificationToken() override;
     void dropNotifications() override;
     QCoro::Task<> triggerNotificationRefresh() override;
+    void postSocialEvent(QJsonObject data) override;
     QCoro::Task<> clearNotificationsForConversation(QString chatId) override;
 
     void initializeAvatarSync() override;
@@ -68,6 +69,7 @@ public:
     QCoro::Task<> initializeCallService() override;
     bool hasCallService() const override;
     QCoro::Task<> callServiceOnAppResumed() override;
+    QCoro::Task<> adoptIncomingCallFromPush(QJsonObject data) override;
     QCoro::Task<> disposeCallService() override;
 
     QCoro::Task<> sweepRetention() override;

@@ -52,6 +52,12 @@ QCoro::Task<bool> ChatUserMessageService::requestSync() {
     co_return completed;
 }
 
+QCoro::Task<bool> ChatUserMessageService::requestSync(qint64 minIntervalMs) {
+    std::shared_ptr<chat::MessageService> service = service_;
+    const bool completed = co_await service->requestSync(minIntervalMs);
+    co_return completed;
+}
+
 QCoro::Task<int> ChatUserMessageService::drainBgFailedInserts() {
     std::shared_ptr<chat::MessageService> service = service_;
     const int recovered = co_await service->drainBgFailedInserts();

@@ -24,6 +24,7 @@ public:
     QCoro::Task<> processStatusRetryQueueImmediately() override;
     QCoro::Task<> reconcileMessageStatuses() override;
     QCoro::Task<bool> requestSync() override;
+    QCoro::Task<bool> requestSync(qint64 minIntervalMs) override;
     QCoro::Task<int> drainBgFailedInserts() override;
     QCoro::Task<> processFailedReactionIngestQueue() override;
     void debugStatus() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -24,6 +25,8 @@ public:
     virtual QCoro::Task<> reconcileMessageStatuses() = 0;
     // One catch-up sync through the sync coordinator, which runs one pass at a time.
     virtual QCoro::Task<bool> requestSync() = 0;
+    // The same, or true at once when the last pass ended less than minIntervalMs ago.
+    virtual QCoro::Task<bool> requestSync(qint64 minIntervalMs) = 0;
     // Rows that background work failed to store, stored now; answers how many.
     virtual QCoro::Task<int> drainBgFailedInserts() = 0;
     virtual QCoro::Task<> processFailedReactionIngestQueue() = 0;
@@ -75,6 +78,8 @@ public:
     virtual void dropNotifications() = 0;
     virtual QCoro::Task<> triggerNotificationRefresh() = 0;
     virtual QCoro::Task<> clearNotificationsForConversation(QString chatId) = 0;
+    // A social event's push data ("messageEvent", "actorName", ...) as its notification.
+    virtual void postSocialEvent(QJsonObject data) = 0;
 
     virtual void initializeAvatarSync() = 0;
     virtual QCoro::Task<> avatarCursorSync() = 0;
@@ -90,6 +95,8 @@ public:
     // False while no call service exists.
     virtual bool hasCallService() const = 0;
     virtual QCoro::Task<> callServiceOnAppResumed() = 0;
+    // A "call.invite" push received in the foreground, brought into the call engine.
+    virtual QCoro::Task<> adoptIncomingCallFromPush(QJsonObject data) = 0;
     // Ends any call and drops the account's call service, so the next account gets its own.
     virtual QCoro::Task<> disposeCallService() = 0;
 

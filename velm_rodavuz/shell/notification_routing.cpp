@@ -2,11 +2,13 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "platform/local_notifications.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/direct_backend.h"
+#include "velm_chat/services/friendship/notification_payload.h"
 #include "velm_chat/services/friendship/notification_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -35,6 +37,100 @@ void NotificationRouting::install() {
         core::start(handleSocialNotificationTap(kind, actor, conversation), QStringLiteral("social notification tap"));
     };
     Logger::info(QStringLiteral("✅ UNIFIED: Notification tap handler registered"));
+}
+
+QCoro::Task<> NotificationRouting::initNotificationHandling() {
+    install();
+    const std::weak_ptr<bool> alive = alive_;
+    QString failure;
+    try {
+        auto asking = platform::LocalNotifications::instance().launchDetails();
+        const std::optional<platform::NotificationLaunchDetails> details = co_await std::move(asking);
+        if (alive.expired()) co_return;
+        Logger::info(QStringLiteral("🔍 LAUNCH DETAILS: didNotificationLaunchApp=") +
+                     (details ? (details->didNotificationLaunchApp ? QStringLiteral("true") : QStringLiteral("false"))
+                              : QStringLiteral("null")));
+        if (details && details->didNotificationLaunchApp) {
+            auto routing = routeLaunch(*details);
+            co_await std::move(routing);
+        } else {
+            auto draining = chat::NotificationService::instance().checkPendingNavigation();
+            co_await std::move(draining);
+            if (alive.expired()) co_return;
+            chat::NotificationService::instance().checkPendingSocialNavigation();
+        }
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (alive.expired()) co_return;
+    if (!failure.isEmpty()) {
+        Logger::error(QStringLiteral("❌ NOTIFICATION: Failed to check launch details: ") + failure);
+        QString pendingFailure;
+        try {
+            auto draining = chat::NotificationService::instance().checkPendingNavigation();
+            co_await std::move(draining);
+        } catch (...) {
+            pendingFailure = core::currentExceptionText();
+        }
+        if (alive.expired()) co_return;
+        if (!pendingFailure.isEmpty()) {
+            Logger::error(QStringLiteral("❌ NOTIFICATION: Failed to check pending navigation: ") + pendingFailure);
+        }
+    }
+    Logger::info(QStringLiteral("✅ UNIFIED: Notification handling initialized"));
+}
+
+QCoro::Task<> NotificationRouting::routeLaunch(platform::NotificationLaunchDetails details) {
+    const QString payload = details.payload.value_or(QString());
+    Logger::info(QStringLiteral("🎯 APP LAUNCHED BY NOTIFICATION! Payload: ") + details.payload.value_or(QStringLiteral("null")) +
+                 QStringLiteral(", notifId: ") + (details.id ? QString::number(*details.id) : QStringLiteral("null")));
+    if (!details.payload) co_return;
+    const std::weak_ptr<bool> alive = alive_;
+    if (payload.startsWith(QLatin1String("social:"))) {
+        Logger::info(QStringLiteral("🚀 NAVIGATING TO FRIENDS SCREEN (cold-start tap)"));
+        co_await core::sleep(kLaunchTapDelayMs);
+        if (alive.expired()) co_return;
+        chat::NotificationService::instance().checkPendingSocialNavigation();
+        bool shortInvite = false;
+        std::optional<chat::notification_payload::SocialTap> tap =
+            chat::notification_payload::parseSocialPayload(payload, &shortInvite);
+        // A group invitation without its conversation still names its actor.
+        if (shortInvite) tap = chat::notification_payload::SocialTap{QStringLiteral("group_invite"), payload.section(u':', 2, 2), {}};
+        if (!tap) co_return;
+        whenHomeShows([this, tap = *tap]() {
+            core::start(handleSocialNotificationTap(tap.kind, tap.actorId, tap.conversationId),
+                        QStringLiteral("social notification tap"));
+        });
+        co_return;
+    }
+    const std::optional<chat::notification_payload::MessageTap> tap = chat::notification_payload::parseMessagePayload(payload);
+    if (!tap) co_return;
+    const QString conversation = tap->conversationId;
+    const QString sender = tap->senderId;
+    const QString name = tap->senderName.value_or(QStringLiteral("Chat"));
+    // The scroll target of a reaction's notification, not a fourth payload part.
+    const std::optional<QString> scroll = chat::reaction_scroll_target::consume(details.id);
+    Logger::info(QStringLiteral("🚀 NAVIGATING TO CHAT: ") + conversation + QStringLiteral(" from ") + name +
+                 (scroll ? QStringLiteral(" scrollTo=") + *scroll : QString()));
+    co_await core::sleep(kLaunchTapDelayMs);
+    if (alive.expired()) co_return;
+    whenHomeShows([this, conversation, sender, name, scroll]() {
+        core::start(handleNotificationTap(conversation, sender, name, scroll), QStringLiteral("notification tap"));
+    });
+}
+
+void NotificationRouting::whenHomeShows(std::function<void()> tap) {
+    if (!host_.homeShown || host_.homeShown()) {
+        tap();
+        return;
+    }
+    // Before sign-in ends there is no account to open it in: it waits for the home screen.
+    keptLaunchTap_ = std::move(tap);
+}
+
+void NotificationRouting::homeAvailable() {
+    if (!keptLaunchTap_) return;
+    std::exchange(keptLaunchTap_, {})();
 }
 
 QCoro::Task<> NotificationRouting::handleNotificationTap(QString conversationId, QString senderId, QString senderName,
@@ -73,6 +169,7 @@ QCoro::Task<> NotificationRouting::handleNotificationTap(QString conversationId,
             auto resolving = chat::DatabaseService::of(session).getOrCreateChatForConversation(conversationId, *me, senderId);
             co_await std::move(resolving);
             if (session && chat::ChatSession::stillCurrent(session)) session->db().notifyTablesChanged();
+            if (host_.invalidateChatList) host_.invalidateChatList();
         } catch (...) {
             Logger::warning(QStringLiteral("Notification tap: ensure local chat failed for ") + conversationId +
                             QStringLiteral(": ") + core::currentExceptionText());

@@ -65,6 +65,7 @@ QCoro::Task<> setSessionLocked(BackendSession* backend, QString refreshToken, st
 
 void ShellState::didChangeAppLifecycleState(AppLifecycleState state) {
     if (disposed_) return;
+    lifecycleState_ = state;
     // Only an active window shows a chat: nothing is read on arrival behind it.
     chat::ActiveChatManager::instance().setWindowActive(state == AppLifecycleState::resumed);
     switch (state) {

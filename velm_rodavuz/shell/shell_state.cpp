@@ -10,6 +10,8 @@
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/providers/session_controller.h"
 #include "velm_rodavuz/providers/sign_in_state.h"
+#include "velm_chat/services/background/push_source.h"
+#include "velm_rodavuz/shell/foreground_push_dispatch.h"
 #include "velm_rodavuz/shell/shell_steps.h"
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/shell_services.h"
@@ -156,6 +158,23 @@ QCoro::Task<> ShellState::afterFirstFrame() {
         if (!*alive) co_return;
         startForegroundRefreshTimer();
     }
+    setupForegroundMessageHandling();
+}
+
+void ShellState::setupForegroundMessageHandling() {
+    if (!deps_.pushSource || foregroundPushes_) return;
+    ForegroundPushHost host;
+    host.lifecycleState = [this]() { return lifecycleState_; };
+    host.backgroundedAtMicros = [this]() { return backgroundedAtMicros_; };
+    host.messageService = [this]() { return messageService_; };
+    host.isAuthenticated = [this]() { return isAuthenticated(); };
+    host.services = deps_.services;
+    foregroundPushes_ = std::make_unique<ForegroundPushDispatch>(std::move(host));
+    std::weak_ptr<bool> alive = alive_;
+    deps_.pushSource->setForegroundMessageHandler([this, alive](chat::PushMessage message) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        foregroundPushes_->dispatch(message);
+    });
 }
 
 QCoro::Task<> ShellState::settleRecoveryFlag() {

@@ -19,9 +19,14 @@ struct AuthSession;
 struct AuthState;
 }  // namespace velm::supabase
 
+namespace velm::chat {
+class PushSource;
+}
+
 namespace velm::app {
 
 class BackendSession;
+class ForegroundPushDispatch;
 class FrameScheduler;
 class ShellServices;
 class SignInState;
@@ -36,6 +41,9 @@ struct ShellDependencies {
     ShellServices* services = nullptr;
     // The token refresh; TokenRefreshService::refreshTokens when empty.
     RefreshTokens refreshTokens;
+    // The push service's source, whose pushes in the foreground the root state handles;
+    // none: nothing is subscribed.
+    chat::PushSource* pushSource = nullptr;
 };
 
 // The working half of the root state, alive as long as the process: it continues the
@@ -97,6 +105,9 @@ private:
     void setRecoveryPending(bool pending);
     QCoro::Task<> settleRecoveryFlag();
 
+    // The pushes received in the foreground, from the end of the start-up on.
+    void setupForegroundMessageHandling();
+
     // Lifecycle and tokens (shell_lifecycle.cpp).
     void onPaused();
     QCoro::Task<> recordTokenVersionAtPause();
@@ -147,6 +158,8 @@ private:
     std::optional<QString> servicesUserId_;
 
     std::optional<qint64> backgroundedAtMicros_;
+    AppLifecycleState lifecycleState_ = AppLifecycleState::resumed;
+    std::unique_ptr<ForegroundPushDispatch> foregroundPushes_;
     std::optional<int> tokenVersionAtBackground_;
     std::optional<QString> lastFailedRecoveryTokenHash_;
     int recoveryAttemptCount_ = 0;

@@ -5,6 +5,7 @@
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/private_session_bus.h"
+#include "tests/support/synthetic_push_source.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/services/background/background_services.h"
 #include "velm_chat/services/background/push_source.h"
@@ -32,20 +33,6 @@ protected:
     BackendClient backend;
     PrivateSessionBus bus;
     platform::InMemorySecureStore tokens;
-};
-
-// A push source the test feeds, as a phone's push plug-in would.
-class SyntheticPushSource final : public chat::PushSource {
-public:
-    void setBackgroundMessageHandler(Handler handler) override { handler_ = std::move(handler); }
-    void push(QJsonObject data) {
-        chat::PushMessage message;
-        message.data = std::move(data);
-        handler_(std::move(message));
-    }
-
-private:
-    Handler handler_;
 };
 
 // The push context's services over a device's keys, its popups on the test's session bus.

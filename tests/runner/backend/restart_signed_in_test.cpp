@@ -2,6 +2,7 @@
 // on this device before: it must reach home, not crash while it builds itself.
 #include "core/async.h"
 #include "core/clock.h"
+#include "platform/application_activation.h"
 #include "platform/file_secure_store.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
@@ -10,12 +11,14 @@
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/support/private_session_bus.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/services/friendship/notification_payload.h"
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
@@ -24,6 +27,9 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -197,6 +203,60 @@ TEST_F(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     for (const QString& line : warnings.lines()) {
         EXPECT_FALSE(line.contains(QLatin1String(".qml")) || line.contains(QLatin1String("TypeError"))) << line.toStdString();
     }
+}
+
+// A notification opened while the program was closed: the notification server activates
+// the program's action on the session bus, which holds the call until the program it starts
+// for the name takes it (here a stand-in process is started, and the program in this process
+// takes the name). The program, signed in, opens that chat in its split view once home shows.
+// A suite of its own: its process must not have opened a session bus before.
+class RunnerNotificationLaunchTest : public RunnerRestartTest {};
+
+TEST_F(RunnerNotificationLaunchTest, ANotificationOpenedWhileTheProgramWasClosedStartsItIntoThatChat) {
+    ASSERT_FALSE(HasFailure());
+    TempDir services;
+    QFile service(services.file("chat.velm.VelmChat.service"));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+    service.write("[D-BUS Service]\nName=" + platform::ApplicationActivation::kName.toUtf8() + "\nExec=/bin/sleep 60\n");
+    service.close();
+    PrivateSessionBus bus(services.path());
+    if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon on this machine";
+    // The program's session bus is the test's (nothing of this process has opened one yet).
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+    // As the bus tells a program it started.
+    qputenv("DBUS_STARTER_BUS_TYPE", "session");
+    qputenv("DBUS_STARTER_ADDRESS", bus.address().toUtf8());
+    QDBusConnection server = QDBusConnection::connectToBus(bus.address(), QStringLiteral("notification-server"));
+    // The notes chat, whose row every signed-in start makes.
+    const QString payload = chat::notification_payload::messagePayload(user.id, user.id, QStringLiteral("Notes"));
+    QDBusMessage open = QDBusMessage::createMethodCall(platform::ApplicationActivation::kName,
+                                                       platform::ApplicationActivation::kPath,
+                                                       QStringLiteral("org.freedesktop.Application"),
+                                                       QStringLiteral("ActivateAction"));
+    open << platform::ApplicationActivation::kOpenNotificationAction << QVariant::fromValue(QVariantList{payload, 5})
+         << QVariantMap{};
+    QDBusPendingCall opened = server.asyncCall(open, 60000);
+    {
+        runner::RunningProgram program;
+        core::start(program.start(), QStringLiteral("test start-up"));
+        const auto home = [&]() -> app::MainScreen* {
+            app::AppRootState* root = program.root();
+            if (!root || !root->authWrapper() || root->authWrapper()->pageName() != "home") return nullptr;
+            return qobject_cast<app::MainScreen*>(root->authWrapper()->screen());
+        };
+        ASSERT_TRUE(waitUntil([&] { return home() && home()->desktopLayout(); }, 30000));
+        EXPECT_TRUE(waitUntil([&] { return opened.isFinished(); }, 10000));
+        EXPECT_FALSE(opened.isError()) << opened.error().message().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return home()->desktopLayout()->hasSelection(); }, 10000))
+            << "the notification's chat is chosen in the split view";
+        EXPECT_EQ(home()->desktopLayout()->selectedKeyText(), user.id);
+        EXPECT_TRUE(waitUntil(chatPageShown, 10000)) << "the conversation's page is in the window";
+        // The start-up's background steps end before the program is torn down.
+        waitUntil([] { return false; }, 3000);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("notification-server"));
+    qunsetenv("DBUS_STARTER_BUS_TYPE");
+    qunsetenv("DBUS_STARTER_ADDRESS");
 }
 
 // Two programs, one after the other, in one process. The first is torn down as soon as it

@@ -8,6 +8,12 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/fake_clock.h"
+#include "tests/velm_chat/services/call/fake_call_transport.h"
+#include "tests/velm_chat/services/call/fake_peer_connection.h"
+#include "velm_chat/providers/account_call_backend.h"
+#include "velm_chat/services/call/call_signaling_service.h"
+#include "velm_chat/services/call/turn_credentials_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -165,6 +171,82 @@ TEST(ProfileAvatarOnDevserver, ANewPictureReplacesTheOldOneAndAnotherAccountDraw
         EXPECT_FALSE(runTask(loader->getUserAvatarPath(viewer.id, newUrl)));
         app::setAvatarSources(nullptr);
     }
+    app::AvatarCache::shared().removeCachedAvatar(owner.id);
+}
+
+// The call engine keeps the own name and picture for its invites; a new picture and a
+// removed one each reach the very next invite, not one half an hour later.
+TEST(ProfileAvatarOnDevserver, TheNextCallInviteCarriesTheChangedOrRemovedPicture) {
+    test::TempDir dir;
+    test::PreferencesScope prefs;
+    test::LogCapture logs;
+    test::BackendClient backend;
+    const BackendUser owner = backend.signUp("PicCaller");
+    test::SignedInAccount signedIn(backend, owner, false);
+    ASSERT_TRUE(runTask(chat::ProfileService().ensureCurrentUserProfile()));
+    test::FakeClockScope time;
+    // The engine reads the profile as the program's does; only the call's own traffic is
+    // faked (no peer to ring, no media).
+    test::FakeCallTransport* transport = nullptr;
+    auto& holder = chat::CallServiceHolder::instance();
+    runTask(holder.initializeGlobalCallService([&transport] {
+        chat::CallServiceHolder::Parts parts;
+        auto fake = std::make_unique<test::FakeCallTransport>();
+        transport = fake.get();
+        parts.signaling = std::make_unique<chat::CallSignalingService>(std::move(fake));
+        chat::CallBackend calls = chat::accountCallBackend(supabase::SupabaseClient::instance());
+        // Each call an id of its own (the engine copies its backend).
+        auto placed = std::make_shared<int>(0);
+        calls.placeCall = [placed](QString, QString, QString) -> QCoro::Task<QString> {
+            co_return QStringLiteral("call-%1").arg(++*placed);
+        };
+        calls.readCall = [](QString) -> QCoro::Task<std::optional<QJsonObject>> { co_return std::nullopt; };
+        calls.updateCall = [](QString, QJsonObject) -> QCoro::Task<> { co_return; };
+        calls.microphoneAvailable = []() -> QCoro::Task<bool> { co_return true; };
+        calls.bindRecords = {};
+        calls.backfillRecords = {};
+        parts.engine = std::make_unique<chat::CallService>(
+            parts.signaling.get(), calls,
+            std::make_shared<chat::TurnCredentialsService>([]() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; },
+                                                           std::nullopt),
+            [] { return std::make_unique<test::FakePeerConnection>(); });
+        return parts;
+    }),
+            &time.clock, 10, 100000, 5);
+    ASSERT_TRUE(transport);
+    transport->join();
+    chat::CallService& engine = holder.callService();
+    // The picture of the invite of a call placed now, once the invite has gone out (after
+    // the engine's read of the profile), then hung up.
+    const auto invites = [&]() {
+        QList<QJsonObject> sent;
+        for (const auto& [topic, payload] : transport->broadcasts) {
+            if (payload.value("signalType") == QStringLiteral("call:invite")) sent << payload;
+        }
+        return sent;
+    };
+    const auto invitePicture = [&]() -> QJsonValue {
+        const qsizetype before = invites().size();
+        runTask(engine.startCall(QStringLiteral("conv"), QStringLiteral("peer"), QStringLiteral("Pat"), [] {}), &time.clock,
+                10, 100000, 5);
+        if (!test::waitUntil([&] { return invites().size() > before; }, 10000)) return QStringLiteral("no invite");
+        const QJsonValue picture = invites().last().value("callerAvatarUrl");
+        runTask(engine.hangup(), &time.clock, 10, 100000, 5);
+        time.clock.advance(chat::CallService::kTearingDownMs);
+        return picture;
+    };
+
+    app::AvatarService avatars;
+    const std::optional<QString> first = runTask(avatars.uploadAndSetAvatar(picturePath(dir, "a.png", "#E76F51"), owner.id));
+    ASSERT_TRUE(first) << logs.texts().join('\n').right(1500).toStdString();
+    EXPECT_EQ(invitePicture().toString(), *first);
+    const std::optional<QString> second = runTask(avatars.uploadAndSetAvatar(picturePath(dir, "b.png", "#2A9D8F"), owner.id));
+    ASSERT_TRUE(second);
+    ASSERT_NE(*second, *first);
+    EXPECT_EQ(invitePicture().toString(), *second) << "a changed picture";
+    ASSERT_TRUE(runTask(avatars.removeAvatar(owner.id)));
+    EXPECT_FALSE(invitePicture().isString()) << "a removed picture";
+    runTask(holder.disposeGlobalCallService(), &time.clock, 10, 100000, 5);
     app::AvatarCache::shared().removeCachedAvatar(owner.id);
 }
 

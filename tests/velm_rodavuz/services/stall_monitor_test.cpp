@@ -6,10 +6,14 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/window_event_activity.h"
 
 #include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
 
 #include <chrono>
 #include <functional>
@@ -107,6 +111,49 @@ TEST(StallMonitorTest, AHeldEventLoopIsLoggedWithWhatRan) {
         EXPECT_TRUE(logs.contains(QStringLiteral("(running: ") + c.activity + QStringLiteral(")")));
     }
     QObject::disconnect(building);
+}
+
+// What a labelled step (a jump's) leaves to the QML engine runs on a later turn: its scroll
+// animation's first step in Qt's animation timer, where the list makes the rows it reaches,
+// and a Qt.callLater that places the jumped-to row again. Those deliveries are named, so a
+// stall in them is not left unlabelled.
+TEST(StallMonitorTest, WhatAStepLeavesToTheQmlEngineForALaterTurnIsNamed) {
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nItem { id: item\n"
+                      "NumberAnimation { id: move; target: item; property: \"x\"; to: 100; duration: 300 }\n"
+                      "function scroll() { move.start() }\n"
+                      "function place() { Qt.callLater(function() { item.y = 1 }) } }",
+                      QUrl());
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    struct Named : QObject {
+        QStringList activities;
+        bool eventFilter(QObject* receiver, QEvent* event) override {
+            if (const QString activity = qtObjectEventActivity(*receiver, *event); !activity.isEmpty()) activities << activity;
+            return false;
+        }
+    } named;
+    QCoreApplication::instance()->installEventFilter(&named);
+    struct Case {
+        const char* call;
+        const char* activity;
+    } cases[] = {{"scroll", kAnimationActivity}, {"place", kLaterCallActivity}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        named.activities.clear();
+        {
+            const core::ActivityScope jump(QStringLiteral("chat jump to message"));
+            QMetaObject::invokeMethod(root.get(), c.call);
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return named.activities.contains(QLatin1String(c.activity)); }, 2000))
+            << named.activities.join(", ").toStdString();
+    }
+    QCoreApplication::instance()->removeEventFilter(&named);
+
+    QObject plain;
+    QEvent call(QEvent::MetaCall);
+    EXPECT_TRUE(qtObjectEventActivity(plain, call).isEmpty()) << "nothing else is named";
 }
 
 }  // namespace

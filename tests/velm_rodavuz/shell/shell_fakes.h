@@ -66,6 +66,10 @@ public:
         co_await log_.step(name_ + ".requestSync");
         co_return true;
     }
+    QCoro::Task<bool> requestSync(qint64 minIntervalMs) override {
+        co_await log_.step(name_ + ".requestSync(" + QString::number(minIntervalMs) + ")");
+        co_return true;
+    }
     QCoro::Task<int> drainBgFailedInserts() override {
         co_await log_.step(name_ + ".drainBgFailedInserts");
         co_return 0;
@@ -142,6 +146,10 @@ public:
     }
     bool hasCallService() const override { return callService; }
     QCoro::Task<> callServiceOnAppResumed() override { return log_.step("callServiceOnAppResumed"); }
+    QCoro::Task<> adoptIncomingCallFromPush(QJsonObject data) override {
+        return log_.step("adoptIncomingCallFromPush " + data.value("callId").toString());
+    }
+    void postSocialEvent(QJsonObject data) override { log_.calls << "postSocialEvent " + data.value("actorId").toString(); }
     QCoro::Task<> disposeCallService() override {
         callService = false;
         return log_.step("disposeCallService");

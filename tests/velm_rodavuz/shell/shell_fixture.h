@@ -128,6 +128,7 @@ protected:
         deps.backend = &backend;
         deps.signIn = &signIn;
         deps.services = &services;
+        deps.pushSource = pushSource;
         deps.refreshTokens = [this](QString userId, int buffer, QString caller) {
             return refresh(std::move(userId), buffer, std::move(caller));
         };
@@ -175,6 +176,8 @@ protected:
     bool refreshSucceeds = true;
     qint64 renewedLifetimeSeconds = 6 * 3600;
     bool reachable = true;
+    // Given to the shell when set before make().
+    chat::PushSource* pushSource = nullptr;
     std::unique_ptr<app::ShellState> shell;
 };
 

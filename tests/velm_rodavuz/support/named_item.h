@@ -28,4 +28,11 @@ inline QList<QQuickItem*> shownNamed(QQuickItem* item, const QString& name) {
     return found;
 }
 
+// Whether the chat screen under `root` is still scrolling to a jump's row: a near row is
+// reached by a short animation, and only placed once it ends.
+inline bool jumpScrolling(QObject& root) {
+    QObject* scroll = root.findChild<QObject*>(QStringLiteral("jumpScroll"));
+    return scroll && scroll->property("running").toBool();
+}
+
 }  // namespace velm::test

@@ -36,6 +36,7 @@ namespace velm::chat::background_ingest {
 namespace {
 
 constexpr qsizetype kFailedInsertsKept = 200;
+constexpr int kKnownWindow = 100;
 const QString kUndecryptable = QStringLiteral("🔐 Message encrypted - refresh keys needed");
 const QString kReplyUnavailable = QStringLiteral("Reply preview unavailable");
 
@@ -453,6 +454,10 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
         Logger::info(QStringLiteral("Participant profiles saved for ") + QString::number(members) + QStringLiteral(" users (") +
                      QString::number(placeholders) + QStringLiteral(" fallbacks)"));
 
+        // What the chat holds already, as far back as its newest hundred.
+        const size_t stored = data.getMessagesForChat(conversationId, kKnownWindow).size();
+        Logger::info(QStringLiteral("Found ") + QString::number(stored) + QStringLiteral(" existing messages in local database"));
+
         // RowDecryption keeps a reference: the service lives as long as this conversation's batch.
         const std::shared_ptr<EncryptionService> keys = services->encryption();
         const auto decryption = std::make_shared<RowDecryption>(*keys);
@@ -483,7 +488,6 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
         QSet<QString> seen;
         QList<QJsonObject> fresh;
         QList<QJsonObject> downloads;
-        int knownCount = 0;
         for (const QJsonObject& row : rows) {
             const QString id = row.value(QStringLiteral("id")).toString();
             if (seen.contains(id)) {
@@ -504,7 +508,6 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
             const bool isNew = known == ReceivedInsertion::KnownMessage::unknown;
             bool isEditUpdate = false;
             if (!isNew) {
-                ++knownCount;
                 const bool serverEdited = truthy(row.value(QStringLiteral("is_edited")));
                 const std::optional<core::DateTime> serverEditedAt = ChatMessage::editMetadataFromServerMap(row).editedAt;
                 const std::optional<Message> stored = data.getMessageById(id);
@@ -527,7 +530,6 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
             fresh << *result;
             if (result->value(QStringLiteral("needs_download")).toBool()) downloads << *result;
         }
-        Logger::info(QStringLiteral("Found ") + QString::number(knownCount) + QStringLiteral(" existing messages in local database"));
 
         std::optional<QCoro::Task<>> downloading;
         if (!downloads.isEmpty()) {

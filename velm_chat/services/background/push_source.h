@@ -6,24 +6,28 @@
 
 namespace velm::chat {
 
-// Where background data pushes come from: the push service's plug-in calls the registered
-// handler, from any thread, while the program is not in the foreground.
+// Where data pushes come from: the push service's plug-in calls the background handler,
+// from any thread, while the program is not in the foreground, and the foreground handler,
+// on the main thread, with a push that arrives while it is.
 class PushSource {
 public:
     using Handler = std::function<void(PushMessage message)>;
     virtual ~PushSource() = default;
-    // Replaces the handler; an empty one stops the delivery.
+    // Each replaces its handler; an empty one stops the delivery.
     virtual void setBackgroundMessageHandler(Handler handler) = 0;
+    virtual void setForegroundMessageHandler(Handler handler) = 0;
 };
 
-// The desktop's source: no push plug-in delivers background data messages here, so the
-// handler is kept and never called. A running program gets its messages over realtime.
+// The desktop's source: no push plug-in delivers data messages here, so the handlers are
+// kept and never called. A running program gets its messages over realtime.
 class DesktopPushSource : public PushSource {
 public:
-    void setBackgroundMessageHandler(Handler handler) override { handler_ = std::move(handler); }
+    void setBackgroundMessageHandler(Handler handler) override { background_ = std::move(handler); }
+    void setForegroundMessageHandler(Handler handler) override { foreground_ = std::move(handler); }
 
 private:
-    Handler handler_;
+    Handler background_;
+    Handler foreground_;
 };
 
 }  // namespace velm::chat

@@ -5,6 +5,8 @@
 #include "velm_chat/services/call/call_signaling_service.h"
 #include "velm_chat/utils/logger.h"
 
+#include <algorithm>
+
 namespace velm::chat {
 
 CallPeerLink::CallPeerLink(QObject& owner, CallEngineState& state, CallSignalingService* signaling)
@@ -31,7 +33,10 @@ void CallPeerLink::onLocalCandidate(CallPeerConnection* pc, bool isCaller, const
     }
     if (!state_.current) return;
     ++diagLocalSent_;
-    if (isCaller) sentLocalCandidates_.append(c);
+    // A connection sends its candidates again after an ICE restart: they are kept once.
+    const bool known = std::any_of(sentLocalCandidates_.cbegin(), sentLocalCandidates_.cend(),
+                                   [&](const IceCandidate& sent) { return sent.candidate == c.candidate; });
+    if (isCaller && !known) sentLocalCandidates_.append(c);
     Logger::debug(QStringLiteral("DIAG_ICE: sending local cand #") + QString::number(diagLocalSent_));
     sendDetached(state_.current->peerId,
                  std::make_shared<CallIceSignal>(state_.current->id, c.candidate, c.sdpMid, c.sdpMLineIndex),

@@ -9,6 +9,7 @@ struct Libraries {
     platform::LoadedLibrary gstreamer{QStringLiteral("gstreamer-1.0"), 0};
     platform::LoadedLibrary gstsdp{QStringLiteral("gstsdp-1.0"), 0};
     platform::LoadedLibrary gstwebrtc{QStringLiteral("gstwebrtc-1.0"), 0};
+    platform::LoadedLibrary nice{QStringLiteral("nice"), 10};
 };
 }  // namespace
 

@@ -7,6 +7,13 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+// libnice, the ICE agent under webrtcbin: only what an ICE restart needs of it (Debian
+// ships no headers of it with GStreamer's).
+extern "C" {
+typedef struct _NiceAgent NiceAgent;
+gboolean nice_agent_restart_stream(NiceAgent* agent, guint stream_id);
+}
+
 namespace velm::chat::gst {
 
 // The GStreamer, GLib and GObject functions the calls' media connection calls, by library.
@@ -15,7 +22,8 @@ namespace velm::chat::gst {
 // through the loader.
 #define VELM_GST_FUNCTIONS(X)                                                                              \
     X(glib, g_error_free) X(glib, g_free) X(glib, g_strcmp0)                                              \
-    X(gobject, g_error_get_type) X(gobject, g_object_get) X(gobject, g_object_set)                        \
+    X(gobject, g_error_get_type) X(gobject, g_object_class_find_property) X(gobject, g_object_get)        \
+    X(gobject, g_object_set) X(gobject, g_object_unref)                                                   \
     X(gobject, g_signal_connect_data) X(gobject, g_signal_emit_by_name)                                   \
     X(gobject, g_signal_handlers_disconnect_matched)                                                      \
     X(gstreamer, gst_bin_add) X(gstreamer, gst_bin_get_by_name) X(gstreamer, gst_bus_set_sync_handler)    \
@@ -32,7 +40,9 @@ namespace velm::chat::gst {
     X(gstsdp, gst_sdp_message_as_text) X(gstsdp, gst_sdp_message_free) X(gstsdp, gst_sdp_message_medias_len) \
     X(gstsdp, gst_sdp_message_new) X(gstsdp, gst_sdp_message_parse_buffer)                                \
     X(gstwebrtc, gst_webrtc_session_description_free) X(gstwebrtc, gst_webrtc_session_description_get_type) \
-    X(gstwebrtc, gst_webrtc_session_description_new) X(gstwebrtc, gst_webrtc_stats_type_get_type)
+    X(gstwebrtc, gst_webrtc_session_description_new) X(gstwebrtc, gst_webrtc_stats_type_get_type)         \
+    X(gstwebrtc, gst_webrtc_ice_get_selected_pair) X(gstwebrtc, gst_webrtc_ice_candidate_stats_free)      \
+    X(nice, nice_agent_restart_stream)
 
 // GStreamer's libraries, opened at the first call of api() on any thread: the first call's
 // media connection, not the program's start.

@@ -4,12 +4,14 @@
 #include "velm_chat/services/call/gst_api.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QMetaObject>
+#include <QNetworkInterface>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
-
 
 #include <atomic>
 #include <functional>
@@ -164,6 +166,7 @@ struct DescriptionStep {
     std::shared_ptr<Op<SessionDescription>> op;
     GstElement* webrtc;  // a reference of its own
     bool offer;
+    std::optional<GstCallPeerConnection::IceCredentials> credentials;  // put in place of webrtcbin's
     QString sdp;
     ~DescriptionStep() { gst::api().gst_object_unref(webrtc); }
 };
@@ -208,6 +211,25 @@ void onDescriptionCreated(GstPromise* promise, gpointer data) {
     gchar* text = gst::api().gst_sdp_message_as_text(description->sdp);
     step->sdp = QString::fromUtf8(text);
     gst::api().g_free(text);
+    if (step->credentials) {
+        // webrtcbin keeps the credentials of its first description: an ICE restart's new ones
+        // are written in, and setting the description hands them to the ICE agent.
+        step->sdp = GstCallPeerConnection::withIceCredentials(step->sdp, *step->credentials);
+        const QByteArray rewritten = step->sdp.toUtf8();
+        GstSDPMessage* sdp = nullptr;
+        gst::api().gst_sdp_message_new(&sdp);
+        if (gst::api().gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(rewritten.constData()),
+                                                    guint(rewritten.size()), sdp) != GST_SDP_OK) {
+            gst::api().gst_sdp_message_free(sdp);
+            gst::api().gst_webrtc_session_description_free(description);
+            failDescription(step, QStringLiteral("the description with new ICE credentials does not parse"));
+            delete step;
+            return;
+        }
+        gst::api().gst_webrtc_session_description_free(description);
+        description = gst::api().gst_webrtc_session_description_new(
+            step->offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    }
     // Candidates gathered for this description name its m-lines.
     step->shared->setMids(GstCallPeerConnection::midsOf(step->sdp));
     GstElement* webrtc = step->webrtc;
@@ -445,12 +467,47 @@ QStringList GstCallPeerConnection::midsOf(const QString& sdp) {
     return mids;
 }
 
-QString GstCallPeerConnection::ufragOf(const QString& sdp) {
+namespace {
+QString attributeOf(const QString& sdp, QLatin1String prefix) {
     for (QString line : sdp.split(QLatin1Char('\n'))) {
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-        if (line.startsWith(QLatin1String("a=ice-ufrag:"))) return line.mid(12).trimmed();
+        if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed();
     }
     return QStringLiteral("?");
+}
+}  // namespace
+
+QString GstCallPeerConnection::ufragOf(const QString& sdp) { return attributeOf(sdp, QLatin1String("a=ice-ufrag:")); }
+
+QString GstCallPeerConnection::icePwdOf(const QString& sdp) { return attributeOf(sdp, QLatin1String("a=ice-pwd:")); }
+
+GstCallPeerConnection::IceCredentials GstCallPeerConnection::freshIceCredentials() {
+    static const QLatin1String iceChars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    const auto make = [] {
+        QString text;
+        for (int i = 0; i < 32; ++i) text += iceChars[int(QRandomGenerator::system()->bounded(quint32(iceChars.size())))];
+        return text;
+    };
+    IceCredentials fresh;
+    fresh.ufrag = make();
+    fresh.pwd = make();
+    return fresh;
+}
+
+QString GstCallPeerConnection::withIceCredentials(const QString& sdp, const IceCredentials& credentials) {
+    QStringList lines = sdp.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        const bool cr = line.endsWith(QLatin1Char('\r'));
+        if (line.startsWith(QLatin1String("a=ice-ufrag:"))) {
+            line = QStringLiteral("a=ice-ufrag:") + credentials.ufrag;
+        } else if (line.startsWith(QLatin1String("a=ice-pwd:"))) {
+            line = QStringLiteral("a=ice-pwd:") + credentials.pwd;
+        } else {
+            continue;
+        }
+        if (cr) line += QLatin1Char('\r');
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 GstCallPeerConnection::GstCallPeerConnection(std::optional<CallAudioDevices> devices, QObject* parent)
@@ -544,16 +601,17 @@ QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
         throw std::runtime_error(("WebRTCPeerConnection: the audio source " + devices.source + " did not start").toStdString());
     }
     statsTimer_ = core::clock().repeating(kStatsIntervalMs, [this] { sampleStats(); });
+    pathTimer_ = core::clock().repeating(kPathCheckIntervalMs, [this] { checkPath(); });
     Logger::info(QStringLiteral("WEBRTC: peer connection initialized with mic track"));
     co_return;
 }
 
-QCoro::Task<SessionDescription> GstCallPeerConnection::describe(bool offer) {
+QCoro::Task<SessionDescription> GstCallPeerConnection::describe(bool offer, std::optional<IceCredentials> credentials) {
     requireLive();
     auto op = std::make_shared<Op<SessionDescription>>();
     shared_->pending.push_back(op);
     auto* webrtc = reinterpret_cast<GstElement*>(gst::api().gst_object_ref(webrtc_));
-    auto* step = new DescriptionStep{shared_, op, webrtc, offer, {}};
+    auto* step = new DescriptionStep{shared_, op, webrtc, offer, std::move(credentials), {}};
     GstPromise* promise = gst::api().gst_promise_new_with_change_func(onDescriptionCreated, step, nullptr);
     gst::api().g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
     SessionDescription description = co_await op->done.wait();
@@ -562,7 +620,7 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::describe(bool offer) {
 
 QCoro::Task<SessionDescription> GstCallPeerConnection::createOffer() {
     requireLive();
-    SessionDescription offer = co_await describe(true);
+    SessionDescription offer = co_await describe(true, std::nullopt);
     Logger::info(QStringLiteral("WEBRTC: createOffer + setLocalDescription done (ufrag=") + ufragOf(offer.sdp) +
                  QLatin1Char(')'));
     co_return offer;
@@ -570,19 +628,144 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::createOffer() {
 
 QCoro::Task<SessionDescription> GstCallPeerConnection::createAnswer() {
     requireLive();
-    SessionDescription answer = co_await describe(false);
+    // The answer to a restart offer restarts this side too, with credentials of its own.
+    const bool restarts = std::exchange(answerRestarts_, false);
+    std::optional<IceCredentials> credentials;
+    if (restarts) credentials = freshIceCredentials();
+    SessionDescription answer = co_await describe(false, credentials);
     Logger::info(QStringLiteral("WEBRTC: createAnswer + setLocalDescription done"));
+    if (restarts) republishCandidates();
     co_return answer;
 }
 
 QCoro::Task<SessionDescription> GstCallPeerConnection::restartIce() {
     requireLive();
-    // This webrtcbin keeps its ICE credentials across offers: the restart is a fresh offer
-    // over the same transport, and a rebuilt connection is what gets new credentials.
-    Logger::warning(QStringLiteral("WEBRTC: restartIce() API failed, relying on constraint: webrtcbin has no ICE restart"));
-    SessionDescription offer = co_await describe(true);
+    // A restart asked before the next look at the path (the peer lost its own) must not
+    // start checks over an address that is gone: reported below, once the offer is out.
+    notePathLoss();
+    if (const auto failure = restartAgent()) {
+        Logger::warning(QStringLiteral("WEBRTC: restartIce() API failed, relying on constraint: ") + *failure);
+    }
+    std::optional<IceCredentials> credentials = freshIceCredentials();
+    SessionDescription offer = co_await describe(true, credentials);
+    restartOffered_ = true;
     Logger::info(QStringLiteral("WEBRTC: ICE restart offer created (ufrag=") + ufragOf(offer.sdp) + QLatin1Char(')'));
+    // No candidate of this connection can reach the peer again: the restart fails as soon
+    // as its answer is in, so the connection is rebuilt over the machine's new addresses
+    // with no offer of this one left unanswered (its answer would meet the new one).
+    failOnAnswer_ = pathLost_;
     co_return offer;
+}
+
+void GstCallPeerConnection::reportFailedLater(QString why) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, why] {
+            if (disposed_) return;
+            Logger::warning(QStringLiteral("WEBRTC: ") + why);
+            Q_EMIT connectionStateChanged(PeerConnectionState::failed);
+        },
+        Qt::QueuedConnection);
+}
+
+namespace {
+// The ICE agent and the ICE stream of the call's one transport (all media share it).
+struct IceParts {
+    GstWebRTCICE* ice = nullptr;
+    GstWebRTCICEStream* stream = nullptr;
+    IceParts() = default;
+    IceParts(const IceParts&) = delete;
+    IceParts& operator=(const IceParts&) = delete;
+    ~IceParts() {
+        if (stream) gst::api().gst_object_unref(stream);
+        if (ice) gst::api().gst_object_unref(ice);
+    }
+};
+
+bool hasProperty(gpointer object, const char* name) {
+    return object && gst::api().g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+}
+
+// Each step's object as its own reference, or none; the previous one is let go.
+gpointer followProperty(gpointer object, const char* name) {
+    gpointer next = nullptr;
+    if (hasProperty(object, name)) gst::api().g_object_get(object, name, &next, nullptr);
+    if (object) gst::api().gst_object_unref(object);
+    return next;
+}
+
+void iceParts(GstElement* webrtc, IceParts& parts) {
+    gpointer transceiver = nullptr;
+    gst::api().g_signal_emit_by_name(webrtc, "get-transceiver", 0, &transceiver);
+    gpointer transport = followProperty(followProperty(followProperty(transceiver, "sender"), "transport"), "transport");
+    parts.stream = static_cast<GstWebRTCICEStream*>(followProperty(transport, "stream"));
+    gst::api().g_object_get(webrtc, "ice-agent", &parts.ice, nullptr);
+}
+}  // namespace
+
+std::optional<QString> GstCallPeerConnection::restartAgent() {
+    if (pathLost_) return QStringLiteral("the local address of the call's path is gone");
+    IceParts parts;
+    iceParts(webrtc_, parts);
+    if (!parts.ice || !parts.stream) return QStringLiteral("the connection has no ICE transport yet");
+    if (!hasProperty(parts.ice, "agent")) return QStringLiteral("this ICE agent cannot restart");
+    NiceAgent* agent = nullptr;
+    gst::api().g_object_get(parts.ice, "agent", &agent, nullptr);
+    guint streamId = 0;
+    gst::api().g_object_get(parts.stream, "stream-id", &streamId, nullptr);
+    const bool restarted = agent && gst::api().nice_agent_restart_stream(agent, streamId);
+    if (agent) gst::api().g_object_unref(agent);
+    if (!restarted) return QStringLiteral("the ICE agent refused the restart");
+    return std::nullopt;
+}
+
+std::optional<QString> GstCallPeerConnection::selectedHostAddress() const {
+    IceParts parts;
+    iceParts(webrtc_, parts);
+    if (!parts.ice || !parts.stream) return std::nullopt;
+    GstWebRTCICECandidateStats* local = nullptr;
+    GstWebRTCICECandidateStats* remote = nullptr;
+    std::optional<QString> address;
+    if (gst::api().gst_webrtc_ice_get_selected_pair(parts.ice, parts.stream, &local, &remote) && local && local->ipaddr &&
+        gst::api().g_strcmp0(local->type, "host") == 0) {
+        address = QString::fromUtf8(local->ipaddr);
+    }
+    if (local) gst::api().gst_webrtc_ice_candidate_stats_free(local);
+    if (remote) gst::api().gst_webrtc_ice_candidate_stats_free(remote);
+    return address;
+}
+
+bool GstCallPeerConnection::notePathLoss() {
+    if (pathLost_) return false;
+    const std::optional<QString> address = selectedHostAddress();
+    if (!address) return false;
+    QHostAddress selected(*address);
+    selected.setScopeId(QString());
+    for (QHostAddress own : QNetworkInterface::allAddresses()) {
+        own.setScopeId(QString());
+        if (own == selected) return false;
+    }
+    pathLost_ = true;
+    Logger::warning(QStringLiteral("WEBRTC: the local address of the call's path is gone (a network change)"));
+    return noteStateChange("connectionState", connectionStateName(GST_WEBRTC_PEER_CONNECTION_STATE_FAILED),
+                           lastConnectionState_, lastConnectionChangeMs_);
+}
+
+void GstCallPeerConnection::checkPath() {
+    if (disposed_) return;
+    if (notePathLoss()) Q_EMIT connectionStateChanged(PeerConnectionState::failed);
+}
+
+void GstCallPeerConnection::republishCandidates() {
+    QMetaObject::invokeMethod(
+        this,
+        [this, candidates = published_] {
+            if (disposed_) return;
+            Logger::info(QStringLiteral("WEBRTC: re-sending ") + QString::number(candidates.size()) +
+                         QStringLiteral(" local candidates after the ICE restart"));
+            for (const auto& c : candidates) Q_EMIT localCandidate(c);
+        },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<> GstCallPeerConnection::setRemoteDescription(SessionDescription description) {
@@ -605,6 +788,15 @@ QCoro::Task<> GstCallPeerConnection::setRemoteDescription(SessionDescription des
         throw std::runtime_error("setRemoteDescription: the remote " + description.type.toStdString() +
                                  " is not a session description with media");
     }
+    const QString ufrag = ufragOf(description.sdp);
+    if (type == GST_WEBRTC_SDP_TYPE_OFFER && remoteUfrag_ && *remoteUfrag_ != ufrag) {
+        Logger::info(QStringLiteral("WEBRTC: the peer restarted ICE (ufrag=") + ufrag + QLatin1Char(')'));
+        if (notePathLoss()) reportFailedLater(QStringLiteral("no local address left to answer the ICE restart over"));
+        if (const auto failure = restartAgent()) {
+            Logger::warning(QStringLiteral("WEBRTC: ICE restart for the peer's offer failed: ") + *failure);
+        }
+        answerRestarts_ = true;
+    }
     GstWebRTCSessionDescription* remote = gst::api().gst_webrtc_session_description_new(type, sdp);
     auto op = std::make_shared<Op<void>>();
     shared_->pending.push_back(op);
@@ -614,6 +806,15 @@ QCoro::Task<> GstCallPeerConnection::setRemoteDescription(SessionDescription des
     gst::api().gst_webrtc_session_description_free(remote);
     co_await op->done.wait();
     Logger::info(QStringLiteral("WEBRTC: setRemoteDescription(") + description.type + QStringLiteral(") done"));
+    remoteUfrag_ = ufrag;
+    if (type == GST_WEBRTC_SDP_TYPE_ANSWER && std::exchange(restartOffered_, false)) {
+        if (std::exchange(failOnAnswer_, false)) {
+            reportFailedLater(QStringLiteral("no local address left to restart ICE over — the connection stays failed"));
+            co_return;
+        }
+        for (const auto& c : std::exchange(heldRemote_, {})) addToAgent(c);
+        republishCandidates();
+    }
 }
 
 QCoro::Task<> GstCallPeerConnection::addRemoteCandidate(IceCandidate candidate) {
@@ -627,9 +828,17 @@ QCoro::Task<> GstCallPeerConnection::addRemoteCandidate(IceCandidate candidate) 
         co_return;
     }
     Logger::debug(QStringLiteral("WEBRTC: remote ICE candidate type=") + candidateType(candidate.candidate));
+    if (restartOffered_) {
+        heldRemote_ << candidate;
+        co_return;
+    }
+    addToAgent(candidate);
+    co_return;
+}
+
+void GstCallPeerConnection::addToAgent(const IceCandidate& candidate) {
     const guint mline = guint(qMax(0, candidate.sdpMLineIndex.value_or(0)));
     gst::api().g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.candidate.toUtf8().constData());
-    co_return;
 }
 
 std::optional<QString> GstCallPeerConnection::signalingState() const {
@@ -668,7 +877,8 @@ void GstCallPeerConnection::onIceCandidate(int mlineIndex, QString candidate, st
         return;
     }
     Logger::debug(QStringLiteral("WEBRTC: local ICE candidate type=") + candidateType(candidate));
-    Q_EMIT localCandidate(IceCandidate{candidate, mid, mlineIndex});
+    published_ << IceCandidate{candidate, mid, mlineIndex};
+    Q_EMIT localCandidate(published_.last());
 }
 
 bool GstCallPeerConnection::noteStateChange(const char* kind, const QString& name, std::optional<QString>& last,
@@ -684,7 +894,8 @@ bool GstCallPeerConnection::noteStateChange(const char* kind, const QString& nam
 }
 
 void GstCallPeerConnection::onConnectionState(int state) {
-    if (disposed_) return;
+    // Once its address is gone the path stays failed, whatever the agent still believes.
+    if (disposed_ || pathLost_) return;
     inboundWatch_.agentReported(static_cast<PeerConnectionState>(state));
     if (noteStateChange("connectionState", connectionStateName(state), lastConnectionState_, lastConnectionChangeMs_)) {
         Q_EMIT connectionStateChanged(static_cast<PeerConnectionState>(state));
@@ -692,7 +903,7 @@ void GstCallPeerConnection::onConnectionState(int state) {
 }
 
 void GstCallPeerConnection::onInboundSample(qint64 inbound) {
-    if (disposed_) return;
+    if (disposed_ || pathLost_) return;
     const std::optional<PeerConnectionState> state = inboundWatch_.sampled(inbound);
     if (!state) return;
     if (*state != PeerConnectionState::connected) {
@@ -716,6 +927,7 @@ void GstCallPeerConnection::dispose() {
     if (disposed_) return;
     disposed_ = true;
     statsTimer_ = {};
+    pathTimer_ = {};
     {
         std::lock_guard lock(shared_->mutex);
         shared_->target = nullptr;

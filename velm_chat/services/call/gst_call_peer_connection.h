@@ -33,6 +33,14 @@ class GstCallPeerConnection final : public CallPeerConnection {
     Q_OBJECT
 public:
     static constexpr qint64 kStatsIntervalMs = 2000;
+    // How often the connection looks whether the local address its media runs over is
+    // still this machine's.
+    static constexpr qint64 kPathCheckIntervalMs = 500;
+
+    struct IceCredentials {
+        QString ufrag;
+        QString pwd;
+    };
 
     explicit GstCallPeerConnection(std::optional<CallAudioDevices> devices = {}, QObject* parent = nullptr);
     ~GstCallPeerConnection() override;
@@ -54,6 +62,12 @@ public:
     static QString ufragOf(const QString& sdp);
     // The mid of each m-line of a description, in order (empty where it names none).
     static QStringList midsOf(const QString& sdp);
+    // The ICE password of a description, "?" without one.
+    static QString icePwdOf(const QString& sdp);
+    // New random credentials of 32 ICE characters each, as webrtcbin makes its first ones.
+    static IceCredentials freshIceCredentials();
+    // The description with every "a=ice-ufrag:" and "a=ice-pwd:" line giving these.
+    static QString withIceCredentials(const QString& sdp, const IceCredentials& credentials);
     // The microphone's audio goes through echo cancellation, noise suppression and gain
     // control, and the probe of what the speaker plays is on the received stream.
     bool cancelsEcho() const;
@@ -64,8 +78,26 @@ public:
 
 private:
     void requireLive() const;
-    // The local description of a new offer or answer, once it is set.
-    QCoro::Task<SessionDescription> describe(bool offer);
+    // The local description of a new offer or answer, once it is set; with credentials, an
+    // ICE restart's.
+    QCoro::Task<SessionDescription> describe(bool offer, std::optional<IceCredentials> credentials);
+    // Starts the ICE agent's checks of the call's stream over (the remote candidates go, the
+    // pair in use carries media until a new one is chosen); why not, when it cannot.
+    std::optional<QString> restartAgent();
+    // The address of this machine that the media runs over, when the selected pair starts
+    // at a host candidate.
+    std::optional<QString> selectedHostAddress() const;
+    // Whether that address has just been found gone from this machine: this ICE agent
+    // gathers once, so no restart can bring the call onto a new address and the connection
+    // has failed. True when the state changed to failed (not yet reported).
+    bool notePathLoss();
+    // Reports the connection failed once its path's address is gone.
+    void checkPath();
+    // Reports failed on a later turn: the engine may replace this connection on the report.
+    void reportFailedLater(QString why);
+    void addToAgent(const IceCandidate& candidate);
+    // After an ICE restart the peer knows none of this side's candidates any more.
+    void republishCandidates();
     // Logs a state change of the kind; false when there is none (or after dispose).
     bool noteStateChange(const char* kind, const QString& name, std::optional<QString>& last, qint64& lastChangeMs);
     void onIceCandidate(int mlineIndex, QString candidate, std::optional<QString> mid);
@@ -90,6 +122,16 @@ private:
     qint64 lastConnectionChangeMs_ = 0;
     qint64 lastIceChangeMs_ = 0;
     InboundAudioWatch inboundWatch_;
+    QList<IceCandidate> published_;
+    core::TimerHandle pathTimer_;
+    bool pathLost_ = false;
+    // The ufrag of the peer's last description: an offer with another one restarts ICE.
+    std::optional<QString> remoteUfrag_;
+    bool answerRestarts_ = false;
+    // A restart offer is out: the peer's candidates wait for its answer's credentials.
+    bool restartOffered_ = false;
+    bool failOnAnswer_ = false;  // that restart has no address to run over
+    QList<IceCandidate> heldRemote_;
 };
 
 // The webrtcbin STUN and TURN texts of a JSON list {"urls", "username", "credential"}:

@@ -82,6 +82,8 @@ public:
     virtual ~MessageSync() = default;
     // A sync pass (joined to a running one); true when it completed.
     virtual QCoro::Task<bool> requestSync() = 0;
+    // A pass, or true at once when the last one ended less than minIntervalMs ago.
+    virtual QCoro::Task<bool> requestSync(std::optional<qint64> minIntervalMs) = 0;
     virtual bool isSyncing() const = 0;
     virtual QCoro::Task<> reconcileMessageStatuses() = 0;
 };

@@ -44,7 +44,7 @@ RowDecryption::Logs RowDecryption::backgroundMessageLogs() {
 
 RowDecryption::Logs RowDecryption::backgroundReactionLogs() {
     return {QStringLiteral("REACTION DECRYPT: Decrypting reaction "), QStringLiteral("REACTION DECRYPT: Success "),
-            QStringLiteral("REACTION DECRYPT: Attempt "), QStringLiteral(" failed ")};
+            QStringLiteral("REACTION DECRYPT: Attempt "), QStringLiteral(" failed "), true};
 }
 
 QCoro::Task<QString> RowDecryption::decryptOnce(EncryptedData data, QString userId, std::optional<QString> peer,
@@ -94,7 +94,7 @@ QCoro::Task<std::optional<QString>> RowDecryption::decryptWithRetries(EncryptedD
             error = core::currentExceptionText();
         }
         Logger::info(logs.failure + QString::number(attempt) + logs.failed + messageId + QStringLiteral(": ") + error);
-        if (epoch && attempt < kAttempts) co_await core::sleep(kGroupRetryWaitMs);
+        if ((epoch || logs.pairwiseWaits) && attempt < kAttempts) co_await core::sleep(kGroupRetryWaitMs);
     }
     co_return std::nullopt;
 }

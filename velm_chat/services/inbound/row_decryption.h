@@ -25,6 +25,8 @@ public:
         QString success;  // + id
         QString failure;  // + i + failed + id + ": " + error
         QString failed;
+        // Whether a pairwise try waits before the next one as a group's does.
+        bool pairwiseWaits = false;
     };
     static Logs messageLogs();
     static Logs reactionLogs();
@@ -37,7 +39,8 @@ public:
     // One try; throws on failure. Needs an epoch or a peer.
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString userId, std::optional<QString> peer,
                                      QString conversationId, std::optional<qint64> epoch);
-    // Three tries (a group waits 450 ms between them); none when all failed.
+    // Three tries (a group, or a kind whose pairwise tries wait, waits 450 ms between them);
+    // none when all failed.
     QCoro::Task<std::optional<QString>> decryptWithRetries(EncryptedData data, QString userId,
                                                            std::optional<QString> peer, QString conversationId,
                                                            std::optional<qint64> epoch, QString messageId, Logs logs);

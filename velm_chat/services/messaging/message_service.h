@@ -306,7 +306,8 @@ public:
     // What the shell's resume and reconnect chains ask of the receiving side
     // (message_service_forwarding.cpp). Without a sync or inbound handlers attached each
     // logs that and does nothing; requestSync then answers false.
-    QCoro::Task<bool> requestSync();
+    // With minIntervalMs, true at once when the last pass ended less than that ago.
+    QCoro::Task<bool> requestSync(std::optional<qint64> minIntervalMs = std::nullopt);
     QCoro::Task<> reconcileMessageStatuses();
     QCoro::Task<> processFailedReactionIngestQueue();
 

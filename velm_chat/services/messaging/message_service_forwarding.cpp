@@ -5,13 +5,13 @@
 
 namespace velm::chat {
 
-QCoro::Task<bool> MessageService::requestSync() {
+QCoro::Task<bool> MessageService::requestSync(std::optional<qint64> minIntervalMs) {
     MessageSync* sync = sync_;
     if (!sync || isDisposed_) {
         Logger::info(QStringLiteral("MessageService.requestSync: no sync attached — skipped"));
         co_return false;
     }
-    const bool completed = co_await sync->requestSync();
+    const bool completed = co_await sync->requestSync(minIntervalMs);
     co_return completed;
 }
 

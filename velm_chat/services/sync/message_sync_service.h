@@ -24,7 +24,7 @@ public:
 
     QCoro::Task<bool> requestSync() override;
     // Answers true at once when the last pass ended less than minIntervalMs ago.
-    QCoro::Task<bool> requestSync(std::optional<qint64> minIntervalMs);
+    QCoro::Task<bool> requestSync(std::optional<qint64> minIntervalMs) override;
     bool isSyncing() const override;
     QCoro::Task<> reconcileMessageStatuses() override;
 

@@ -163,12 +163,26 @@ ToolBar {
         }
         ChatHeaderMenu { model: bar.model; colors: bar.colors }
     }
-    MessageSelectionBar { anchors.fill: parent; z: 2; selection: bar.model.selection; colors: bar.colors }
-    InChatSearchBar {
+    // The selection and search bars are made when first used: the header is made with
+    // every opening of a chat.
+    OnDemand {
+        anchors.fill: parent
+        z: 2
+        wanted: bar.model.selection.active
+        sourceComponent: Component {
+            MessageSelectionBar { selection: bar.model.selection; colors: bar.colors }
+        }
+    }
+    OnDemand {
         anchors.fill: parent
         z: 3
-        search: bar.model.search
-        colors: bar.colors
-        onFiltersRequested: bar.filtersRequested()
+        wanted: bar.model.search.active
+        sourceComponent: Component {
+            InChatSearchBar {
+                search: bar.model.search
+                colors: bar.colors
+                onFiltersRequested: bar.filtersRequested()
+            }
+        }
     }
 }

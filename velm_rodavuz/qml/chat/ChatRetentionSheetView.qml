@@ -42,6 +42,8 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: if (model.open) model.dismiss()
+    // Made on demand: the sheet may be made while its model is already open.
+    Component.onCompleted: if (sheet.model.open) sheet.open()
 
     RuleEditorSheetView { model: sheet.model.editor; colors: sheet.colors }
 

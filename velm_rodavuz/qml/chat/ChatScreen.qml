@@ -201,68 +201,86 @@ Page {
                         required property bool unreadDivider
                         width: list.width
 
-                        Item {
-                            visible: rowItem.daySeparator !== ""
+                        // The day's separator and the unread divider are made only on the rows
+                        // that show them: a list makes a screen of rows in one turn.
+                        Loader {
+                            active: rowItem.daySeparator !== ""
+                            visible: active
                             width: parent.width
-                            height: visible ? 36 : 0
-                            Rectangle {
-                                anchors.left: parent.left
-                                anchors.right: dayLabel.left
-                                anchors.margins: 12
-                                anchors.verticalCenter: parent.verticalCenter
-                                height: 1
-                                gradient: Gradient {
-                                    orientation: Gradient.Horizontal
-                                    GradientStop { position: 0.0; color: "transparent" }
-                                    GradientStop { position: 1.0; color: screen.outline }
-                                }
-                            }
-                            Rectangle {
-                                id: dayLabel
-                                anchors.centerIn: parent
-                                radius: 10
-                                color: screen.surface
-                                border.color: Qt.rgba(screen.outline.r, screen.outline.g, screen.outline.b, 0.4)
-                                implicitWidth: dayText.implicitWidth + 20
-                                implicitHeight: 22
-                                Label {
-                                    id: dayText
-                                    textFormat: Text.PlainText
-                                    anchors.centerIn: parent
-                                    text: rowItem.daySeparator
-                                    font.pixelSize: 12
-                                    color: screen.outline
-                                }
-                            }
-                            Rectangle {
-                                anchors.left: dayLabel.right
-                                anchors.right: parent.right
-                                anchors.margins: 12
-                                anchors.verticalCenter: parent.verticalCenter
-                                height: 1
-                                gradient: Gradient {
-                                    orientation: Gradient.Horizontal
-                                    GradientStop { position: 0.0; color: screen.outline }
-                                    GradientStop { position: 1.0; color: "transparent" }
+                            sourceComponent: Component {
+                                Item {
+                                    width: rowItem.width
+                                    height: 36
+                                    Rectangle {
+                                        anchors.left: parent.left
+                                        anchors.right: dayLabel.left
+                                        anchors.margins: 12
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        height: 1
+                                        gradient: Gradient {
+                                            orientation: Gradient.Horizontal
+                                            GradientStop { position: 0.0; color: "transparent" }
+                                            GradientStop { position: 1.0; color: screen.outline }
+                                        }
+                                    }
+                                    Rectangle {
+                                        id: dayLabel
+                                        anchors.centerIn: parent
+                                        radius: 10
+                                        color: screen.surface
+                                        border.color: Qt.rgba(screen.outline.r, screen.outline.g, screen.outline.b, 0.4)
+                                        implicitWidth: dayText.implicitWidth + 20
+                                        implicitHeight: 22
+                                        Label {
+                                            id: dayText
+                                            textFormat: Text.PlainText
+                                            anchors.centerIn: parent
+                                            text: rowItem.daySeparator
+                                            font.pixelSize: 12
+                                            color: screen.outline
+                                        }
+                                    }
+                                    Rectangle {
+                                        anchors.left: dayLabel.right
+                                        anchors.right: parent.right
+                                        anchors.margins: 12
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        height: 1
+                                        gradient: Gradient {
+                                            orientation: Gradient.Horizontal
+                                            GradientStop { position: 0.0; color: screen.outline }
+                                            GradientStop { position: 1.0; color: "transparent" }
+                                        }
+                                    }
                                 }
                             }
                         }
 
-                        RowLayout {
-                            visible: rowItem.unreadDivider
-                            width: parent.width - 32
-                            x: 16
-                            height: visible ? 34 : 0
-                            spacing: 8
-                            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
-                            Label {
-                                text: "New messages"
-                                color: screen.primary
-                                font.pixelSize: 12
-                                font.weight: Font.DemiBold
-                                font.letterSpacing: 0.4
+                        Loader {
+                            active: rowItem.unreadDivider
+                            visible: active
+                            width: parent.width
+                            sourceComponent: Component {
+                                Item {
+                                    width: rowItem.width
+                                    height: 34
+                                    RowLayout {
+                                        anchors.fill: parent
+                                        anchors.leftMargin: 16
+                                        anchors.rightMargin: 16
+                                        spacing: 8
+                                        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
+                                        Label {
+                                            text: "New messages"
+                                            color: screen.primary
+                                            font.pixelSize: 12
+                                            font.weight: Font.DemiBold
+                                            font.letterSpacing: 0.4
+                                        }
+                                        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
+                                    }
+                                }
                             }
-                            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
                         }
 
                         Loader {
@@ -283,13 +301,19 @@ Page {
                                     listWidth: bubbleLoader.width
                                 }
                             }
-                            RowSelectionOverlay {
+                            // Made only while messages are selected: its check box is a control.
+                            Loader {
                                 anchors.fill: parent
                                 z: 3
-                                selection: screen.model.selection
-                                messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
-                                selectable: bubbleLoader.selectable
-                                tint: screen.primary
+                                active: screen.model.selection.active && bubbleLoader.selectable
+                                sourceComponent: Component {
+                                    RowSelectionOverlay {
+                                        selection: screen.model.selection
+                                        messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
+                                        selectable: bubbleLoader.selectable
+                                        tint: screen.primary
+                                    }
+                                }
                             }
                         }
                     }
@@ -408,6 +432,7 @@ Page {
                             if (list.contentHeight > list.height)
                                 to = Math.max(list.originY, Math.min(to, list.originY + list.contentHeight - list.height))
                             list.contentY = from
+                            jumpScroll.row = row
                             jumpScroll.index = index
                             jumpScroll.alignment = alignment
                             jumpScroll.from = from
@@ -429,13 +454,21 @@ Page {
                         id: jumpScroll
                         objectName: "jumpScroll"
                         property int index: -1
+                        // The row's delegate: rows read into the window while it scrolls move
+                        // the row's index, and the row is placed where it is then.
+                        property Item row: null
                         property real alignment: 0
                         target: list
                         property: "contentY"
                         duration: 300
                         easing.type: Easing.Bezier
                         easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
-                        onFinished: list.pin(index, alignment)
+                        onRunningChanged: screen.model.jumpScrollRunning(running)
+                        onFinished: {
+                            const followed = row && row.index >= 0 && list.itemAtIndex(row.index) === row
+                            list.pin(followed ? row.index : index, alignment)
+                            row = null
+                        }
                     }
                 }
             }
@@ -599,27 +632,28 @@ Page {
     // (a tap outside, a drag down on its handle or Escape).
     // While the sheet, the search or a selection is open Escape closes only that; the split
     // view leaves the conversation alone until the next Escape.
-    readonly property bool takesEscape: longMessage.visible || screen.model.search.active
+    readonly property bool longMessageShown: screen.model.longMessageText !== ""
+    readonly property bool takesEscape: screen.longMessageShown || screen.model.search.active
                                         || screen.model.selection.active
     Shortcut {
         sequence: "Escape"
-        enabled: longMessage.visible && MediaViewer.mode === ""
+        enabled: screen.longMessageShown && MediaViewer.mode === ""
         onActivated: screen.model.closeLongMessage()
     }
     Shortcut {
         sequence: "Escape"
-        enabled: !longMessage.visible && screen.model.search.active && MediaViewer.mode === ""
+        enabled: !screen.longMessageShown && screen.model.search.active && MediaViewer.mode === ""
         onActivated: screen.model.search.exit()
     }
     Shortcut {
         sequence: "Escape"
-        enabled: !longMessage.visible && !screen.model.search.active && screen.model.selection.active
+        enabled: !screen.longMessageShown && !screen.model.search.active && screen.model.selection.active
                  && MediaViewer.mode === ""
         onActivated: screen.model.selection.exit()
     }
     Rectangle {
         anchors.fill: parent
-        visible: longMessage.visible
+        visible: screen.longMessageShown
         color: Qt.rgba(0, 0, 0, 0.32)
         z: 5
         MouseArea {
@@ -630,55 +664,117 @@ Page {
         }
     }
     SoftShadow {
-        anchors.fill: longMessage
-        visible: longMessage.visible
+        anchors.fill: longMessageHost
+        visible: screen.longMessageShown
         z: 6
         cornerRadius: 20
         blur: 16
         strength: 0.18
         offsetY: -2
     }
-    LongMessageSheet {
-        id: longMessage
-        objectName: "longMessageView"
-        model: screen.model
+    // The sheets, menus and pages over the conversation are made when first opened: each
+    // would otherwise be made with every opening of a chat.
+    OnDemand {
+        id: longMessageHost
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         height: parent.height * 0.85
         z: 6
+        wanted: screen.model.longMessageText !== ""
+        sourceComponent: Component {
+            LongMessageSheet {
+                objectName: "longMessageView"
+                model: screen.model
+            }
+        }
     }
 
     // The gallery of the conversation's images and videos, on the tapped one.
-    MediaGalleryView { anchors.fill: parent; z: 5; gallery: screen.model.gallery; coverPage: true }
+    OnDemand {
+        anchors.fill: parent
+        z: 5
+        wanted: screen.model.gallery.state !== "closed"
+        sourceComponent: Component {
+            MediaGalleryView { gallery: screen.model.gallery; coverPage: true }
+        }
+    }
 
     // A tapped image or video, full screen.
     MediaViewerHost { anchors.fill: parent; z: 6 }
 
     // The message menu of a pressed bubble, over the whole screen.
-    MessageContextMenu {
-        parent: screen
-        menu: screen.model.messageMenu
-        colors: screen.colors
+    OnDemand {
+        wanted: screen.model.messageMenu.open
+        sourceComponent: Component {
+            MessageContextMenu {
+                parent: screen
+                menu: screen.model.messageMenu
+                colors: screen.colors
+            }
+        }
     }
 
     // A send preview of shared content, over the whole conversation.
-    SendPreviewHostView { anchors.fill: parent; z: 7; host: screen.model.sendPreviews; colors: screen.colors }
+    OnDemand {
+        anchors.fill: parent
+        z: 7
+        wanted: screen.model.sendPreviews.page !== null
+        sourceComponent: Component {
+            SendPreviewHostView { host: screen.model.sendPreviews; colors: screen.colors }
+        }
+    }
 
-    ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }
-    ChatRetentionSheetView { model: screen.model.retentionSheet; colors: screen.colors }
-    ReactionEmojiSheetView { model: screen.model.reactionEmojiSheet; colors: screen.colors }
-    ReactorsSheetView { model: screen.model.reactorsSheet; colors: screen.colors }
-    ReplyThreadView { model: screen.model.replyThread; colors: screen.colors }
-    InChatSearchFilterSheet { id: searchFilters; search: screen.model.search; colors: screen.colors }
-    SearchSenderPickerSheet { model: screen.model.search.senderPicker; colors: screen.colors }
-    AvatarActionsSheetView { model: screen.model.avatarActions; colors: screen.colors }
+    OnDemand {
+        wanted: screen.model.forwardSheet.open
+        sourceComponent: Component { ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors } }
+    }
+    OnDemand {
+        wanted: screen.model.retentionSheet.open
+        sourceComponent: Component { ChatRetentionSheetView { model: screen.model.retentionSheet; colors: screen.colors } }
+    }
+    OnDemand {
+        wanted: screen.model.reactionEmojiSheet.open
+        sourceComponent: Component { ReactionEmojiSheetView { model: screen.model.reactionEmojiSheet; colors: screen.colors } }
+    }
+    OnDemand {
+        wanted: screen.model.reactorsSheet.open
+        sourceComponent: Component { ReactorsSheetView { model: screen.model.reactorsSheet; colors: screen.colors } }
+    }
+    OnDemand {
+        wanted: screen.model.replyThread.open
+        sourceComponent: Component { ReplyThreadView { model: screen.model.replyThread; colors: screen.colors } }
+    }
+    OnDemand {
+        id: searchFilters
+        function open() {
+            active = true
+            item.open()
+        }
+        sourceComponent: Component { InChatSearchFilterSheet { search: screen.model.search; colors: screen.colors } }
+    }
+    OnDemand {
+        wanted: screen.model.search.senderPicker.open
+        sourceComponent: Component { SearchSenderPickerSheet { model: screen.model.search.senderPicker; colors: screen.colors } }
+    }
+    OnDemand {
+        wanted: screen.model.avatarActions.open
+        sourceComponent: Component { AvatarActionsSheetView { model: screen.model.avatarActions; colors: screen.colors } }
+    }
     // The avatar sheet's "Forward" and "Set nickname" open over it.
-    ForwardSheetView { model: screen.model.personActions.forwardSheet; colors: screen.colors }
-    NicknameDialog {
-        dialog: screen.model.personActions.nicknameDialog
-        colors: screen.colors
-        onCancelled: screen.model.personActions.closeNicknameDialog()
+    OnDemand {
+        wanted: screen.model.personActions.forwardSheet.open
+        sourceComponent: Component { ForwardSheetView { model: screen.model.personActions.forwardSheet; colors: screen.colors } }
+    }
+    OnDemand {
+        wanted: screen.model.personActions.nicknameDialog !== null
+        sourceComponent: Component {
+            NicknameDialog {
+                dialog: screen.model.personActions.nicknameDialog
+                colors: screen.colors
+                onCancelled: screen.model.personActions.closeNicknameDialog()
+            }
+        }
     }
 
     // The conversation is being created: nothing to press until it exists.

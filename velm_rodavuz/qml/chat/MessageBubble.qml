@@ -16,12 +16,17 @@ Item {
     width: listWidth
     implicitHeight: (isSystem ? notice.implicitHeight : column.implicitHeight) + bubble.spacingAbove + bubble.spacingBelow
 
-    SystemNoticeBubble {
+    // The parts a row shows only in some states are made only then: a list makes a screen
+    // of rows in one turn.
+    Loader {
         id: notice
-        visible: row.isSystem
+        active: row.isSystem
+        visible: active
         y: row.bubble.spacingAbove
         width: row.width
-        bubble: row.bubble
+        sourceComponent: Component {
+            SystemNoticeBubble { bubble: row.bubble }
+        }
     }
 
     Column {
@@ -92,10 +97,12 @@ Item {
             }
 
             // GIFs and stickers blink on their picture.
-            BlinkHighlight {
+            Loader {
                 anchors.fill: parent
-                radius: 18
                 active: row.bubble.isHighlighted && row.bubble.gif === null && row.bubble.sticker === null
+                sourceComponent: Component {
+                    BlinkHighlight { radius: 18; active: true }
+                }
             }
 
             Loader {
@@ -110,9 +117,13 @@ Item {
             Component {
                 id: ownMedia
                 Column {
-                    StandingQuote {
-                        bubble: row.bubble
+                    Loader {
+                        active: row.bubble.hasQuote
+                        visible: active
                         width: Math.min(column.width, Math.max(mediaRow.implicitWidth, 240))
+                        sourceComponent: Component {
+                            StandingQuote { bubble: row.bubble }
+                        }
                     }
                     MediaBubbles {
                         id: mediaRow
@@ -142,12 +153,15 @@ Item {
                 MediaBubbleContent { bubble: row.bubble; width: content.width }
             }
 
-            ThreadChip {
+            Loader {
                 id: threadChip
-                visible: row.bubble.threadChipVisible
-                bubble: row.bubble
+                active: row.bubble.threadChipVisible
+                visible: active
                 x: row.bubble.isMe ? -width : frame.width
                 y: (frame.height - height) / 2
+                sourceComponent: Component {
+                    ThreadChip { bubble: row.bubble }
+                }
             }
         }
 

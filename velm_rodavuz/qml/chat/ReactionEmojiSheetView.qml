@@ -26,6 +26,8 @@ Popup {
         }
     }
     onClosed: if (model.open) model.dismiss()
+    // Made on demand: the sheet may be made while its model is already open.
+    Component.onCompleted: if (sheet.model.open) sheet.open()
     width: parent ? Math.min(560, parent.width) : 560
     x: parent ? (parent.width - width) / 2 : 0
     height: Math.min(parent ? parent.height : 10000, sheet.model.sheetHeight + 24 + keyboardInset)

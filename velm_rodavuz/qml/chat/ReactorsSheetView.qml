@@ -32,6 +32,8 @@ Popup {
         }
     }
     onClosed: if (model.open) model.dismiss()
+    // Made on demand: the sheet may be made while its model is already open.
+    Component.onCompleted: if (sheet.model.open) sheet.open()
     width: parent ? Math.min(560, parent.width) : 560
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height : 0

@@ -47,6 +47,8 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: if (model.open) model.dismiss()
+    // Made on demand: the sheet may be made while its model is already open.
+    Component.onCompleted: if (sheet.model.open) { sheet.fraction = 0.7; sheet.open() }
     // A sheet fades in and out where it stands: it keeps its size while the user drags it.
     enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
     exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 } }

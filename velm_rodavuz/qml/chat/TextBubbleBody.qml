@@ -9,7 +9,8 @@ Item {
     id: body
     required property QtObject bubble
     readonly property bool rtl: bubble.bodyRightToLeft
-    implicitWidth: Math.max(caption.visible ? caption.implicitWidth : 0, measure.implicitWidth + (bubble.bodyMode === "forwardedWithCaption" ? 12 : 0))
+    readonly property bool captioned: bubble.bodyMode === "forwardedWithCaption"
+    implicitWidth: Math.max(caption.implicitWidth, measure.implicitWidth + (bubble.bodyMode === "forwardedWithCaption" ? 12 : 0))
     implicitHeight: bodyColumn.implicitHeight
 
     // The text's own width, unwrapped: a wrapped rich text reports the width it is given.
@@ -28,41 +29,54 @@ Item {
         width: parent.width
         spacing: 6
 
-        Text {
+        // Only a forwarded text with a caption has one: made only for it.
+        Loader {
             id: caption
-            textFormat: Text.PlainText
-            visible: body.bubble.bodyMode === "forwardedWithCaption"
+            active: body.captioned
+            visible: active
             width: parent.width
-            text: body.bubble.forwardedCaption
-            font.italic: true
-            font.pixelSize: 14
-            wrapMode: Text.Wrap
-            color: Qt.rgba(body.bubble.foreground.r, body.bubble.foreground.g, body.bubble.foreground.b, 0.9)
-            horizontalAlignment: body.bubble.captionRightToLeft ? Text.AlignRight : Text.AlignLeft
-        }
-        Rectangle {
-            visible: caption.visible
-            width: parent.width
-            height: 1
-            color: Qt.rgba(body.bubble.foreground.r, body.bubble.foreground.g, body.bubble.foreground.b, 0.18)
+            sourceComponent: Component {
+                Item {
+                    // The caption's own width, unwrapped, as the body measures its text.
+                    implicitWidth: captionText.implicitWidth
+                    implicitHeight: captionText.height + 7
+                    Text {
+                        id: captionText
+                        textFormat: Text.PlainText
+                        width: parent.width
+                        text: body.bubble.forwardedCaption
+                        font.italic: true
+                        font.pixelSize: 14
+                        wrapMode: Text.Wrap
+                        color: Qt.rgba(body.bubble.foreground.r, body.bubble.foreground.g, body.bubble.foreground.b, 0.9)
+                        horizontalAlignment: body.bubble.captionRightToLeft ? Text.AlignRight : Text.AlignLeft
+                    }
+                    Rectangle {
+                        y: captionText.height + 6
+                        width: parent.width
+                        height: 1
+                        color: Qt.rgba(body.bubble.foreground.r, body.bubble.foreground.g, body.bubble.foreground.b, 0.18)
+                    }
+                }
+            }
         }
 
         Row {
             width: parent.width
             spacing: 0
             Rectangle {
-                visible: caption.visible
+                visible: body.captioned
                 width: 2
                 height: textView.height
                 color: Qt.rgba(body.bubble.foreground.r, body.bubble.foreground.g, body.bubble.foreground.b, 0.35)
             }
-            Item { visible: caption.visible; width: 10; height: 1 }
+            Item { visible: body.captioned; width: 10; height: 1 }
 
             // Selectable: a text is copied in part as well as whole. A very long text shows
             // its cut preview here and opens whole through "Read more".
             TextEdit {
                 id: textView
-                width: parent.width - (caption.visible ? 12 : 0)
+                width: parent.width - (body.captioned ? 12 : 0)
                 visible: body.bubble.bodyMode !== "empty"
                 readonly property bool rich: body.bubble.bodyHtml.length > 0
                 // At most twenty lines, the last ending in "… Read more", measured at this width.

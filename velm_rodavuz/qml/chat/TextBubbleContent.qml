@@ -168,42 +168,60 @@ Item {
                             Accessible.name: content.bubble.statusMark
                         }
                     }
-                    RetryChip {
+                    Loader {
                         anchors.verticalCenter: parent.verticalCenter
-                        bubble: content.bubble
+                        active: content.bubble.statusMark === "SEND" || content.bubble.statusMark === "RESEND"
+                        visible: active
+                        sourceComponent: Component {
+                            RetryChip { bubble: content.bubble }
+                        }
                     }
                 }
             }
         }
 
         // Why an own message did not go, when the user can do something about it.
-        Text {
+        Loader {
             id: failureNote
-            objectName: "bubbleFailureReason"
-            visible: content.bubble.failureReason !== ""
+            active: content.bubble.failureReason !== ""
+            visible: active
             width: parent.width
-            height: visible ? implicitHeight : 0
-            textFormat: Text.PlainText
-            text: content.bubble.failureReason
-            wrapMode: Text.Wrap
-            font.pixelSize: 12
-            font.italic: true
-            color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.8)
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+            sourceComponent: Component {
+                Text {
+                    objectName: "bubbleFailureReason"
+                    textFormat: Text.PlainText
+                    text: content.bubble.failureReason
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    font.italic: true
+                    color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.8)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
         }
 
-        LinkPreviewCard {
+        Loader {
             id: linkCard
+            active: content.bubble.linkPreview !== null
+            visible: active
             width: parent.width
-            preview: content.bubble.linkPreview
-            textColor: content.bubble.foreground
-            imageBackground: content.bubble.background
+            sourceComponent: Component {
+                LinkPreviewCard {
+                    preview: content.bubble.linkPreview
+                    textColor: content.bubble.foreground
+                    imageBackground: content.bubble.background
+                }
+            }
         }
 
-        SharedUserButton {
+        Loader {
+            active: content.bubble.sharedUsername !== ""
+            visible: active
             width: parent.width
-            bubble: content.bubble
+            sourceComponent: Component {
+                SharedUserButton { bubble: content.bubble }
+            }
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "velm_rodavuz/screens/home/page_stack.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "core/clock.h"
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 

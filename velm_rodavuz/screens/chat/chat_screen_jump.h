@@ -35,7 +35,10 @@ public:
     static QCoro::Task<bool> run(QPointer<ChatScreenState> self, QString messageId);
     // The jump the screen was opened for, once the opening has settled.
     void scrollToMessageOnOpen(const QString& messageId);
-    bool isJumping() const { return jumping_ > 0 || settling_; }
+    bool isJumping() const { return jumping_ > 0 || settling_ || listScrolling_; }
+    // The list's own scroll to a near row runs longer than the settling: pages read
+    // meanwhile would move the row it is scrolling to.
+    void setListScrolling(bool scrolling) { listScrolling_ = scrolling; }
 
     // Near rows are animated to, far ones jumped to.
     static bool targetIsLikelyLaidOut(const std::vector<chat::ItemPosition>& positions, int index);
@@ -44,6 +47,7 @@ private:
     ChatScreenState& s_;
     int jumping_ = 0;
     bool settling_ = false;
+    bool listScrolling_ = false;
     core::TimerHandle settle_;
     core::TimerHandle openDelay_;
 };

@@ -255,6 +255,7 @@ public:
     // the viewport from its bottom.
     Q_INVOKABLE void reportPositions(const QVariantList& positions) { window_.reportPositions(positions); }
     Q_INVOKABLE void scrollOffsetChanged(double delta) { window_.scrollOffsetChanged(delta); }
+    Q_INVOKABLE void jumpScrollRunning(bool running) { jump_.setListScrolling(running); }
     Q_INVOKABLE void listAttached(bool attached) { window_.listAttached(attached); }
     Q_INVOKABLE void scrollToBottom(bool animated = true) { window_.scrollToBottom(animated); }
     Q_INVOKABLE bool back();

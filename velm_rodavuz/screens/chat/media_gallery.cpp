@@ -3,8 +3,8 @@
 #include "core/activity.h"
 #include "core/async.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/screens/chat/media_gallery_reads.h"
 #include "velm_rodavuz/screens/chat/media_gallery_zoom.h"
 #include "velm_rodavuz/screens/contact_info/profile_media.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
@@ -24,7 +24,6 @@
 namespace velm::app {
 
 namespace {
-const QStringList kGalleryTypes = {QStringLiteral("image"), QStringLiteral("video")};
 const QString kTag = QStringLiteral("velm_chat");
 
 QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
@@ -64,10 +63,15 @@ QCoro::Task<bool> askGalleryDelete(QPointer<DialogService> dialogs) {
 }
 
 MediaGalleryServices withDefaultGallery(MediaGalleryServices s) {
-    if (!s.mediaPage)
-        s.mediaPage = [](const QString& chatId, const QStringList& types, int offset) {
-            if (!chat::ChatSession::current()) throw std::runtime_error("NoChatSession");
-            return chat::DatabaseService::instance().getMediaMessagesForChat(chatId, types, offset);
+    if (!s.around)
+        s.around = [](std::shared_ptr<chat::ChatSession> session, QString chatId, QString messageId) {
+            return media_gallery_reads::around(std::move(session), std::move(chatId), std::move(messageId),
+                                               MediaGallery::kPageSize);
+        };
+    if (!s.beyond)
+        s.beyond = [](std::shared_ptr<chat::ChatSession> session, QString chatId, chat::InstantPlace edge, bool newer) {
+            return media_gallery_reads::beyond(std::move(session), std::move(chatId), edge, MediaGallery::kPageSize,
+                                               newer);
         };
     if (!s.resolve) s.resolve = [](const QString& stored) { return chat::MediaPathResolver::resolve(stored); };
     s.video = withDefaultVideo(std::move(s.video));
@@ -123,36 +127,46 @@ void MediaGallery::open(Opening opening) {
     ++generation_;
     items_.clear();
     index_ = 0;
-    nextOffset_ = 0;
-    exhausted_ = false;
+    session_ = chat::ChatSession::current();
+    hasOlder_ = hasNewer_ = readingOlder_ = readingNewer_ = false;
     state_ = QStringLiteral("loading");
     Q_EMIT changed();
-    const auto tapped = [&]() {
-        return std::find_if(items_.begin(), items_.end(),
-                            [&](const MediaItem& i) { return i.messageId == opening_.messageId; });
-    };
+    core::start(readAround(QPointer<MediaGallery>(this), generation_), QStringLiteral("gallery opening"));
+}
+
+QCoro::Task<> MediaGallery::readAround(QPointer<MediaGallery> self, int generation) {
+    std::optional<chat::MediaWindow> window;
+    std::optional<QString> failure;
     try {
-        // Pages are read towards the older rows until the tapped one is among them.
-        do {
-            std::vector<MediaItem> older = loadMore();
-            items_.insert(items_.begin(), older.begin(), older.end());
-        } while (tapped() == items_.end() && !exhausted_);
+        auto reading = self->services_.around(self->session_, self->opening_.conversationId, self->opening_.messageId);
+        window = co_await std::move(reading);
     } catch (...) {
-        Logger::error(QStringLiteral("Media gallery load failed: ") + core::currentExceptionText());
-        state_ = QStringLiteral("failed");
-        Q_EMIT changed();
-        return;
+        failure = core::currentExceptionText();
     }
-    const auto at = tapped();
+    // Closed, or opened on another picture, while it read.
+    if (!self || self->generation_ != generation) co_return;
+    if (failure) {
+        Logger::error(QStringLiteral("Media gallery load failed: ") + *failure);
+        self->state_ = QStringLiteral("failed");
+        Q_EMIT self->changed();
+        co_return;
+    }
+    if (window) self->items_ = self->itemsOf(window->rows);
+    const auto at = std::find_if(self->items_.begin(), self->items_.end(),
+                                 [&](const MediaItem& i) { return i.messageId == self->opening_.messageId; });
     // Nothing to show: the tapped message is no picture or video of this conversation.
-    if (at == items_.end()) {
-        close();
-        return;
+    if (at == self->items_.end()) {
+        self->close();
+        co_return;
     }
-    index_ = int(at - items_.begin());
-    state_ = QStringLiteral("viewer");
-    shown();
-    loadOlderNearTheStart();
+    self->index_ = int(at - self->items_.begin());
+    self->oldest_ = window->oldest;
+    self->newest_ = window->newest;
+    self->hasOlder_ = window->hasOlder;
+    self->hasNewer_ = window->hasNewer;
+    self->state_ = QStringLiteral("viewer");
+    self->shown();
+    self->readNearTheEnds();
 }
 
 void MediaGallery::showItems(std::vector<MediaItem> items, int start, Opening opening) {
@@ -160,7 +174,8 @@ void MediaGallery::showItems(std::vector<MediaItem> items, int start, Opening op
     opening_ = std::move(opening);
     ++generation_;
     items_ = std::move(items);
-    exhausted_ = true;
+    session_.reset();
+    hasOlder_ = hasNewer_ = readingOlder_ = readingNewer_ = false;
     if (items_.empty()) {
         close();
         return;
@@ -228,35 +243,62 @@ QString MediaGallery::sourceAt(int index) const {
     return QUrl::fromLocalFile(displayPath(items_[size_t(index)])).toString();
 }
 
-std::vector<MediaItem> MediaGallery::loadMore() {
-    std::vector<chat::Message> rows = services_.mediaPage(opening_.conversationId, kGalleryTypes, nextOffset_);
-    nextOffset_ += kPageSize;
-    // A page whose rows were all hidden is not the end of the list.
-    if (rows.empty()) exhausted_ = true;
-    std::erase_if(rows, [&](const chat::Message& m) {
-        return !shows(m, opening_.ownId) || m.conversationId != opening_.conversationId;
-    });
-    // The page comes newest first; the gallery holds its items oldest first.
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const chat::Message& a, const chat::Message& b) { return a.createdAt.isBefore(b.createdAt); });
+std::vector<MediaItem> MediaGallery::itemsOf(const std::vector<chat::Message>& rows) const {
     std::vector<MediaItem> out;
-    for (const chat::Message& m : rows)
+    for (const chat::Message& m : rows) {
+        if (!shows(m, opening_.ownId) || m.conversationId != opening_.conversationId) continue;
         if (std::optional<MediaItem> item = itemOf(m)) out.push_back(std::move(*item));
+    }
     return out;
 }
 
-void MediaGallery::loadOlderNearTheStart() {
-    if (exhausted_ || state_ != QLatin1String("viewer") || index_ >= kLoadMoreWithin) return;
-    try {
-        // Older pages go before the items held; the page shown stays the same item.
-        std::vector<MediaItem> older = loadMore();
-        if (older.empty()) return;
-        items_.insert(items_.begin(), older.begin(), older.end());
-        index_ += int(older.size());
-        Q_EMIT itemsChanged();
-    } catch (...) {
-        Logger::error(QStringLiteral("Media gallery load failed: ") + core::currentExceptionText());
+void MediaGallery::readNearTheEnds() {
+    if (state_ != QLatin1String("viewer")) return;
+    if (hasOlder_ && !readingOlder_ && index_ < kLoadMoreWithin) {
+        readingOlder_ = true;
+        core::start(readBeyond(QPointer<MediaGallery>(this), generation_, false), QStringLiteral("gallery older page"));
     }
+    if (hasNewer_ && !readingNewer_ && index_ >= int(items_.size()) - kLoadMoreWithin) {
+        readingNewer_ = true;
+        core::start(readBeyond(QPointer<MediaGallery>(this), generation_, true), QStringLiteral("gallery newer page"));
+    }
+}
+
+QCoro::Task<> MediaGallery::readBeyond(QPointer<MediaGallery> self, int generation, bool newer) {
+    std::optional<chat::MediaWindow> page;
+    std::optional<QString> failure;
+    try {
+        auto reading = self->services_.beyond(self->session_, self->opening_.conversationId,
+                                              newer ? self->newest_ : self->oldest_, newer);
+        page = co_await std::move(reading);
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (!self || self->generation_ != generation) co_return;
+    (newer ? self->readingNewer_ : self->readingOlder_) = false;
+    // The next page change near this end asks again.
+    if (failure) {
+        Logger::error(QStringLiteral("Media gallery load failed: ") + *failure);
+        co_return;
+    }
+    std::vector<MediaItem> items = self->itemsOf(page->rows);
+    if (newer) {
+        self->newest_ = page->newest;
+        self->hasNewer_ = page->hasNewer;
+        self->items_.insert(self->items_.end(), items.begin(), items.end());
+    } else {
+        // Older items go before the items held; the page shown stays the same item.
+        self->oldest_ = page->oldest;
+        self->hasOlder_ = page->hasOlder;
+        self->items_.insert(self->items_.begin(), items.begin(), items.end());
+        self->index_ += int(items.size());
+    }
+    if (!items.empty()) {
+        Q_EMIT self->itemsChanged();
+        Q_EMIT self->changed();
+    }
+    // A page whose rows were all hidden is not the end: the next one is read.
+    self->readNearTheEnds();
 }
 
 void MediaGallery::setIndex(int index) {
@@ -275,7 +317,7 @@ void MediaGallery::setIndex(int index) {
         Q_EMIT changed();
         if (to.isVideo) startVideo(to.path);
     }
-    loadOlderNearTheStart();
+    readNearTheEnds();
     Q_EMIT changed();
 }
 
@@ -288,6 +330,7 @@ void MediaGallery::close() {
     state_ = QStringLiteral("closed");
     items_.clear();
     index_ = 0;
+    session_.reset();
     if (!wasOpen) return;
     Q_EMIT itemsChanged();
     Q_EMIT changed();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/date_time.h"
+#include "velm_chat/database/media_window_query.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_rodavuz/utils/chat_media_save_helper.h"
 
@@ -17,6 +18,10 @@
 #include <vector>
 
 #include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+class ChatSession;
+}
 
 namespace velm::app {
 
@@ -53,12 +58,19 @@ struct GalleryVideoPlayer {
     std::function<void()> destroy;
 };
 
-// Where the gallery reads from: one page of the conversation's media rows of the types
-// (newest first, at most 500 after skipping offset rows; throws on failure), the absolute
-// path of a stored media path, the video player, and the image editor (answers the edited
-// copy's path, or nothing; the window's editor unless given).
+// Where the gallery reads from: the conversation's pictures and videos around the tapped
+// one (none when it is no picture or video of the conversation) and past an end it holds,
+// both under the session the gallery was opened in and off the UI thread (oldest first;
+// they throw on failure); the absolute path of a stored media path, the video player, and
+// the image editor (answers the edited copy's path, or nothing; the window's editor unless
+// given).
 struct MediaGalleryServices {
-    std::function<std::vector<chat::Message>(const QString& chatId, const QStringList& types, int offset)> mediaPage;
+    std::function<QCoro::Task<std::optional<chat::MediaWindow>>(std::shared_ptr<chat::ChatSession> session,
+                                                                QString chatId, QString messageId)>
+        around;
+    std::function<QCoro::Task<chat::MediaWindow>(std::shared_ptr<chat::ChatSession> session, QString chatId,
+                                                 chat::InstantPlace edge, bool newer)>
+        beyond;
     std::function<QString(const QString& stored)> resolve;
     GalleryVideoPlayer video;
     std::function<QCoro::Task<std::optional<QString>>(QString path)> edit;
@@ -66,8 +78,8 @@ struct MediaGalleryServices {
 MediaGalleryServices withDefaultGallery(MediaGalleryServices services);
 
 // The full-screen gallery a tapped image opens: the conversation's images and videos,
-// oldest first, on the tapped one (however old), with older pages read in front as the user
-// nears the oldest item held. A
+// oldest first, on the tapped one (however old) with kPageSize on either side, and further
+// pages read at either end as the user nears it. A
 // picture zooms and pans in its page (swiping pages only while it is not zoomed); a video
 // plays in its page as soon as the page shows and stops when it leaves. The bars save,
 // edit, share, forward and delete; a delete closes it and the screen removes the message.
@@ -93,8 +105,9 @@ class MediaGallery final : public QObject {
     Q_PROPERTY(int editRevision READ editRevision NOTIFY editRevisionChanged)
 
 public:
-    static constexpr int kPageSize = 500;
-    // The viewer reads an older page this close to the start of its list.
+    // Rows read on either side of the tapped one, and per page past an end.
+    static constexpr int kPageSize = 100;
+    // The viewer reads the next page this close to an end of its list.
     static constexpr int kLoadMoreWithin = 3;
     // The bottom bar's height above the page's bottom edge.
     static constexpr double kBottomBarExtent = 80;
@@ -140,7 +153,6 @@ public:
     QString counter() const;
     // The current item's caption, empty when it has none.
     QString caption() const;
-    int nextOffset() const { return nextOffset_; }
     bool barsVisible() const { return barsVisible_; }
     bool canEdit() const;
     bool canForward() const { return current() && opening_.forward != nullptr; }
@@ -155,8 +167,8 @@ public:
     Q_INVOKABLE QString sourceAt(int index) const;
 
     // The shown page changed: a video left stops, the zoom goes back to the fitted view, the
-    // bars show, a video shown starts; near the oldest item held the next older page is read
-    // in front of it (none after an empty one).
+    // bars show, a video shown starts; near an end held the next page past it is read (none
+    // once the reads found that end).
     Q_INVOKABLE void setIndex(int index);
     Q_INVOKABLE void close();
     Q_INVOKABLE void toggleBars();
@@ -183,9 +195,11 @@ Q_SIGNALS:
     void editRevisionChanged();
 
 private:
-    // The next older page, oldest first.
-    std::vector<MediaItem> loadMore();
-    void loadOlderNearTheStart();
+    // The rows' items the gallery shows, in their order.
+    std::vector<MediaItem> itemsOf(const std::vector<chat::Message>& rows) const;
+    void readNearTheEnds();
+    static QCoro::Task<> readAround(QPointer<MediaGallery> self, int generation);
+    static QCoro::Task<> readBeyond(QPointer<MediaGallery> self, int generation, bool newer);
     const MediaItem* current() const;
     // The opened list's first page: its video starts.
     void shown();
@@ -200,8 +214,15 @@ private:
     QString state_ = QStringLiteral("closed");
     std::vector<MediaItem> items_;
     int index_ = 0;
-    int nextOffset_ = 0;
-    bool exhausted_ = false;
+    // The session the gallery was opened in: its pages are read from that account's file.
+    std::shared_ptr<chat::ChatSession> session_;
+    // The places of the oldest and newest rows read (shown or not), and what lies past them.
+    chat::InstantPlace oldest_;
+    chat::InstantPlace newest_;
+    bool hasOlder_ = false;
+    bool hasNewer_ = false;
+    bool readingOlder_ = false;
+    bool readingNewer_ = false;
     int generation_ = 0;
     bool barsVisible_ = true;
     bool videoReady_ = false;

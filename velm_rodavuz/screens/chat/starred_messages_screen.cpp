@@ -20,6 +20,13 @@ namespace velm::app {
 
 namespace {
 
+// The gallery's one window: every starred picture and video, with nothing past either end.
+QCoro::Task<std::optional<chat::MediaWindow>> wholeWindow(std::vector<chat::Message> rows) {
+    chat::MediaWindow window;
+    window.rows = std::move(rows);
+    co_return window;
+}
+
 // Who reacted: "You", and in a group the member's label ("Member"), else the chat's title.
 QCoro::Task<QHash<QString, QString>> starredReactorNames(QStringList ids, std::optional<QString> own, QString title,
                                                   bool group, QHash<QString, QString> labels) {
@@ -59,11 +66,11 @@ StarredMessagesServices withDefaultStarred(StarredMessagesServices s) {
 
 StarredMessagesScreen::StarredMessagesScreen(Input input, StarredMessagesServices services, QObject* parent)
     : QObject(parent), in_(std::move(input)), services_(withDefaultStarred(std::move(services))) {
-    // The gallery's one page is the starred media; there is nothing older to read.
+    // The gallery's one window is the starred media; there is nothing past it to read.
     MediaGalleryServices gallery;
     auto starred = services_.starredMedia;
-    gallery.mediaPage = [starred](const QString& conversationId, const QStringList&, int offset) {
-        return offset == 0 ? starred(conversationId) : std::vector<chat::Message>{};
+    gallery.around = [starred](std::shared_ptr<chat::ChatSession>, QString conversationId, QString) {
+        return wholeWindow(starred(conversationId));
     };
     gallery_ = std::make_unique<MediaGallery>(std::move(gallery));
 }

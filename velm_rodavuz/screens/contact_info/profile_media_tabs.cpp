@@ -116,8 +116,7 @@ ProfileMediaTabs::ProfileMediaTabs(Host host, QString conversationId, ProfileMed
       services_(withDefaultProfileMedia(std::move(services))) {
     MediaGalleryServices galleryServices;
     galleryServices.resolve = services_.resolve;
-    // The tabs hand the gallery its whole list; it reads no pages of its own.
-    galleryServices.mediaPage = [](const QString&, const QStringList&, int) { return std::vector<chat::Message>{}; };
+    // The tabs hand the gallery its whole list (showItems): it reads no pages of its own.
     gallery_ = std::make_unique<MediaGallery>(std::move(galleryServices));
     for (int tab = 0; tab < 4; ++tab) models_[tab] = std::make_unique<ProfileMediaTabModel>(*this, tab);
 }

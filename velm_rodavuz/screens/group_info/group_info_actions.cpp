@@ -14,6 +14,7 @@
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
 

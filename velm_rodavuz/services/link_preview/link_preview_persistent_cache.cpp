@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/json_member.h"
 #include "core/ordered_json.h"
+#include "core/worker.h"
 #include "platform/app_folders.h"
 #include "platform/private_files.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -114,6 +115,49 @@ QString filePath() {
     return dir.isEmpty() ? QString() : dir + QLatin1Char('/') + kFileName;
 }
 
+// The file with the entry for `fetchUrl` put in, the oldest let go past the limit; what
+// failed, or empty.
+QString writeEntry(const QString& path, const QString& fetchUrl, bool negative, const std::optional<LinkMetadata>& metadata,
+                   double now) {
+    Entries entries = readEntries(path);
+    QJsonObject entry{{QStringLiteral("ok"), !negative},
+                      {QStringLiteral("ts"), now}};
+    if (!negative) {
+        entry.insert(QStringLiteral("meta"), QJsonObject{{QStringLiteral("title"), orNull(metadata->title)},
+                                                         {QStringLiteral("description"), orNull(metadata->description)},
+                                                         {QStringLiteral("image"), orNull(metadata->image)},
+                                                         {QStringLiteral("url"), orNull(metadata->url)}});
+    }
+    auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == fetchUrl; });
+    if (same != entries.end()) same->second = entry;
+    else entries.emplace_back(fetchUrl, entry);
+    while (int(entries.size()) > LinkPreviewPersistentCache::kMaxEntries) {
+        auto oldest = entries.end();
+        double oldestTs = 0;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            double ts = 0;
+            if (integerTs(it->second, &ts) && (oldest == entries.end() || ts < oldestTs)) {
+                oldest = it;
+                oldestTs = ts;
+            }
+        }
+        if (oldest == entries.end()) break;
+        entries.erase(oldest);
+    }
+    core::OrderedJsonObject members;
+    for (const auto& [key, value] : entries) {
+        if (value.isObject()) members.insert(key, orderedEntry(value.toObject()));
+        else members.insert(key, value);
+    }
+    core::OrderedJsonObject root;
+    root.insert(QStringLiteral("version"), 1);
+    root.insert(QStringLiteral("entries"), members);
+    QString error;
+    if (!platform::ensurePrivateFolder(QFileInfo(path).path())) return QStringLiteral("no folder");
+    if (!platform::writePrivateFile(path, root.toJson(), &error)) return error.isEmpty() ? QStringLiteral("not written") : error;
+    return QString();
+}
+
 }  // namespace
 
 namespace link_preview_support {
@@ -145,7 +189,10 @@ QCoro::Task<> LinkPreviewPersistentCache::prepareSupportDir() {
 QCoro::Task<std::optional<PersistedLinkPreview>> LinkPreviewPersistentCache::read(QString fetchUrl) {
     auto guard = co_await mutex_.lock();
     link_preview_support::record();
-    co_return lookup(filePath(), fetchUrl, true);
+    // The file is read and parsed on a worker: a bubble's preview asks while its row is made.
+    auto readFile = [path = filePath(), fetchUrl] { return lookup(path, fetchUrl, true); };
+    std::optional<PersistedLinkPreview> found = co_await core::runOnWorker(readFile);
+    co_return found;
 }
 
 std::optional<PersistedLinkPreview> LinkPreviewPersistentCache::readSync(const QString& fetchUrl) const {
@@ -158,43 +205,12 @@ QCoro::Task<> LinkPreviewPersistentCache::write(QString fetchUrl, bool negative,
     link_preview_support::record();
     const QString path = filePath();
     if (path.isEmpty()) co_return;
-    Entries entries = readEntries(path);
-    QJsonObject entry{{QStringLiteral("ok"), !negative},
-                      {QStringLiteral("ts"), double(core::clock().nowMicros() / 1000)}};
-    if (!negative) {
-        entry.insert(QStringLiteral("meta"), QJsonObject{{QStringLiteral("title"), orNull(metadata->title)},
-                                                         {QStringLiteral("description"), orNull(metadata->description)},
-                                                         {QStringLiteral("image"), orNull(metadata->image)},
-                                                         {QStringLiteral("url"), orNull(metadata->url)}});
-    }
-    auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == fetchUrl; });
-    if (same != entries.end()) same->second = entry;
-    else entries.emplace_back(fetchUrl, entry);
-    while (int(entries.size()) > kMaxEntries) {
-        auto oldest = entries.end();
-        double oldestTs = 0;
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            double ts = 0;
-            if (integerTs(it->second, &ts) && (oldest == entries.end() || ts < oldestTs)) {
-                oldest = it;
-                oldestTs = ts;
-            }
-        }
-        if (oldest == entries.end()) break;
-        entries.erase(oldest);
-    }
-    core::OrderedJsonObject members;
-    for (const auto& [key, value] : entries) {
-        if (value.isObject()) members.insert(key, orderedEntry(value.toObject()));
-        else members.insert(key, value);
-    }
-    core::OrderedJsonObject root;
-    root.insert(QStringLiteral("version"), 1);
-    root.insert(QStringLiteral("entries"), members);
-    QString error;
-    if (!platform::ensurePrivateFolder(QFileInfo(path).path()) ||
-        !platform::writePrivateFile(path, root.toJson(), &error))
-        Logger::warning(QStringLiteral("link_preview_persistent_cache: write failed: ") + error);
+    // Read, changed and written whole, with a sync to disk: on a worker, one write at a time.
+    auto writeFile = [path, fetchUrl, negative, metadata, now = double(core::clock().nowMicros() / 1000)] {
+        return writeEntry(path, fetchUrl, negative, metadata, now);
+    };
+    const QString error = co_await core::runOnWorker(writeFile);
+    if (!error.isEmpty()) Logger::warning(QStringLiteral("link_preview_persistent_cache: write failed: ") + error);
 }
 
 }  // namespace velm::app

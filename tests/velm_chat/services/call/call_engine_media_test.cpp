@@ -1,13 +1,8 @@
-#include "velm_chat/services/call/call_service.h"
-
-#include "velm_chat/services/call/call_signaling_service.h"
-#include "velm_chat/services/call/gst_call_peer_connection.h"
-#include "velm_chat/services/call/turn_credentials_service.h"
+#include "tests/velm_chat/services/call/call_engine_pair.h"
 
 #include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/services/call/fake_call_transport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -21,7 +16,7 @@
 
 using namespace velm;
 using namespace velm::chat;
-using velm::test::FakeCallTransport;
+using velm::test::CallNetwork;
 using velm::test::PendingTask;
 using velm::test::waitUntil;
 
@@ -29,38 +24,6 @@ namespace {
 
 // Set in the copy of the test binary that runs inside a network namespace of its own.
 constexpr char kOwnNetworkEnv[] = "VELM_TEST_OWN_NETWORK";
-
-// Runs "ip ARGS..." in the test's namespace; its output on failure.
-std::optional<QString> ip(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("ip"), args);
-    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        return QStringLiteral("ip ") + args.join(' ') + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAllStandardError());
-    }
-    return std::nullopt;
-}
-
-// Puts both ends of a veth pair into the namespace, each with an IPv4 address of the net
-// and no IPv6 link-local one, so the calls' host candidates are exactly those two.
-std::optional<QString> useAddresses(const QString& net) {
-    for (int end = 0; end < 2; ++end) {
-        const QString dev = QStringLiteral("v%1").arg(end);
-        if (auto e = ip({"addr", "flush", "dev", dev})) return e;
-        if (auto e = ip({"addr", "add", net + QString::number(end + 1) + "/24", "dev", dev})) return e;
-    }
-    return std::nullopt;
-}
-
-std::optional<QString> makeNetwork() {
-    for (const QStringList& args : {QStringList{"link", "set", "lo", "up"},
-                                    QStringList{"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-                                    QStringList{"link", "set", "v0", "addrgenmode", "none"},
-                                    QStringList{"link", "set", "v1", "addrgenmode", "none"},
-                                    QStringList{"link", "set", "v0", "up"}, QStringList{"link", "set", "v1", "up"}}) {
-        if (auto e = ip(args)) return e;
-    }
-    return useAddresses(QStringLiteral("10.92.0."));
-}
 
 // Runs the current test again in a user and network namespace of its own (unshare -rn):
 // its outcome, or none when this machine gives no namespaces.
@@ -82,94 +45,54 @@ std::optional<std::pair<bool, QString>> runInOwnNetwork() {
     return std::pair{finished && child.exitCode() == 0 && out.contains("[  PASSED  ] 1 test."), out};
 }
 
-// Two engines of two accounts with real media connections in one process; their inboxes
-// are joined by hand: each broadcast to "call:" + id is delivered to that account's inbox.
-// The calls table is one map both read. Media needs wall time (ICE, DTLS, RTP on
-// GStreamer's threads), so this test runs on the real clock and stays short.
-class CallEngineMedia : public ::testing::Test {
-protected:
-    struct Account {
-        QString id;
-        FakeCallTransport* transport = nullptr;
-        std::unique_ptr<CallSignalingService> signaling;
-        std::unique_ptr<CallService> engine;
-        QList<GstCallPeerConnection*> pcs;  // the engine owns them; the last is live
-        int forwarded = 0;
-    };
-
-    CallEngineMedia() {
-        for (Account* a : {&alice, &bob}) setUp(*a, a == &alice ? "alice" : "bob");
-    }
-    ~CallEngineMedia() override {
-        for (Account* a : {&alice, &bob}) a->engine.reset();
-    }
-
-    void setUp(Account& a, const QString& id) {
-        a.id = id;
-        auto t = std::make_unique<FakeCallTransport>();
-        a.transport = t.get();
-        a.signaling = std::make_unique<CallSignalingService>(std::move(t));
-        CallBackend backend;
-        backend.currentUserId = [id] { return std::optional<QString>(id); };
-        backend.placeCall = [this, id](QString conversation, QString callee, QString) -> QCoro::Task<QString> {
-            const QString callId = QString("call-%1").arg(++placed);
-            rows[callId] = QJsonObject{{"id", callId},
-                                       {"conversation_id", conversation},
-                                       {"caller_id", id},
-                                       {"callee_id", callee},
-                                       {"status", "ringing"},
-                                       {"expires_at", QDateTime::currentDateTimeUtc().addSecs(60).toString(Qt::ISODateWithMs)}};
-            co_return callId;
-        };
-        backend.readCall = [this](QString callId) -> QCoro::Task<std::optional<QJsonObject>> {
-            if (!rows.contains(callId)) co_return std::nullopt;
-            co_return rows.value(callId);
-        };
-        backend.updateCall = [this](QString callId, QJsonObject columns) -> QCoro::Task<> {
-            for (auto it = columns.begin(); it != columns.end(); ++it) rows[callId][it.key()] = it.value();
-            co_return;
-        };
-        auto turn = std::make_shared<TurnCredentialsService>(
-            []() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; }, std::nullopt);
-        Account* account = &a;
-        a.engine = std::make_unique<CallService>(a.signaling.get(), backend, turn, [account] {
-            auto pc = std::make_unique<GstCallPeerConnection>(CallAudioDevices{"audiotestsrc", "fakesink"});
-            account->pcs << pc.get();
-            return std::unique_ptr<CallPeerConnection>(std::move(pc));
-        });
-        PendingTask<void> init(a.engine->initialize());
-        EXPECT_TRUE(init.wait(5000));
-        a.transport->join();
-    }
-
-    // Hands every new broadcast to the inbox it was sent to.
-    void pump() {
-        for (Account* from : {&alice, &bob}) {
-            while (from->forwarded < from->transport->broadcasts.size()) {
-                const auto [topic, payload] = from->transport->broadcasts.at(from->forwarded++);
-                Account& to = topic == CallSignalingService::inboxTopic(alice.id) ? alice : bob;
-                to.transport->deliver(payload);
-            }
-        }
-    }
-    bool until(const std::function<bool()>& done, int maxMs) {
-        return waitUntil(
-            [&] {
-                pump();
-                return done();
-            },
-            maxMs);
-    }
-    static bool connected(const Account& a) {
-        const auto& c = a.engine->currentCall();
-        return c && c->state == CallState::connected && !c->isReconnecting;
-    }
-
+// Made before the engines, so that they start in the test's folders and log into its capture.
+struct MediaTestPlace {
     test::TempDir dir;
     test::LogCapture logs;
-    Account alice, bob;
-    QMap<QString, QJsonObject> rows;
-    int placed = 0;
+};
+
+// The pair of engines, with the test's log; see CallEnginePair.
+class CallEngineMedia : public ::testing::Test, protected MediaTestPlace, public test::CallEnginePair {
+protected:
+    // Outside the namespace: this test again inside one of its own, its outcome as this one's.
+    static void rerunInOwnNetwork() {
+        const auto outcome = runInOwnNetwork();
+        if (!outcome) GTEST_SKIP() << "no network namespaces on this machine";
+        EXPECT_TRUE(outcome->first) << outcome->second.toStdString();
+    }
+    // Inside it: the network, and a connected call carrying audio both ways.
+    void callInOwnNetwork(QString* callId) {
+        const auto made = CallNetwork::make();
+        ASSERT_FALSE(made) << made->toStdString();
+        ASSERT_TRUE(connectCall(callId)) << logs.texts().join("\n").toStdString();
+        ASSERT_TRUE(audioGrowsBothWays());
+    }
+    // Where the first line with the fragment stands in the log, -1 without one.
+    qsizetype firstLineWith(const QString& fragment) {
+        const QStringList texts = logs.texts();
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            if (texts.at(i).contains(fragment)) return i;
+        }
+        return -1;
+    }
+    // The caller rebuilds only once its restart's answer is in: an answer still on its way
+    // would otherwise be taken for the rebuilt connection's and fail it.
+    void expectRebuildAfterTheRestartsAnswer() {
+        const qsizetype answered = firstLineWith(QStringLiteral("CALL: applied ICE-restart answer (mid-call)"));
+        const qsizetype rebuilt = firstLineWith(QStringLiteral("CALL: Failed during restart — escalating to PC rebuild"));
+        EXPECT_GE(answered, 0);
+        EXPECT_LT(answered, rebuilt);
+        EXPECT_EQ(logs.texts().filter("CALL: rebuilding peer connection (caller-side)").size(), 1) << "one rebuild did it";
+    }
+    // The ufrags the log names after the fragment, in order.
+    QStringList ufragsLogged(const QString& fragment) {
+        QStringList out;
+        for (const QString& text : logs.texts()) {
+            const int at = text.indexOf(fragment);
+            if (at >= 0) out << text.mid(at + fragment.size()).chopped(1);
+        }
+        return out;
+    }
 };
 
 TEST_F(CallEngineMedia, ACallConnectsOverRealMediaRebuildsOnceWhenLostAndEndsOnBothSides) {
@@ -213,55 +136,91 @@ TEST_F(CallEngineMedia, ACallConnectsOverRealMediaRebuildsOnceWhenLostAndEndsOnB
     EXPECT_EQ(rows[callId]["end_reason"], "caller_hangup");
 }
 
+// A connection that reports itself lost while its path still works: the caller restarts ICE
+// with new credentials, the callee answers with new ones of its own, and both connections
+// carry the call on, with no rebuild.
+TEST_F(CallEngineMedia, AnIceRestartRenewsTheCredentialsAndKeepsBothConnections) {
+    ASSERT_TRUE(connectCall()) << logs.texts().join("\n").toStdString();
+    until([] { return false; }, CallService::kEarlyFailedIgnoreMs + 100);
+
+    Q_EMIT alice.pcs.last()->connectionStateChanged(PeerConnectionState::disconnected);
+    EXPECT_TRUE(alice.engine->currentCall()->isReconnecting);
+    ASSERT_TRUE(until([&] { return logs.contains("CALL: sending ICE-restart offer") && connected(alice) && connected(bob); },
+                      10000))
+        << logs.texts().join("\n").toStdString();
+    EXPECT_EQ(alice.pcs.size(), 1) << "no rebuild";
+    EXPECT_EQ(bob.pcs.size(), 1);
+    const QStringList first = ufragsLogged(QStringLiteral("WEBRTC: createOffer + setLocalDescription done (ufrag="));
+    const QStringList restarted = ufragsLogged(QStringLiteral("WEBRTC: ICE restart offer created (ufrag="));
+    ASSERT_EQ(first.size(), 1);
+    ASSERT_EQ(restarted.size(), 1);
+    EXPECT_NE(first.first(), restarted.first());
+    EXPECT_TRUE(logs.contains("WEBRTC: the peer restarted ICE (ufrag=" + restarted.first() + ")"));
+    EXPECT_TRUE(logs.contains("CALL: ICE reconnected — clearing reconnecting"));
+    EXPECT_TRUE(audioGrowsBothWays());
+
+    PendingTask<void> hangingUp(alice.engine->hangup());
+    ASSERT_TRUE(until([&] { return hangingUp.done() && !alice.engine->currentCall() && !bob.engine->currentCall(); }, 5000));
+}
+
 // The path of a connected call goes away for real: both addresses it ran over are removed
-// and others come (a network change). The connection notices that no audio arrives, the
-// caller rebuilds it over the new addresses, and audio flows again both ways.
+// and others come (a network change). Each connection notices that the address it ran over
+// is gone, the caller rebuilds it over the new addresses, and audio flows again both ways.
 TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
-    if (!qEnvironmentVariableIsSet(kOwnNetworkEnv)) {
-        const auto outcome = runInOwnNetwork();
-        if (!outcome) GTEST_SKIP() << "no network namespaces on this machine";
-        EXPECT_TRUE(outcome->first) << outcome->second.toStdString();
-        return;
-    }
-    const auto made = makeNetwork();
-    ASSERT_FALSE(made) << made->toStdString();
+    if (!qEnvironmentVariableIsSet(kOwnNetworkEnv)) return rerunInOwnNetwork();
+    QString callId;
+    callInOwnNetwork(&callId);
+    if (HasFatalFailure()) return;
 
-    PendingTask<Call> placing(alice.engine->startCall("conv", "bob", "Bob", [] {}));
-    ASSERT_TRUE(until([&] { return placing.done() && bob.engine->currentCall(); }, 8000))
-        << logs.texts().join("\n").toStdString();
-    PendingTask<void> answering(bob.engine->answer());
-    ASSERT_TRUE(until([&] { return answering.done() && connected(alice) && connected(bob); }, 10000))
-        << logs.texts().join("\n").toStdString();
-    auto audioGrowsBothWays = [&] {
-        QList<qint64> aliceIn, bobIn;
-        QObject scope;  // the counters' connections end with it
-        QObject::connect(alice.pcs.last(), &CallPeerConnection::audioBytesSampled, &scope, [&](qint64 in, qint64) { aliceIn << in; });
-        QObject::connect(bob.pcs.last(), &CallPeerConnection::audioBytesSampled, &scope, [&](qint64 in, qint64) { bobIn << in; });
-        if (!until([&] { return aliceIn.size() >= 2 && bobIn.size() >= 2; }, 6000)) return false;
-        return aliceIn.last() > aliceIn.first() && bobIn.last() > bobIn.first();
-    };
-    ASSERT_TRUE(audioGrowsBothWays());
-
-    const auto changed = useAddresses(QStringLiteral("10.92.1."));
+    const QDateTime changedAt = QDateTime::currentDateTimeUtc();
+    const auto changed = CallNetwork::useAddresses(QStringLiteral("10.92.1."));
     ASSERT_FALSE(changed) << changed->toStdString();
     ASSERT_TRUE(until([&] { return alice.pcs.size() == 2 && bob.pcs.size() == 2 && connected(alice) && connected(bob); },
                       40000))
         << logs.texts().join("\n").toStdString();
-    EXPECT_TRUE(logs.contains("WEBRTC: no audio received for 4 s on a connected path"));
+    // Each side sees its path's address go; the caller's restart has no address to run over
+    // and fails at once, and the rebuild follows without waiting for the ceiling.
+    EXPECT_TRUE(logs.contains("WEBRTC: the local address of the call's path is gone (a network change)"));
+    EXPECT_TRUE(logs.contains("CALL: Failed during restart — escalating to PC rebuild immediately (attempt 1/3)"));
     EXPECT_TRUE(logs.contains("CALL: rebuilding peer connection (caller-side)"));
+    EXPECT_FALSE(logs.contains("CALL: ICE-restart ceiling reached"));
+    expectRebuildAfterTheRestartsAnswer();
     EXPECT_EQ(alice.engine->currentCall()->state, CallState::connected);
     EXPECT_TRUE(audioGrowsBothWays());
 
     PendingTask<void> hangingUp(alice.engine->hangup());
     ASSERT_TRUE(until([&] { return hangingUp.done() && !alice.engine->currentCall() && !bob.engine->currentCall(); }, 5000));
     // The row keeps the call's first connection: its length spans the recovery.
-    const QJsonObject row = rows[placing.value().id];
+    const QJsonObject row = rows[callId];
     EXPECT_EQ(row["status"], "ended");
     EXPECT_EQ(row["end_reason"], "caller_hangup");
     const QDateTime connectedAt = QDateTime::fromString(row["connected_at"].toString(), Qt::ISODateWithMs);
     const QDateTime endedAt = QDateTime::fromString(row["ended_at"].toString(), Qt::ISODateWithMs);
     ASSERT_TRUE(connectedAt.isValid() && endedAt.isValid()) << QJsonDocument(row).toJson().toStdString();
-    EXPECT_GT(connectedAt.secsTo(endedAt), 10);
+    EXPECT_LT(connectedAt, changedAt);
+    EXPECT_GT(endedAt, changedAt);
+}
+
+// The same change, but the callee's loss reaches the caller before the caller has looked at
+// its own path: the restart it is asked for finds its address gone and fails at once, and
+// the caller rebuilds instead of running ICE checks over the dead address first.
+TEST_F(CallEngineMedia, ACallerAskedToRestartAfterItsAddressWentRebuildsAtOnce) {
+    if (!qEnvironmentVariableIsSet(kOwnNetworkEnv)) return rerunInOwnNetwork();
+    callInOwnNetwork(nullptr);
+    if (HasFatalFailure()) return;
+
+    const auto changed = CallNetwork::useAddresses(QStringLiteral("10.92.1."));
+    ASSERT_FALSE(changed) << changed->toStdString();
+    Q_EMIT bob.pcs.last()->connectionStateChanged(PeerConnectionState::failed);
+    ASSERT_TRUE(until([&] { return alice.pcs.size() == 2 && bob.pcs.size() == 2 && connected(alice) && connected(bob); },
+                      40000))
+        << logs.texts().join("\n").toStdString();
+    EXPECT_TRUE(logs.contains("CALL: peer requested ICE restart — driving it"));
+    EXPECT_TRUE(logs.contains("WEBRTC: no local address left to restart ICE over — the connection stays failed"));
+    EXPECT_TRUE(logs.contains("CALL: Failed during restart — escalating to PC rebuild immediately (attempt 1/3)"));
+    EXPECT_EQ(logs.texts().filter("CALL: sending ICE-restart offer").size(), 1) << "no second restart over the dead path";
+    expectRebuildAfterTheRestartsAnswer();
+    EXPECT_TRUE(audioGrowsBothWays());
 }
 
 }  // namespace

@@ -215,6 +215,12 @@ TEST_F(CallEngine, AnOutgoingCallRingsConnectsAndEndsWithItsServerRow) {
     deliver(CallRingingSignal("call-1"));
     EXPECT_TRUE(engine->currentCall()->peerRinging);
     EXPECT_EQ(sent().mid(3), (QStringList{"call:offer", "call:ice"}));
+    // A candidate the connection sends again (after an ICE restart) goes out again, and is
+    // kept once among those a ringing acknowledgement re-sends.
+    Q_EMIT pcs[0]->localCandidate(IceCandidate{"candidate:1 1 udp 1 10.0.0.2 5000 typ host", QString("0"), 0});
+    time.clock.flush();
+    deliver(CallRingingSignal("call-1"));
+    EXPECT_EQ(sent().mid(5), (QStringList{"call:ice", "call:offer", "call:ice"}));
 
     deliver(CallAnswerSignal("call-1", "answer-sdp"));
     EXPECT_EQ(engine->currentCall()->state, CallState::connecting);

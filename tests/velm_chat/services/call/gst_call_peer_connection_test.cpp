@@ -6,6 +6,7 @@
 #include "tests/support/log_capture.h"
 
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@ struct Side {
         QObject::connect(pc.get(), &CallPeerConnection::localCandidate, [this](const IceCandidate& c) { gathered << c; });
         QObject::connect(pc.get(), &CallPeerConnection::connectionStateChanged,
                          [this](PeerConnectionState s) { state = s; });
+        QObject::connect(pc.get(), &CallPeerConnection::iceConnectionStateChanged,
+                         [this](IceConnectionState s) { iceStates << s; });
         QObject::connect(pc.get(), &CallPeerConnection::audioBytesSampled, [this](qint64 in, qint64 out) {
             inbound << in;
             outbound << out;
@@ -55,6 +58,7 @@ struct Side {
     QList<IceCandidate> gathered;
     int handedOver = 0;
     PeerConnectionState state = PeerConnectionState::newState;
+    QList<IceConnectionState> iceStates;
     QList<qint64> inbound, outbound;
 };
 
@@ -93,7 +97,11 @@ TEST(GstCallPeerConnection, GStreamerIsOpenedByTheFirstInitializedConnection) {
 // Media needs wall time: ICE checks, the DTLS handshake and RTP run on GStreamer's threads
 // against the real clock. Only the 2 s statistics timer is on the fake clock, advanced by
 // hand once media flows, so the test waits for connection and not for sampling.
-TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays) {
+// Then a restart renews the ICE credentials of both sides: the caller's offer and the
+// callee's answer carry new ones, each agent checks the path again with them (a wrong pair
+// of credentials fails every check), both sides send their candidates again, and the audio
+// goes on over the same connections.
+TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectCarryAudioBothWaysAndRestartIce) {
     test::FakeClockScope time;
     test::LogCapture logs;
     Side caller, callee;
@@ -111,14 +119,17 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
     await(caller.pc->setRemoteDescription(answer));
     EXPECT_EQ(caller.pc->signalingState(), "stable");
 
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            exchangeCandidates(caller, callee);
-            exchangeCandidates(callee, caller);
-            return caller.state == PeerConnectionState::connected && callee.state == PeerConnectionState::connected;
-        },
-        10000))
-        << "caller " << int(caller.state) << ", callee " << int(callee.state);
+    const auto iceDone = [](const Side& side) {
+        return !side.iceStates.isEmpty() &&
+            (side.iceStates.last() == IceConnectionState::connected || side.iceStates.last() == IceConnectionState::completed);
+    };
+    const auto bothConnected = [&] {
+        exchangeCandidates(caller, callee);
+        exchangeCandidates(callee, caller);
+        return caller.state == PeerConnectionState::connected && callee.state == PeerConnectionState::connected &&
+            iceDone(caller) && iceDone(callee);
+    };
+    ASSERT_TRUE(waitUntil(bothConnected, 10000)) << "caller " << int(caller.state) << ", callee " << int(callee.state);
     const QStringList offeredMids = GstCallPeerConnection::midsOf(offer.sdp);
     ASSERT_FALSE(offeredMids.isEmpty());
     for (const auto& c : caller.gathered + callee.gathered) {
@@ -142,12 +153,70 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
         EXPECT_GT(side->inbound.at(0), 0);
     }
 
+    const int callerGathered = caller.gathered.size();
+    const int calleeGathered = callee.gathered.size();
+    caller.iceStates.clear();
+    callee.iceStates.clear();
+    const SessionDescription restart = await(caller.pc->restartIce());
+    EXPECT_EQ(restart.type, "offer");
+    EXPECT_NE(GstCallPeerConnection::ufragOf(restart.sdp), GstCallPeerConnection::ufragOf(offer.sdp));
+    EXPECT_NE(GstCallPeerConnection::icePwdOf(restart.sdp), GstCallPeerConnection::icePwdOf(offer.sdp));
+    EXPECT_EQ(GstCallPeerConnection::ufragOf(restart.sdp).size(), 32);
+    await(callee.pc->setRemoteDescription(restart));
+    const SessionDescription renewed = await(callee.pc->createAnswer());
+    EXPECT_NE(GstCallPeerConnection::ufragOf(renewed.sdp), GstCallPeerConnection::ufragOf(answer.sdp));
+    EXPECT_NE(GstCallPeerConnection::icePwdOf(renewed.sdp), GstCallPeerConnection::icePwdOf(answer.sdp));
+    await(caller.pc->setRemoteDescription(renewed));
+    EXPECT_EQ(caller.pc->signalingState(), "stable");
+    ASSERT_TRUE(waitUntil(bothConnected, 10000)) << "caller " << int(caller.state) << ", callee " << int(callee.state);
+    for (Side* side : {&caller, &callee}) {
+        EXPECT_TRUE(side->iceStates.contains(IceConnectionState::checking)) << "the agent checked the path again";
+    }
+    EXPECT_EQ(caller.gathered.size(), 2 * callerGathered) << "the caller's candidates again, once the answer is in";
+    EXPECT_EQ(callee.gathered.size(), 2 * calleeGathered) << "the callee's candidates again, after its answer";
+    EXPECT_TRUE(logs.contains("WEBRTC: the peer restarted ICE (ufrag=" + GstCallPeerConnection::ufragOf(restart.sdp) + ")"));
+    EXPECT_TRUE(logs.contains("WEBRTC: ICE restart offer created (ufrag=" + GstCallPeerConnection::ufragOf(restart.sdp) + ")"));
+    EXPECT_FALSE(logs.contains("restartIce() API failed"));
+    waitUntil([] { return false; }, 400);
+    ASSERT_TRUE(sample(3));
+    for (Side* side : {&caller, &callee}) EXPECT_GT(side->inbound.at(2), side->inbound.at(1)) << "received audio goes on";
+
     caller.pc->setMicMuted(true);
     caller.pc->dispose();
     caller.pc->dispose();
     EXPECT_FALSE(caller.pc->signalingState());
     callee.pc.reset();
     EXPECT_TRUE(logs.contains("WEBRTC: connectionState connecting → connected"));
+}
+
+TEST(GstCallPeerConnection, NewIceCredentialsReplaceEveryMediasOwnAndNothingElse) {
+    const GstCallPeerConnection::IceCredentials fresh{"NewUfrag", "NewPassword"};
+    struct Case {
+        const char* name;
+        QString sdp;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"each m-line's, with CRLF kept",
+         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:old1\r\na=ice-pwd:oldpwd1\r\na=mid:audio0\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:old2\r\na=ice-pwd:oldpwd2\r\n",
+         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:NewUfrag\r\na=ice-pwd:NewPassword\r\na=mid:audio0\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:NewUfrag\r\na=ice-pwd:NewPassword\r\n"},
+        {"bare line feeds", "a=ice-ufrag:x\na=ice-pwd:y\na=ice-options:trickle",
+         "a=ice-ufrag:NewUfrag\na=ice-pwd:NewPassword\na=ice-options:trickle"},
+        {"no credentials: unchanged", "v=0\r\na=ice-options:trickle\r\n", "v=0\r\na=ice-options:trickle\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GstCallPeerConnection::withIceCredentials(c.sdp, fresh), c.expected) << c.name;
+    }
+    const auto a = GstCallPeerConnection::freshIceCredentials();
+    const auto b = GstCallPeerConnection::freshIceCredentials();
+    EXPECT_NE(a.ufrag, b.ufrag);
+    EXPECT_NE(a.pwd, a.ufrag);
+    static const QRegularExpression iceChars(QStringLiteral("^[A-Za-z0-9+/]{32}$"));
+    for (const QString& text : {a.ufrag, a.pwd, b.ufrag, b.pwd}) EXPECT_TRUE(iceChars.match(text).hasMatch()) << text.toStdString();
+    EXPECT_EQ(GstCallPeerConnection::icePwdOf("a=ice-ufrag:u\r\na=ice-pwd: p1 \r\n"), "p1");
+    EXPECT_EQ(GstCallPeerConnection::icePwdOf("v=0\r\n"), "?");
 }
 
 // What a connected path that stops carrying audio reports, sample by sample (2 s apart).

@@ -181,3 +181,41 @@ TEST(RowDecryptionTest, AKeyAtHandChangesNothingButTheWayThere) {
         }
     }
 }
+
+// A pairwise text that opens nothing: the push context's reaction waits 450 ms after its
+// first and second tries, as a group's would; every other kind tries again at once.
+TEST(RowDecryptionTest, OnlyABackgroundReactionWaitsBetweenItsPairwiseTries) {
+    struct Case {
+        const char* name;
+        RowDecryption::Logs logs;
+        qint64 waited;
+    };
+    const Case cases[] = {
+        {"a background reaction", RowDecryption::backgroundReactionLogs(), 2 * RowDecryption::kGroupRetryWaitMs},
+        {"a background message", RowDecryption::backgroundMessageLogs(), 0},
+        {"a reaction in the window", RowDecryption::reactionLogs(), 0},
+        {"a message in the window", RowDecryption::messageLogs(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conversation t;
+        t.warmUp();
+        EncryptedData sealed = t.fromB(QStringLiteral("👍"));
+        sealed.iv = QStringLiteral("AAAAAAAAAAAAAAAA");
+        t.logs.reset();
+        RowDecryption decryption(*t.a->service);
+        const qint64 start = core::clock().monotonicMs();
+        const auto plain = runTask(decryption.decryptWithRetries(sealed, t.a->id, t.b->id, kConv, std::nullopt,
+                                                                 QStringLiteral("r1"), c.logs),
+                                   &t.clockScope.clock);
+        EXPECT_FALSE(plain);
+        EXPECT_EQ(t.logs.texts().filter(c.logs.attempt + QStringLiteral("r1 (attempt ")).size(), RowDecryption::kAttempts);
+        const qint64 waited = core::clock().monotonicMs() - start;
+        if (c.waited > 0) {
+            EXPECT_GE(waited, c.waited);
+            EXPECT_LT(waited, c.waited + RowDecryption::kGroupRetryWaitMs);
+        } else {
+            EXPECT_EQ(waited, 0);
+        }
+    }
+}

@@ -127,6 +127,10 @@ public:
         const bool done = co_await std::move(running);
         co_return done;
     }
+    QCoro::Task<bool> requestSync(std::optional<qint64>) override {
+        ++syncs;
+        co_return true;
+    }
     bool isSyncing() const override { return false; }
     QCoro::Task<> reconcileMessageStatuses() override {
         ++reconciliations;

@@ -452,6 +452,7 @@ TEST_F(ChatScreenToolsTest, TheGalleryForwardsThePictureItShows) {
     MediaViewer& viewer = MediaViewer::instance();
     // A tap opens the conversation's gallery on the picture; its Forward sends the picture shown.
     image->open();
+    ASSERT_TRUE(test::waitUntil([&] { return screen->gallery().state() != QLatin1String("loading"); }));
     ASSERT_EQ(screen->gallery().state(), QStringLiteral("viewer"));
     screen->gallery().forwardCurrent();
     ForwardSheet& sheet = screen->selection().sheet();
@@ -522,6 +523,7 @@ TEST_F(ChatScreenToolsTest, ATappedVideoOpensTheGalleryOnItAndItsPagePlaysIt) {
     ASSERT_TRUE(video->isVideo());
     video->open();
     MediaGallery& gallery = screen->gallery();
+    ASSERT_TRUE(test::waitUntil([&] { return gallery.state() != QLatin1String("loading"); }));
     ASSERT_EQ(gallery.state(), QStringLiteral("viewer"));
     ASSERT_EQ(gallery.items().size(), 2u);
     EXPECT_EQ(gallery.index(), 1);

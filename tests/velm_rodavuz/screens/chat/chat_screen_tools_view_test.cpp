@@ -5,6 +5,7 @@
 // chat-selection-bar and chat-forward-sheet (-light and -dark) there
 // (scripts/screenshots-chat-tools runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
+#include "tests/velm_rodavuz/support/named_item.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
@@ -234,6 +235,7 @@ TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThem
             draw(window, 1);
             place = rowBottomAboveListBottom(*view, *state, testId('m', kQuoted));
         }
+        for (int i = 0; i < 60 && test::jumpScrolling(*view); ++i) draw(window, 1);
         draw(window, 3);
         place = rowBottomAboveListBottom(*view, *state, testId('m', kQuoted));
         ASSERT_TRUE(place) << "the target's row is laid out";

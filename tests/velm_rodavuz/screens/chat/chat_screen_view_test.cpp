@@ -1737,7 +1737,8 @@ TEST_F(ChatScreenMessageMenuViewTest, ChoosingEditOrReplyMovesTheFocusIntoTheCom
     }
 }
 
-// The jump's own scrolling runs past the moment the jump settles; the highlight outlives it.
+// The jump lasts while its own scrolling runs (pages read meanwhile would move the row it
+// scrolls to); the highlight outlives it.
 TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBlink) {
     velm::test::SteppedAnimations animations;
     auto state = open(0);
@@ -1763,9 +1764,10 @@ TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBli
     ASSERT_EQ(jumps.size(), 1u);
     EXPECT_EQ(jumps.front(), state->rows().rowCount() - 1) << "the oldest row";
     ASSERT_TRUE(animated.front()) << "a near row is scrolled to";
-    ASSERT_FALSE(state->isJumpingToMessage()) << "the jump has settled while its scroll still runs";
+    EXPECT_TRUE(state->isJumpingToMessage()) << "the jump lasts while its scroll runs";
     animations.advance(ChatScreenJump::kAnimationMs + 100);
     pump();
+    EXPECT_FALSE(state->isJumpingToMessage()) << "the jump ends with its scroll";
     EXPECT_GT(std::abs(list->property("contentY").toReal() - before), 5.0) << "the list moved to the quote";
     MessageBubbleViewModel* quoted = bubbleOf(*state, ownId);
     ASSERT_NE(quoted, nullptr);

@@ -21,6 +21,7 @@
 
 #include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/database/media_window_query.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/services/data/database_service.h"
 
@@ -470,6 +471,11 @@ protected:
         test::waitUntil([&] { return searchesDone >= target; });
         pump(2);
     }
+    // The gallery opened on the message, once its read on the worker has answered.
+    void openGallery(const QString& messageId, const QString& chatId) {
+        screen->openMediaGallery(messageId, chatId);
+        EXPECT_TRUE(test::waitUntil([&] { return screen->gallery().state() != QLatin1String("loading"); }));
+    }
     QStringList galleryIds() {
         QStringList out;
         for (const MediaItem& i : screen->gallery().items()) out << i.messageId;
@@ -595,7 +601,7 @@ TEST_F(SearchGalleryScreenTest, TheGalleryOpensOnTheTappedImageAmongTheShownRows
     });
     open();
     MediaGallery& gallery = screen->gallery();
-    screen->openMediaGallery(testId('m', 4), kChat1);
+    openGallery(testId('m', 4), kChat1);
     EXPECT_EQ(gallery.state(), QStringLiteral("viewer"));
     EXPECT_EQ(galleryIds(),
               (QStringList{testId('m', 1), testId('m', 3), testId('m', 4), testId('m', 6), testId('m', 9)}));
@@ -607,56 +613,66 @@ TEST_F(SearchGalleryScreenTest, TheGalleryOpensOnTheTappedImageAmongTheShownRows
     EXPECT_EQ(gallery.counter(), QStringLiteral("3 of 5"));
 
     // A received image whose download failed, one without a path, one whose path climbs out,
-    // one of another chat: the page closes at once.
+    // one of another chat: the page closes.
     for (const QString& id : {testId('m', 2), testId('m', 5), testId('m', 7), testId('m', 8)}) {
-        screen->openMediaGallery(id, kChat1);
+        openGallery(id, kChat1);
         EXPECT_EQ(gallery.state(), QStringLiteral("closed")) << id.toStdString();
     }
-    screen->openMediaGallery(testId('m', 1), kChat2);
+    openGallery(testId('m', 1), kChat2);
     EXPECT_EQ(gallery.state(), QStringLiteral("closed"));
 }
 
-// Pages of 500, newest first: a picture older than the newest page still opens, and the
-// older pages read while paging go in front, so the list stays oldest first.
-TEST_F(SearchGalleryScreenTest, AnOlderPictureOpensAndOlderPagesGoInFrontInOrder) {
+// A picture thousands of pictures deep opens at once on itself and its neighbours, read
+// on a worker (the UI thread reads no media row); swiping on reads the next page at either
+// end, past stretches whose rows are all hidden, until the list holds every shown picture
+// of the chat once, oldest first.
+TEST_F(SearchGalleryScreenTest, APictureThousandsDeepOpensOnItselfAndPagesOnAtBothEndsOffTheUIThread) {
+    const auto hidden = [](int n) { return (n >= 1500 && n < 1750) || n % 7 == 0; };
+    QStringList shown;
     db().transaction([&] {
-        for (int n = 1; n <= 1200; ++n) db().insert(media(n));
+        for (int n = 1; n <= 6000; ++n) {
+            auto m = media(n, n % 3 ? "image" : "video");
+            if (hidden(n)) m.downloadStatus = QStringLiteral("failed");
+            else shown << testId('m', n);
+            db().insert(m);
+        }
     });
     open();
     MediaGallery& gallery = screen->gallery();
-    const auto inOrder = [&gallery]() {
-        return std::is_sorted(gallery.items().begin(), gallery.items().end(), [](const MediaItem& a, const MediaItem& b) {
-            return a.createdAt.isBefore(b.createdAt);
-        });
-    };
-    screen->openMediaGallery(testId('m', 700), kChat1);
-    ASSERT_EQ(gallery.state(), QStringLiteral("viewer")) << "older than the newest 500";
-    ASSERT_EQ(gallery.items().size(), 1000u);
-    EXPECT_EQ(gallery.items()[size_t(gallery.index())].messageId, testId('m', 700));
-    EXPECT_EQ(gallery.counter(), QStringLiteral("500 of 1000"));
-    EXPECT_TRUE(inOrder());
+    const qint64 readHere = chat::mediaWindowRowsRead();
+    const QString deep = testId('m', 3001);
+    screen->openMediaGallery(deep, kChat1);
+    EXPECT_EQ(gallery.state(), QStringLiteral("loading")) << "its read is on a worker";
+    ASSERT_TRUE(test::waitUntil([&] { return gallery.state() != QLatin1String("loading"); }));
+    ASSERT_EQ(gallery.state(), QStringLiteral("viewer"));
+    EXPECT_EQ(gallery.items()[size_t(gallery.index())].messageId, deep);
+    const int around = MediaGallery::kPageSize;
+    const qsizetype at = shown.indexOf(deep);
+    QStringList near;
+    for (int n = 3001 - around; n <= 3001 + around; ++n)
+        if (!hidden(n)) near << testId('m', n);
+    EXPECT_EQ(galleryIds(), near) << "the picture and the rows on either side";
 
-    screen->openMediaGallery(testId('m', 1199), kChat1);
-    ASSERT_EQ(gallery.items().size(), 500u);
-    EXPECT_EQ(gallery.index(), 498);
-    gallery.setIndex(3);
-    EXPECT_EQ(gallery.items().size(), 500u) << "not yet within 3 of the oldest";
-    gallery.setIndex(2);
-    ASSERT_EQ(gallery.items().size(), 1000u);
-    EXPECT_EQ(gallery.items().front().messageId, testId('m', 201)) << "the next older page, in front";
-    EXPECT_EQ(gallery.index(), 502);
-    EXPECT_EQ(gallery.items()[502].messageId, testId('m', 703)) << "the page shown stays on its item";
-    EXPECT_TRUE(inOrder());
-    gallery.setIndex(1);
-    ASSERT_EQ(gallery.items().size(), 1200u);
-    EXPECT_EQ(gallery.items().front().messageId, testId('m', 1));
-    EXPECT_TRUE(inOrder());
-    gallery.setIndex(0);
-    gallery.setIndex(1);
-    EXPECT_EQ(gallery.items().size(), 1200u) << "an empty page ends the reading";
-    const int offset = gallery.nextOffset();
-    gallery.setIndex(0);
-    EXPECT_EQ(gallery.nextOffset(), offset) << "and nothing more is asked";
+    // At each end the pager asks for the page past it as the user nears it.
+    const auto swipeToEnd = [&](bool newer) {
+        const auto end = [&] { return gallery.items()[newer ? gallery.items().size() - 1 : 0].messageId; };
+        const QString last = newer ? shown.back() : shown.front();
+        while (end() != last) {
+            const QString before = end();
+            gallery.setIndex(newer ? int(gallery.items().size()) - 1 : 0);
+            ASSERT_TRUE(test::waitUntil([&] { return end() != before; })) << before.toStdString();
+            EXPECT_EQ(gallery.items()[size_t(gallery.index())].messageId, before) << "the page shown stays on its item";
+        }
+    };
+    gallery.setIndex(gallery.index() - 1);
+    EXPECT_EQ(gallery.items()[size_t(gallery.index())].messageId, shown[at - 1]);
+    swipeToEnd(false);
+    EXPECT_EQ(galleryIds(), shown.mid(0, shown.indexOf(near.back()) + 1)) << "past the hidden stretch to the oldest";
+    swipeToEnd(true);
+    EXPECT_EQ(galleryIds(), shown) << "every shown picture once, oldest first";
+    gallery.setIndex(int(shown.size()) - 1);
+    EXPECT_EQ(gallery.counter(), QStringLiteral("%1 of %1").arg(shown.size()));
+    EXPECT_EQ(chat::mediaWindowRowsRead(), readHere) << "no media row was read on the UI thread";
 }
 
 // The split view keeps a chat's state while another chat shows: its gallery closes as its
@@ -664,7 +680,7 @@ TEST_F(SearchGalleryScreenTest, AnOlderPictureOpensAndOlderPagesGoInFrontInOrder
 TEST_F(SearchGalleryScreenTest, AChatShownAgainOpensWithoutTheGalleryItLeftOpen) {
     db().insert(media(1));
     open();
-    screen->openMediaGallery(testId('m', 1), kChat1);
+    openGallery(testId('m', 1), kChat1);
     ASSERT_EQ(screen->gallery().state(), QStringLiteral("viewer"));
     screen->listAttached(false);
     EXPECT_EQ(screen->gallery().state(), QStringLiteral("closed"));
@@ -678,7 +694,7 @@ TEST_F(SearchGalleryScreenTest, ADeleteInTheGalleryRemovesTheRowAfterItsConfirma
     db().insert(media(2));
     open();
     MediaGallery& gallery = screen->gallery();
-    screen->openMediaGallery(testId('m', 2), kChat1);
+    openGallery(testId('m', 2), kChat1);
     dialogAnswer.reset();
     gallery.deleteCurrent();
     pump();

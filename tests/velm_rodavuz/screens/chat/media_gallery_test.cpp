@@ -1,6 +1,7 @@
 // The gallery's pages: a video plays in its page as soon as the page shows and stops when
 // it leaves, in one shared player; a tap or drag over a video plays, pauses, shows the bars
 // or pages; the image editor's copy is what the gallery then shows, shares and forwards.
+#include "core/completer.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -19,6 +20,18 @@ using namespace velm;
 using namespace velm::app;
 
 namespace {
+
+using HeldWindow = std::shared_ptr<core::Completer<std::optional<chat::MediaWindow>>>;
+using HeldPage = std::shared_ptr<core::Completer<chat::MediaWindow>>;
+
+QCoro::Task<std::optional<chat::MediaWindow>> heldWindow(HeldWindow answer) {
+    std::optional<chat::MediaWindow> window = co_await answer->wait();
+    co_return window;
+}
+QCoro::Task<chat::MediaWindow> heldPage(HeldPage answer) {
+    chat::MediaWindow page = co_await answer->wait();
+    co_return page;
+}
 
 struct MediaGalleryTest : ::testing::Test {
     test::FakeClockScope clock;
@@ -198,6 +211,84 @@ TEST_F(MediaGalleryTest, ForwardIsOfferedOnlyWhenTheOpenerForwards) {
     EXPECT_EQ(forwarded, QStringList{"m-a.png|a.png"});
     gallery->close();
     EXPECT_FALSE(gallery->canForward());
+}
+
+// The reads answer on a later turn (a worker's): an answer for a gallery closed or opened on
+// another picture meanwhile lands nowhere; a failed opening says so; a failed page leaves
+// what is shown, and the next page change near that end asks again.
+TEST_F(MediaGalleryTest, ReadsAnsweredLateLandOnlyInTheOpeningThatAskedForThem) {
+    std::vector<std::pair<QString, HeldWindow>> arounds;
+    std::vector<std::pair<bool, HeldPage>> pages;
+    MediaGalleryServices s;
+    s.video = video.seam();
+    s.resolve = [this](const QString& stored) { return dirs.file(stored); };
+    s.around = [&](std::shared_ptr<chat::ChatSession>, QString, QString messageId) {
+        arounds.emplace_back(messageId, std::make_shared<core::Completer<std::optional<chat::MediaWindow>>>());
+        return heldWindow(arounds.back().second);
+    };
+    s.beyond = [&](std::shared_ptr<chat::ChatSession>, QString, chat::InstantPlace, bool newer) {
+        pages.emplace_back(newer, std::make_shared<core::Completer<chat::MediaWindow>>());
+        return heldPage(pages.back().second);
+    };
+    MediaGallery held(std::move(s));
+    const auto row = [](int n) {
+        chat::Message m;
+        m.id = QStringLiteral("m%1").arg(n);
+        m.conversationId = QStringLiteral("c1");
+        m.type = QStringLiteral("image");
+        m.mediaPath = QStringLiteral("%1.jpg").arg(n);
+        return m;
+    };
+    const auto window = [&](std::vector<int> ns, bool older, bool newer) {
+        chat::MediaWindow w;
+        for (int n : ns) w.rows.push_back(row(n));
+        w.hasOlder = older;
+        w.hasNewer = newer;
+        return w;
+    };
+    const auto openAt = [&](int n) {
+        MediaGallery::Opening o;
+        o.conversationId = QStringLiteral("c1");
+        o.messageId = QStringLiteral("m%1").arg(n);
+        held.open(std::move(o));
+    };
+    const auto ids = [&] {
+        QStringList out;
+        for (const MediaItem& i : held.items()) out << i.messageId;
+        return out;
+    };
+
+    openAt(5);
+    EXPECT_EQ(held.state(), QStringLiteral("loading"));
+    held.close();
+    arounds.back().second->complete(window({4, 5, 6}, false, false));
+    EXPECT_EQ(held.state(), QStringLiteral("closed")) << "closed while it read";
+
+    openAt(5);
+    openAt(9);
+    arounds[2].second->complete(window({8, 9}, true, false));
+    arounds[1].second->complete(window({4, 5, 6}, false, false));
+    EXPECT_EQ(held.state(), QStringLiteral("viewer"));
+    EXPECT_EQ(ids(), (QStringList{"m8", "m9"})) << "the first opening's late answer is dropped";
+    EXPECT_EQ(held.index(), 1);
+    ASSERT_EQ(pages.size(), 1u) << "within reach of the oldest held";
+    EXPECT_FALSE(pages[0].first);
+
+    pages[0].second->fail(std::make_exception_ptr(std::runtime_error("disk I/O error")));
+    EXPECT_EQ(ids(), (QStringList{"m8", "m9"}));
+    EXPECT_TRUE(logs.contains("Media gallery load failed: disk I/O error"));
+    held.setIndex(0);
+    ASSERT_EQ(pages.size(), 2u) << "asked again";
+    pages[1].second->complete(window({6, 7}, false, true));
+    EXPECT_EQ(ids(), (QStringList{"m6", "m7", "m8", "m9"}));
+    EXPECT_EQ(held.index(), 2) << "still on the picture shown";
+    held.setIndex(0);
+    EXPECT_EQ(pages.size(), 2u) << "nothing older";
+
+    openAt(3);
+    arounds.back().second->fail(std::make_exception_ptr(std::runtime_error("NoChatSession")));
+    EXPECT_EQ(held.state(), QStringLiteral("failed"));
+    EXPECT_TRUE(logs.contains("Media gallery load failed: NoChatSession"));
 }
 
 }  // namespace

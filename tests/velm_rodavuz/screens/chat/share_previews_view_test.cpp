@@ -347,6 +347,33 @@ TEST_F(SharePreviewsViewTest, DialogsAreDrawnInTheThemeOverADarkenedPage) {
             {"clear chat", "clearChatDialog", "Clear Chat",
              [](QObject& dialog) { QMetaObject::invokeMethod(&dialog, "open"); },
              [](QObject& dialog) { QMetaObject::invokeMethod(&dialog, "close"); }}};
+        // The header's menu and its Clear Chat dialog are made when first opened: once
+        // through the menu, as the user opens them.
+        {
+            auto* more = shown.view->findChild<QObject*>(QStringLiteral("chatHeaderMenu"));
+            ASSERT_NE(more, nullptr);
+            QMetaObject::invokeMethod(more, "clicked");
+            auto* menu = shown.view->findChild<QObject*>(QStringLiteral("chatHeaderMenuList"));
+            ASSERT_NE(menu, nullptr);
+            ASSERT_TRUE(test::waitUntil([&] {
+                draw(*shown.window, 1);
+                return menu->property("opened").toBool();
+            }));
+            QObject* clearEntry = nullptr;
+            for (QObject* entry : menu->findChildren<QObject*>())
+                if (entry->property("text").toString() == QStringLiteral("Clear Chat") && entry->metaObject()->indexOfSignal("triggered()") >= 0)
+                    clearEntry = entry;
+            ASSERT_NE(clearEntry, nullptr);
+            QMetaObject::invokeMethod(clearEntry, "triggered");
+            QMetaObject::invokeMethod(menu, "close");
+            auto* clearDialog = shown.view->findChild<QObject*>(QStringLiteral("clearChatDialog"));
+            ASSERT_NE(clearDialog, nullptr) << "the menu's Clear Chat opens its dialog";
+            QMetaObject::invokeMethod(clearDialog, "close");
+            ASSERT_TRUE(test::waitUntil([&] {
+                draw(*shown.window, 1);
+                return !clearDialog->property("visible").toBool() && !menu->property("visible").toBool();
+            }));
+        }
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             auto* dialog = shown.view->findChild<QObject*>(QString::fromLatin1(c.objectName));
