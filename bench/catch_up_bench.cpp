@@ -108,7 +108,7 @@ struct Round {
 };
 
 QCoro::Task<> passesUntilStored(chat::CatchUpSync& sync, Round& round) {
-    // Each pass reads one page; the coordinator starts the next while rows keep coming.
+    // A pass reads on while its pages come back full; another starts when one ends early.
     while (round.passes < kQueued) {
         ++round.passes;
         auto pass = sync.syncMessages();

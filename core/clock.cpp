@@ -3,6 +3,7 @@
 #include "core/activity.h"
 #include "core/completer.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -62,6 +63,18 @@ qint64 SystemClock::monotonicMs() const {
     return timer.elapsed();
 }
 
+namespace {
+// A timer let go after its thread's event loop is gone (at the thread's end, where what the
+// thread kept is dropped) is deleted at once: a deferred delete would never run there.
+void release(QTimer* timer) {
+    if (QAbstractEventDispatcher::instance(timer->thread())) {
+        timer->deleteLater();
+    } else {
+        delete timer;
+    }
+}
+}  // namespace
+
 TimerHandle SystemClock::startTimer(qint64 ms, bool repeating, std::function<void()> callback) {
     auto state = std::make_shared<TimerHandle::State>();
     auto* timer = new QTimer();
@@ -81,7 +94,7 @@ TimerHandle SystemClock::startTimer(qint64 ms, bool repeating, std::function<voi
     });
     state->stop = [timer]() {
         timer->stop();
-        timer->deleteLater();
+        release(timer);
     };
     timer->start(int(std::max<qint64>(0, ms)));
     return TimerHandle(state);

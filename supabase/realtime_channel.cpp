@@ -226,12 +226,23 @@ void RealtimeChannel::close() {
     rejoinTimer_.cancel();
     const bool wasClosed = state_ == ChannelState::closed;
     state_ = ChannelState::closed;
+    failPendingReplies(QStringLiteral("channel closed"));
+    if (!wasClosed) report(ChannelStatus::closed);
+}
+
+void RealtimeChannel::failPendingReplies(const QString& reason) {
     auto pending = std::move(replies_);
     replies_.clear();
     for (auto& [ref, p] : pending) {
-        if (p.done) p.done(QStringLiteral("error"), QJsonObject{{"reason", "channel closed"}});
+        if (p.done) p.done(QStringLiteral("error"), QJsonObject{{"reason", reason}});
     }
-    if (!wasClosed) report(ChannelStatus::closed);
+}
+
+void RealtimeChannel::clientGone() {
+    joinTimer_.cancel();
+    rejoinTimer_.cancel();
+    state_ = ChannelState::closed;
+    failPendingReplies(QStringLiteral("client gone"));
 }
 
 void RealtimeChannel::socketOpened() {
@@ -249,11 +260,7 @@ void RealtimeChannel::socketClosed() {
     if (state_ != ChannelState::joined && state_ != ChannelState::joining) return;
     joinTimer_.cancel();
     state_ = ChannelState::errored;
-    auto pending = std::move(replies_);
-    replies_.clear();
-    for (auto& [ref, p] : pending) {
-        if (p.done) p.done(QStringLiteral("error"), QJsonObject{{"reason", "socket closed"}});
-    }
+    failPendingReplies(QStringLiteral("socket closed"));
     report(ChannelStatus::channelError, QStringLiteral("the realtime connection was lost"));
 }
 

@@ -100,6 +100,11 @@ private:
     void onJoinReply(const QString& status, const QJsonObject& response);
     void fail(ChannelStatus status, const std::optional<QString>& error);
     void close();
+    // Every reply still awaited ends as an error with this reason.
+    void failPendingReplies(const QString& reason);
+    // Its client is going away: whatever waits for a reply gets its end now, as no socket
+    // or timer of that client will bring one.
+    void clientGone();
     void socketOpened();
     void socketClosed();
     void pushAccessToken(const QString& token);

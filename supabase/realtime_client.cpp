@@ -6,6 +6,8 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include <utility>
+
 namespace velm::supabase {
 
 RealtimeClient::RealtimeClient(QUrl baseUrl, QString anonKey, std::shared_ptr<HttpTransport> transport)
@@ -14,11 +16,17 @@ RealtimeClient::RealtimeClient(QUrl baseUrl, QString anonKey, std::shared_ptr<Ht
 
 RealtimeClient::~RealtimeClient() {
     wanted_ = false;
+    open_ = false;
     if (socket_) {
         QObject::disconnect(socket_, nullptr, this, nullptr);
         socket_->abort();
-        socket_->deleteLater();
+        std::exchange(socket_, nullptr)->deleteLater();
     }
+    heartbeatTimer_.cancel();
+    reconnectTimer_.cancel();
+    // A leave still waiting for its reply would wait for good (and hold its channel); the
+    // list is let go first, as a leave that ends here takes its channel off it.
+    for (auto& ch : std::exchange(channels_, {})) ch->clientGone();
 }
 
 QUrl RealtimeClient::endpointUrl() const {

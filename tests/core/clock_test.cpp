@@ -4,6 +4,10 @@
 #include "tests/support/task_runner.h"
 
 #include <QDateTime>
+#include <QThread>
+
+#include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +137,32 @@ TEST_F(ClockTest, SingleFlightSharesOneRunAndItsFailure) {
     };
     EXPECT_THROW(test::runTask(flight.run(failing), &clock), std::runtime_error);
     EXPECT_EQ(test::runTask(flight.run(op), &clock), 20);  // a failure does not stick
+}
+
+// What a thread keeps is dropped at its end, after its event loop is gone: a timer let go
+// then is deleted with what it holds, not left to a deferred delete that never comes.
+TEST(SystemClockTimers, ATimerLetGoAtItsThreadsEndIsDeletedWithWhatItHolds) {
+    // Dropped after the thread's loop, when the thread's storage goes; tells the test when.
+    struct Kept {
+        core::TimerHandle timer;
+        std::promise<void> dropped;
+        ~Kept() {
+            timer = core::TimerHandle();
+            dropped.set_value();
+        }
+    };
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    std::future<void> dropped;
+    std::unique_ptr<QThread> thread(QThread::create([held = std::move(held), &dropped]() mutable {
+        thread_local Kept kept;
+        dropped = kept.dropped.get_future();
+        kept.timer = core::SystemClock().singleShot(60000, [token = std::move(held)] { ++*token; });
+    }));
+    thread->start();
+    ASSERT_TRUE(thread->wait());
+    dropped.wait();
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(Backoff, DoublesCapsAndJitters) {

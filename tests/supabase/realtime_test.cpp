@@ -19,7 +19,7 @@ protected:
         server.setWsHandler([this](int, const QJsonObject& m) -> QList<QJsonObject> {
             const QString event = m.value("event").toString();
             if (event == "heartbeat") return answerHeartbeats ? QList<QJsonObject>{reply(m, "ok", {})} : QList<QJsonObject>{};
-            if (event == "phx_leave") return {reply(m, "ok", {})};
+            if (event == "phx_leave") return answerLeaves ? QList<QJsonObject>{reply(m, "ok", {})} : QList<QJsonObject>{};
             if (event == "phx_join") {
                 if (joinAnswer == "none") return {};
                 if (joinAnswer == "error") return {reply(m, "error", {{"reason", "Unauthorized: private channel"}})};
@@ -78,6 +78,7 @@ protected:
 
     QString joinAnswer = "ok";
     bool answerHeartbeats = true;
+    bool answerLeaves = true;
     bool ackBroadcasts = true;
     QList<ChannelStatus> statuses;
     QString lastError;
@@ -326,6 +327,29 @@ TEST_F(RealtimeTest, LeavingClosesTheChannelAndTheLastOneClosesTheSocket) {
     clockScope.clock.advance(60000);
     drainEvents();
     EXPECT_EQ(received("phx_join").size(), 1);
+}
+
+// A client that goes away (its thread's end) while a leave waits for the server's reply:
+// the leave ends there, with the channel closed, instead of waiting for good.
+TEST_F(RealtimeTest, AClientGoingAwayEndsTheLeaveThatWaitsForItsReply) {
+    auto realtime = std::make_unique<supabase::RealtimeClient>(server.url(), QStringLiteral("anon-key"),
+                                                                std::make_shared<supabase::QtHttpTransport>());
+    auto ch = realtime->channel("messages_u1", {});
+    ch->subscribe([this](ChannelStatus s, const std::optional<QString>&) { statuses << s; });
+    ASSERT_TRUE(waitStatus(ChannelStatus::subscribed));
+    answerLeaves = false;
+    bool left = false;
+    auto leave = [&left](std::shared_ptr<supabase::RealtimeChannel> channel) -> QCoro::Task<> {
+        co_await channel->unsubscribe();
+        left = true;
+    };
+    auto leaving = leave(ch);
+    ASSERT_TRUE(waitFor("phx_leave"));
+    drainEvents();
+    EXPECT_FALSE(left);
+    realtime.reset();
+    EXPECT_TRUE(left);
+    EXPECT_EQ(ch->state(), supabase::ChannelState::closed);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The catch-up sync against the local backend: account A sends while B is offline, and
-// B's passes bring the messages in page by page through the inbound router, which stores
+// B's pass brings the messages in page by page through the inbound router, which stores
 // and acknowledges them.
 #include "backend/devserver/jwt.h"
 #include "core/async.h"
@@ -75,7 +75,7 @@ protected:
     BackendUser me;
 };
 
-TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveOverTwoPassesAndAreAcknowledged) {
+TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveInOnePassOverTwoPagesAndAreAcknowledged) {
     const auto opened = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
                                      json(QJsonObject{{"user1_id", sender.id}, {"user2_id", me.id}}), {},
                                      sender.accessToken);
@@ -161,8 +161,7 @@ TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveOverTwoPassesAndAre
     const auto sent = backend.send("POST", "/rest/v1/messages", json(rows), {}, sender.accessToken);
     ASSERT_EQ(sent.status, 201) << sent.body.toStdString();
 
-    EXPECT_TRUE(syncAndAcknowledge());
-    EXPECT_EQ(storedCount(), 200);
+    // A full page and the 50 after it, read from the cursor between them within one pass.
     EXPECT_TRUE(syncAndAcknowledge());
     EXPECT_EQ(storedCount(), 250);
     const QString cursor = *prefs.sync.value("last_synced_cursor_" + me.id)->toString().split('|').begin();

@@ -487,6 +487,9 @@ private:
     // Moves on whenever the messages channel changes hands (built, left, disposed): a
     // reconnect that waited while it moved leaves the channel to its new owner.
     quint64 channelTurn_ = 0;
+    // The turn of the channel that last reported joined: a second join of the same channel
+    // is a rejoin after a lost connection.
+    quint64 joinedChannelTurn_ = 0;
     bool isReconnecting_ = false;
     bool isDisposed_ = false;
     bool isSuspended_ = false;

@@ -196,10 +196,15 @@ void MessageService::onChannelStatus(const std::shared_ptr<MessageChannel>& chan
         }
         if (kind == ChannelKind::resume) {
             Logger::info(QStringLiteral("✅ REALTIME: Re-subscribed after lifecycle resume"));
-            if (sync_) core::start(runPostSubscribeSync(sync_), QStringLiteral("post-subscribe sync"));
         } else {
             Logger::info(QStringLiteral("✅ REALTIME: Subscribed — message INSERTs (RLS-scoped, DMs + groups)"));
         }
+        // Rows written while the channel was down never come over it: every join but the
+        // first one of an initialize (which runs its own backfill) is followed by a pass.
+        if (kind != ChannelKind::firstJoin || joinedChannelTurn_ == channelTurn_) {
+            if (sync_) core::start(runPostSubscribeSync(sync_), QStringLiteral("post-subscribe sync"));
+        }
+        joinedChannelTurn_ = channelTurn_;
         return;
     case ChannelStatus::closed:
         if (isSuspended_) {

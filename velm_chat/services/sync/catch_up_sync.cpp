@@ -149,14 +149,48 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     const std::function<bool()> ownerChanged = [signedInUser, userId, session] {
         return signedInUser() != userId || !ChatSession::stillCurrent(session);
     };
-    const SyncCursor cursor = readSyncCursor(userId);
+    SyncCursor cursor = readSyncCursor(userId);
     Logger::info(QStringLiteral("📥 PART 1: Syncing incoming messages via cursor-based approach"));
+    Incoming counts;
+    // A full page passed whole means more may wait behind it: the pass reads on from the
+    // advanced cursor, within its processing budget, so a backlog wider than a page closes
+    // in one pass instead of falling a page further behind at each.
+    std::optional<qint64> startedMs;
+    for (int read = 0; read < kMaxPagesPerPass; ++read) {
+        auto paging = syncPage(userId, cursor, session, ownerChanged, startedMs);
+        const Page page = co_await std::move(paging);
+        if (!*alive) co_return counts;
+        counts.fresh += page.counts.fresh;
+        counts.skipped += page.counts.skipped;
+        startedMs = page.startedMs;
+        if (!page.readOn) break;
+        const qint64 elapsed = core::clock().monotonicMs() - *startedMs;
+        if (elapsed > kProcessingBudgetMs) {
+            Logger::info("MSG_RECOVERY: SYNC part1 processing budget reached (" + QString::number(elapsed / 1000) +
+                         "s) — cursor left at last verified save; remaining rows will run in a later sync");
+            break;
+        }
+        cursor = *page.readOn;
+        Logger::info("📥 PART 1: full page passed — reading on from ts=" + cursor.lowerBound);
+    }
+    Logger::info("✅ PART 1 Complete: " + QString::number(counts.fresh) + " new incoming messages processed");
+    co_return counts;
+}
+
+QCoro::Task<CatchUpSync::Page> CatchUpSync::syncPage(QString userId, SyncCursor cursor,
+                                                     std::shared_ptr<ChatSession> session,
+                                                     std::function<bool()> ownerChanged,
+                                                     std::optional<qint64> startedAt) {
+    auto alive = alive_;
     auto pageTask = backend_.fetchPage(userId, cursor, kPageSize);
     const QJsonArray page = co_await std::move(pageTask);
-    Incoming counts;
-    if (!*alive) co_return counts;
+    Page result;
+    Incoming& counts = result.counts;
+    if (!*alive) co_return result;
     Logger::info("📡 Received " + QString::number(page.size()) + " incoming messages from server");
-    const qint64 startedMs = core::clock().monotonicMs();
+    // The budget counts from the pass's first page, over every page it reads.
+    const qint64 startedMs = startedAt.value_or(core::clock().monotonicMs());
+    result.startedMs = startedMs;
 
     std::optional<QString> candidateTime;
     QString candidateId;
@@ -175,6 +209,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     std::vector<PageRow> rows;
     rows.reserve(size_t(page.size()));
     bool stopped = false;
+    bool budgetUsed = false;
     // Takes the outcomes of the rows started so far, in page order.
     auto settle = [&]() -> QCoro::Task<bool> {
         for (PageRow& r : rows) {
@@ -242,7 +277,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     for (const QJsonValue& value : page) {
         pageIds.append(text(fields.emplace_back(value.toObject()), incoming_row::Key::id));
     }
-    if (ownerChanged()) co_return counts;
+    if (ownerChanged()) co_return result;
     ChatSession::dbOf(session).readMessagePresence(pageIds);
     const auto accountGone = [&ownerChanged](const QString& id) {
         if (!ownerChanged()) return false;
@@ -255,6 +290,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         if (elapsed > kProcessingBudgetMs) {
             Logger::info("MSG_RECOVERY: SYNC part1 processing budget reached (" + QString::number(elapsed / 1000) +
                          "s) — cursor left at last verified save; remaining rows will run in a later sync");
+            budgetUsed = true;
             break;
         }
         const QJsonObject row = page.at(at).toObject();
@@ -271,7 +307,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
                                                       : std::nullopt) {
             auto merge = merge_.mergeStoredMessage(row, *stored);
             co_await std::move(merge);
-            if (!*alive) co_return counts;
+            if (!*alive) co_return result;
             Logger::info("⏭️ Message " + id + " already exists locally — merged + cursor advance");
             rows.push_back({id, createdAt});
             continue;
@@ -302,7 +338,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             !conversationId.isEmpty() && rowTime) {
             auto lookup = hooks_.ownJoinedAt(conversationId, userId);
             const std::optional<core::DateTime> joinedAt = co_await std::move(lookup);
-            if (!*alive) co_return counts;
+            if (!*alive) co_return result;
             if (joinedAt && rowTime->isBefore(*joinedAt)) {
                 Logger::info("⏭️ OUT_PERIOD SYNC: Skipping " + id + " — created_at=" + createdAt +
                              " is before own joined_at=" + joinedAt->toUtc().toIso8601String() + " in " +
@@ -317,7 +353,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         if (type == QLatin1String("reaction") || type == QLatin1String("system")) {
             auto settling = settle();
             const bool settled = co_await std::move(settling);
-            if (!settled) co_return counts;
+            if (!settled) co_return result;
             if (stopped) break;
         }
         if (accountGone(id)) break;
@@ -325,15 +361,16 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     }
     auto settling = settle();
     const bool settled = co_await std::move(settling);
-    if (!settled) co_return counts;
+    if (!settled) co_return result;
 
     if (candidateTime) {
         saveSyncCursor(userId, *candidateTime, candidateId, cursor.upgradeFromLegacy);
+        const bool passedWhole = !stopped && !heldBack && !budgetUsed && candidateId == pageIds.constLast();
+        if (page.size() >= kPageSize && passedWhole) result.readOn = SyncCursor{*candidateTime, candidateId};
     } else if (page.isEmpty()) {
         Logger::info(QStringLiteral("📌 No pending messages — keeping existing cursor unchanged"));
     }
-    Logger::info("✅ PART 1 Complete: " + QString::number(counts.fresh) + " new incoming messages processed");
-    co_return counts;
+    co_return result;
 }
 
 QCoro::Task<> CatchUpSync::catchUpEdits(QString userId) {

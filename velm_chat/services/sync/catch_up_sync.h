@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_chat/services/session/signed_in_user.h"
+#include "velm_chat/services/sync/sync_cursor.h"
 #include "velm_chat/services/sync/sync_hooks.h"
 
 #include <QJsonObject>
@@ -8,11 +9,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
 
+class ChatSession;
 class RowIngest;
 class SentStatusRefresh;
 class SyncBackend;
@@ -23,6 +26,9 @@ class SyncBackend;
 class CatchUpSync {
 public:
     static constexpr int kPageSize = 200;
+    // A pass reads on while its pages come back full and passed whole, up to this many
+    // pages and within the processing budget.
+    static constexpr int kMaxPagesPerPass = 25;
     static constexpr qint64 kProcessingBudgetMs = 36000;
     static constexpr int kEditBatchSize = 100;
     static constexpr qint64 kEditBatchTimeoutMs = 20000;
@@ -52,7 +58,16 @@ private:
         int fresh = 0;
         int skipped = 0;
     };
+    // One page read from the cursor and fed to the ingest; readOn holds the advanced cursor
+    // when the page was full and every row of it was passed.
+    struct Page {
+        Incoming counts;
+        qint64 startedMs = 0;
+        std::optional<SyncCursor> readOn;
+    };
     QCoro::Task<Incoming> syncIncoming(QString userId);
+    QCoro::Task<Page> syncPage(QString userId, SyncCursor cursor, std::shared_ptr<ChatSession> session,
+                               std::function<bool()> ownerChanged, std::optional<qint64> startedAt);
     QCoro::Task<> catchUpEdits(QString userId);
     void pruneTombstonesOnce();
 

@@ -2,7 +2,12 @@
 
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/services/session/device_removal.h"
+#include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/status/message_status_store.h"
+#include "velm_chat/services/sync/catch_up_sync.h"
+#include "velm_chat/services/sync/sent_status_refresh.h"
 #include "velm_chat/services/sync/sync_prevention_manager.h"
+#include "tests/velm_chat/services/sync/sync_test_doubles.h"
 
 using namespace velm;
 using namespace velm::test;
@@ -323,6 +328,55 @@ TEST_F(MessageServiceRealtime, LiftingTheSyncBlockOfItsAccountSyncsAtOnce) {
     clock.clock.flush();
     EXPECT_EQ(sync.syncs, syncs + 1);
     chat::SyncPreventionManager::reset();
+}
+
+// Rows written while the channel was down never come over it: a channel joined again, rebuilt
+// or rejoined by itself, is followed by a catch-up pass that brings them; the first join of
+// an initialize leaves that to the initialize's own backfill.
+TEST_F(MessageServiceRealtime, EveryRejoinIsFollowedByACatchUpThatBringsWhatTheChannelMissed) {
+    chat::ChatDatabaseStatusStore store{chat::DatabaseService::instance()};
+    ScriptedAcknowledgments acks;
+    chat::MessageStatusManager statusManager{store, acks, nullptr, signedIn};
+    FakeSyncBackend backend;
+    FakeIngest ingest;
+    RecordingMerge merge;
+    chat::SentStatusRefresh sentStatus{backend, statusManager};
+    chat::CatchUpSync catchUp{backend, ingest, merge, sentStatus, signedIn};
+    ingest.store = [this](const QJsonObject& row) {
+        auto m = chat::MessagesCompanion::insert(row.value("id").toString(), row.value("conversation_id").toString(),
+                                                 row.value("sender_id").toString(), "text", "delivered", "{}", "[]", "[]");
+        m.createdAt = *core::DateTime::tryParse(row.value("created_at").toString());
+        db().insert(m);
+    };
+    sync.pass = [&catchUp] { return catchUp.syncMessages(); };
+    const auto at = [](int second) { return QStringLiteral("2025-03-01T10:00:%1+00:00").arg(second, 2, 10, QLatin1Char('0')); };
+    prefs.sync.setValue("last_synced_cursor_" + kOwnerA, at(0) + "|" + testId('m', 0));
+    backend.table = QJsonArray();
+
+    start();
+    const int backfill = sync.syncs;
+    current()->report(ChannelStatus::subscribed);
+    clock.clock.flush();
+    EXPECT_EQ(sync.syncs, backfill) << "the first join of an initialize";
+
+    // The channel joined again by itself after its socket came back.
+    backend.table->append(serverRow(1, at(5), kChat1));
+    current()->report(ChannelStatus::subscribed);
+    clock.clock.flush();
+    EXPECT_EQ(sync.syncs, backfill + 1);
+    EXPECT_EQ(ingest.ingested, QStringList{testId('m', 1)});
+
+    // The connection is lost and the channel rebuilt; what was written meanwhile arrives once
+    // the new channel joins.
+    current()->report(ChannelStatus::channelError, QStringLiteral("the realtime connection was lost"));
+    backend.table->append(serverRow(2, at(6), kChat1));
+    backend.table->append(serverRow(3, at(9), kChat1));
+    advance(2000);
+    current()->report(ChannelStatus::subscribed);
+    clock.clock.flush();
+    EXPECT_EQ(sync.syncs, backfill + 2);
+    EXPECT_EQ(ingest.ingested, (QStringList{testId('m', 1), testId('m', 2), testId('m', 3)}));
+    service.reset();
 }
 
 TEST_F(MessageServiceRealtime, ARefreshOfAJoinedChannelOnlyLogs) {

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -121,7 +122,10 @@ class FakeSync final : public chat::MessageSync {
 public:
     QCoro::Task<bool> requestSync() override {
         ++syncs;
-        co_return true;
+        if (!pass) co_return true;
+        auto running = pass();
+        const bool done = co_await std::move(running);
+        co_return done;
     }
     QCoro::Task<bool> requestSync(std::optional<qint64>) override {
         ++syncs;
@@ -132,6 +136,8 @@ public:
         ++reconciliations;
         co_return;
     }
+    // When set, what a requested pass runs.
+    std::function<QCoro::Task<bool>()> pass;
     int syncs = 0;
     int reconciliations = 0;
 };

@@ -293,6 +293,47 @@ TEST_F(CatchUpSyncTest, NoUserOrABlockedUserReadsNothing) {
     EXPECT_EQ(backend.asked.front().lowerBound, blockedAt);
 }
 
+// A backlog wider than a page: the pass reads on while its pages come back full and passed
+// whole, and stops at a page it could not pass whole or when its processing budget is used.
+TEST_F(CatchUpSyncTest, ABacklogWiderThanAPageIsReadInOnePassWithinItsBudget) {
+    struct Backlog {
+        const char* name;
+        int rows;
+        int inFlight;     // a row of the first page another ingest holds, 0 for none
+        qint64 msPerRow;  // the time each row's ingest takes
+        std::size_t pages;
+        int ingested;
+        int cursorAt;  // the row the cursor is left at
+    };
+    const std::vector<Backlog> cases{
+        {"450 rows: three pages in one pass", 450, 0, 0, 3, 450, 450},
+        {"exactly a page: the empty page after it ends the pass", 200, 0, 0, 2, 200, 200},
+        {"a row in flight holds the cursor: the pass does not read past its page", 450, 150, 0, 1, 199, 149},
+        {"the budget ends the pass within its second page", 450, 0, 100, 2, 361, 361},
+    };
+    const auto at = [](int n) { return QStringLiteral("2025-03-01T09:00:00.%1+00:00").arg(n, 6, 10, QLatin1Char('0')); };
+    for (const Backlog& c : cases) {
+        SCOPED_TRACE(c.name);
+        prefs.sync.clear();
+        db().execute("DELETE FROM messages");
+        ingest = {};
+        backend.asked.clear();
+        backend.table = QJsonArray();
+        for (int n = 1; n <= c.rows; ++n) backend.table->append(serverRow(n, at(n), kChat1));
+        if (c.inFlight) ingest.inFlight << idOf(c.inFlight);
+        ingest.store = [this, &c](const QJsonObject& row) {
+            storeRow(row);
+            clock.clock.advance(c.msPerRow);
+        };
+        prefs.sync.setValue("last_synced_cursor_" + kOwnerA, at(0) + "|" + idOf(0));
+
+        EXPECT_TRUE(pass());
+        EXPECT_EQ(backend.asked.size(), c.pages);
+        EXPECT_EQ(ingest.ingested.size(), c.ingested);
+        EXPECT_EQ(cursor(), at(c.cursorAt) + "|" + idOf(c.cursorAt));
+    }
+}
+
 TEST_F(CatchUpSyncTest, RecentReceivedTextsPickUpTheirEdits) {
     for (int n : {1, 2}) storeRow(serverRow(n, core::DateTime::nowUtc().addSeconds(-60 * n).toIso8601String()));
     QJsonObject edited = serverRow(1, t(0));

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -27,13 +28,24 @@ inline QJsonObject serverRow(int n, const QString& createdAt, const QString& cha
                        {"reactions", QJsonObject{}}, {"is_forwarded", false},   {"forward_count", 0}};
 }
 
-// The backend as the sync reads it: one scripted page, rows by id, statuses by id.
+// The backend as the sync reads it: one scripted page (or pages cut from a table as the
+// server cuts them), rows by id, statuses by id.
 class FakeSyncBackend final : public chat::SyncBackend {
 public:
     QCoro::Task<QJsonArray> fetchPage(QString, chat::SyncCursor cursor, int limit) override {
         asked.push_back(cursor);
         limits.push_back(limit);
-        co_return page;
+        if (!table) co_return page;
+        // After the cursor in (created_at, id) order; the rows' times share one format.
+        QJsonArray cut;
+        for (const QJsonValue& value : *table) {
+            const QString at = value["created_at"].toString();
+            const QString id = value["id"].toString();
+            const bool after = cursor.idBound ? at > cursor.lowerBound || (at == cursor.lowerBound && id > *cursor.idBound)
+                                              : at > cursor.lowerBound;
+            if (after && cut.size() < limit) cut.append(value);
+        }
+        co_return cut;
     }
     QCoro::Task<QJsonArray> fetchMessagesByIds(QStringList ids) override {
         QJsonArray out;
@@ -59,6 +71,8 @@ public:
     }
 
     QJsonArray page;
+    // When set, the server's rows in (created_at, id) order; pages are cut from it.
+    std::optional<QJsonArray> table;
     QHash<QString, QJsonObject> rows;
     QHash<QString, QString> statuses;
     int failingChunk = 0;
