@@ -179,6 +179,7 @@ QCoro::Task<> MessageRetryService::processFailedMessagesOnReconnect() {
     }
     if (isProcessing_) {
         Logger::info(QStringLiteral("📤 MessageRetryService: Already processing, skipping"));
+        askedWhileProcessing_ = true;
         co_return;
     }
     if (!online()) {
@@ -201,6 +202,10 @@ QCoro::Task<> MessageRetryService::processFailedMessagesOnReconnect() {
     // Stalled media go again whether or not a text failed: nothing else would send them.
     auto rekicking = retryStuckSendingMedia();
     co_await std::move(rekicking);
+    if (alive.expired() || !askedWhileProcessing_) co_return;
+    // One pass more for what the skipped asks were for, still one at a time.
+    askedWhileProcessing_ = false;
+    core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry asked during a pass"));
 }
 
 QCoro::Task<> MessageRetryService::retryStuckSendingMedia() {

@@ -93,6 +93,9 @@ private:
     bool isRekickingMedia_ = false;
     std::function<bool()> bound_;
     bool isProcessing_ = false;
+    // A pass asked for while one ran: rows that failed after the running pass read its list
+    // would otherwise wait for a trigger that may not come.
+    bool askedWhileProcessing_ = false;
     bool isInitialized_ = false;
     QHash<QString, int> retryAttempts_;
     core::TimerHandle stuckPass_;

@@ -197,6 +197,34 @@ TEST_F(MessageRetryTest, ATextTheUserResentDuringThePassIsNotSentAgain) {
     EXPECT_EQ(statusOf(2), "sent");
 }
 
+// A pass asked for while one runs ends at once, but one more pass follows the running one:
+// a text that failed after that pass read its list goes out without another reconnect.
+TEST_F(MessageRetryTest, APassAskedForDuringAPassIsRunOnceItEnds) {
+    add(1, "failed", 120);
+    QStringList asked;
+    resend = [this, &asked](QString content, QString, chat::MessageService::SendOptions sent) {
+        const QString id = sent.providedMessageId.value_or(QString());
+        asked << id;
+        // As the send does: the row it sent is sent.
+        db().execute("UPDATE messages SET status = 'sent' WHERE id = ?", {id});
+        if (sent.providedMessageId == testId('m', 1)) {
+            // Fails while the pass is on it, and another send fails meanwhile.
+            add(2, "failed", 0);
+            core::start(retry.processFailedMessagesOnReconnect(), QStringLiteral("second ask"));
+            core::start(retry.processFailedMessagesOnReconnect(), QStringLiteral("third ask"));
+            return answerTrue();
+        }
+        return answerWith(&resent, &answer, std::move(content), std::move(sent), &options);
+    };
+    bind();
+    pass();
+    clock.clock.advance(chat::MessageRetryService::kPauseAfterTextMs);
+    clock.clock.advance(60000);
+    run(core::sleep(10));
+    EXPECT_EQ(asked, (QStringList{testId('m', 1), testId('m', 2)})) << "each sent once, the second by the follow-up pass";
+    EXPECT_EQ(statusOf(2), "sent");
+}
+
 // A send left in "sending" (the group key could not be fetched) asks for a pass once the
 // stuck time is over; with no reconnect or resume in between, that pass alone ends the row's
 // wait: it becomes failed and is sent again.
