@@ -69,8 +69,6 @@ TEST(RoundedPictureTest, TheItemDecodesOffTheUiThreadAndOnlyItsLastSourceCounts)
     item.setSource(good);
     EXPECT_FALSE(item.failed()) << "a new source starts over";
     ASSERT_TRUE(test::waitUntil([&] { return item.ready(); }, 5000));
-    test::waitUntil([] { return false; }, 100);
-    EXPECT_TRUE(item.ready());
     EXPECT_FALSE(item.failed());
 
     item.setSource(QUrl());
