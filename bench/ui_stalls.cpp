@@ -2,11 +2,14 @@
 // stall monitor: a group of 100,000 messages (a fifth of them pictures), 5,000 media items
 // in another group and 10,000 chats. Per action it prints the longest time the UI thread
 // was held (the stall monitor's figure, 0 when none reached its threshold) and the time to
-// the action's result. Runs offscreen (or under Xvfb with QT_QPA_PLATFORM=xcb).
+// the action's result. Runs offscreen (or under Xvfb with QT_QPA_PLATFORM=xcb). VELM_BENCH_MARKS=1
+// prints each action's start and end in monotonic seconds (to cut a profile to it), the UI
+// thread's CPU time it took and each of its stalls.
 #include "core/activity.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/screens/chat/chat_screen_section.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/image_editor_screen.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
@@ -40,6 +43,7 @@
 #include <QQuickWindow>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -269,26 +273,43 @@ struct Bench {
                  QString note = {}) {
         frame();
         monitor.reset();
+        const double from = monotonicSeconds();
+        const double cpuFrom = threadCpuSeconds();
         QElapsedTimer t;
         t.start();
         start();
         const qint64 settled = until(done);
         const qint64 resultMs = settled < 0 ? -1 : t.elapsed();
+        // A profile of the run (perf record -k CLOCK_MONOTONIC) is cut to one action by these.
+        if (marks)
+            std::fprintf(stderr, "mark %.6f %.6f %s (UI thread's CPU %.0f ms)\n", from, monotonicSeconds(), action,
+                         (threadCpuSeconds() - cpuFrom) * 1000);
         // The monitor's heartbeat waits in the queue while an action holds the thread: an
         // action whose result stands when it returns is measured once the loop answers it.
         QCoreApplication::processEvents();
         QString heldBy;
         qint64 longest = 0;
-        for (const app::StallMonitor::Stall& s : monitor.stalls())
+        for (const app::StallMonitor::Stall& s : monitor.stalls()) {
+            if (marks) std::fprintf(stderr, "  stall %lld ms %s\n", static_cast<long long>(s.ms), qPrintable(s.activity));
             if (s.ms > longest) {
                 longest = s.ms;
                 heldBy = s.activity.isEmpty() ? QStringLiteral("unlabelled") : s.activity;
             }
+        }
         std::fprintf(stderr, "%-48s %8lld ms stall %8lld ms to result  %s\n", action,
                      static_cast<long long>(monitor.longestStallMs()), static_cast<long long>(resultMs), qPrintable(heldBy));
         rows.push_back({action, monitor.longestStallMs(), resultMs, std::move(note), heldBy});
     }
 
+    static double seconds(clockid_t clock) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+    static double monotonicSeconds() { return seconds(CLOCK_MONOTONIC); }
+    static double threadCpuSeconds() { return seconds(CLOCK_THREAD_CPUTIME_ID); }
+
+    const bool marks = qEnvironmentVariableIsSet("VELM_BENCH_MARKS");
     test::TempDir dirs;
     test::FakeClockScope clock;
     core::SystemClock wall;
@@ -306,6 +327,14 @@ struct Bench {
 };
 
 void run(Bench& b) {
+    // The program's window is up, drawing its home, before any chat opens.
+    b.window.resize(720, 1000);
+    b.window.show();
+    QTest::qWaitForWindowExposed(&b.window);
+    b.frame();
+    // As the program does after its first frame.
+    const auto chatScreenAhead = app::readChatScreenAhead(b.engine);
+    b.until([&] { return !chatScreenAhead->isLoading(); });
     // The big group at its newest.
     Bench::Open big;
     b.measure("open the 100,000-message chat at its newest",

@@ -98,6 +98,7 @@ struct Program {
     // The window's engine outlives the window; the root view's QML loads on it early.
     std::unique_ptr<QQmlEngine> engine;
     std::unique_ptr<QQmlComponent> rootViewLoad;
+    std::unique_ptr<QQmlComponent> chatScreenAhead;
     std::unique_ptr<EngineHostWindow> window;
     std::unique_ptr<app::ThemeNotifier> themeNotifier;
     std::unique_ptr<app::AuthStateProviders> auth;
@@ -433,6 +434,9 @@ QCoro::Task<> startProgram(Program* program) {
     }
     // Watched once shown: the hidden window before its first frame is no pause.
     program->lifecycle.watch(program->window.get());
+    app::FrameScheduler::instance().afterNextFrame([program, alive]() {
+        if (!alive.expired()) program->chatScreenAhead = app::readChatScreenAhead(*program->engine);
+    });
     // The push context skips what the window in front receives itself.
     chat::WindowState::instance().set(app::lifecycleStateName(program->lifecycle.state()));
     QObject::connect(&program->lifecycle, &app::WindowLifecycle::stateChanged, &program->lifecycle,

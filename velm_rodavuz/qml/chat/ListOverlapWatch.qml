@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 
 // Whether a floating overlay over a list lies on a shown item of the given names in the
 // list's rows (a bubble's time, its text): what it covered could not be read until the list
@@ -39,15 +40,35 @@ QtObject {
         }
         covering = found
     }
-    onActiveChanged: check()
+    // Looked at once the frame has laid out: the rows a scroll brings in are placed, and
+    // their bubbles' own columns and rows positioned, only then; a look before it saw a new
+    // row's time where its layout had not yet put it. The look comes before the frame is
+    // drawn, so the frame shows its answer.
+    property bool moved: false
+    function markMoved() {
+        moved = true
+        if (!view.Window.window) Qt.callLater(check)
+    }
+    onActiveChanged: {
+        check()
+        markMoved()
+    }
+    property Connections frames: Connections {
+        target: watch.view.Window.window
+        function onAfterAnimating() {
+            if (!watch.moved) return
+            watch.moved = false
+            watch.check()
+        }
+    }
     property Connections listMoves: Connections {
         target: watch.view
-        function onContentYChanged() { Qt.callLater(watch.check) }
-        function onCountChanged() { Qt.callLater(watch.check) }
-        function onWidthChanged() { Qt.callLater(watch.check) }
+        function onContentYChanged() { watch.markMoved() }
+        function onCountChanged() { watch.markMoved() }
+        function onWidthChanged() { watch.markMoved() }
     }
     property Connections overlayMoves: Connections {
         target: watch.overlay
-        function onWidthChanged() { Qt.callLater(watch.check) }
+        function onWidthChanged() { watch.markMoved() }
     }
 }

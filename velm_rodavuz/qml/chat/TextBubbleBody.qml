@@ -20,7 +20,9 @@ Item {
         // A very long text measures by its whole plain text: its preview depends on the width.
         readonly property bool veryLong: body.bubble.bodyMode === "veryLong"
         textFormat: textView.rich && !veryLong ? Text.RichText : Text.PlainText
-        text: veryLong ? body.bubble.bodyPlain : textView.text
+        // The same source as the text's own: reading a rich text back from its document
+        // writes it out as HTML again.
+        text: veryLong || !textView.rich ? body.bubble.bodyPlain : body.bubble.bodyHtml
         font: textView.font
     }
 

@@ -19,43 +19,58 @@ Item {
         width: parent.width
         spacing: 4
 
+        // The headers a text shows only in some states are made only then.
         Column {
             id: headers
             width: parent.width
             spacing: 4
-            Row {
-                visible: content.bubble.isAnnouncement
-                spacing: 4
-                // Laid out only when shown: a hidden colour emoji still decodes its glyph.
-                Text { textFormat: Text.PlainText; text: content.bubble.isAnnouncement ? content.bubble.announcementMark : ""; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
-                Text {
-                    text: "Announcement"
-                    font.pixelSize: 13
-                    font.weight: Font.Bold
-                    color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.85)
+            Loader {
+                active: content.bubble.isAnnouncement
+                visible: active
+                sourceComponent: Component {
+                    Row {
+                        spacing: 4
+                        Text { textFormat: Text.PlainText; text: content.bubble.announcementMark; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                        Text {
+                            text: "Announcement"
+                            font.pixelSize: 13
+                            font.weight: Font.Bold
+                            color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.85)
+                        }
+                    }
                 }
             }
-            Row {
-                visible: content.bubble.isForwarded
-                spacing: 4
-                GlyphIcon {
-                    glyph: "forward"
-                    size: 13
-                    tint: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
-                }
-                Text {
-                    text: "Forwarded"
-                    font.pixelSize: 11
-                    font.italic: true
-                    color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+            Loader {
+                active: content.bubble.isForwarded
+                visible: active
+                sourceComponent: Component {
+                    Row {
+                        spacing: 4
+                        GlyphIcon {
+                            glyph: "forward"
+                            size: 13
+                            tint: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                        }
+                        Text {
+                            text: "Forwarded"
+                            font.pixelSize: 11
+                            font.italic: true
+                            color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                        }
+                    }
                 }
             }
-            ReplyPreview {
+            Loader {
                 id: quote
-                visible: content.bubble.hasQuote
-                bubble: content.bubble
+                active: content.bubble.hasQuote
+                visible: active
                 width: parent.width
-                height: visible ? implicitHeight : 0
+                sourceComponent: Component {
+                    ReplyPreview {
+                        bubble: content.bubble
+                        width: quote.width
+                    }
+                }
             }
         }
 
@@ -72,45 +87,51 @@ Item {
             }
 
             // Links without trackers: a note, at the end of its own line, that says why.
-            Item {
+            Loader {
                 id: cleanNote
-                visible: content.bubble.cleanLinksNote
+                active: content.bubble.cleanLinksNote
+                visible: active
                 width: parent.width
-                implicitWidth: noteIcon.width + 4 + Math.ceil(noteMetrics.advanceWidth)
-                height: visible ? noteRow.implicitHeight : 0
-                TextMetrics {
-                    id: noteMetrics
-                    text: "Cleaned for privacy"
-                    font.italic: true
-                    font.pixelSize: 11
-                }
-                Row {
-                    id: noteRow
-                    anchors.right: parent.right
-                    spacing: 4
-                    GlyphIcon {
-                        id: noteIcon
-                        anchors.verticalCenter: parent.verticalCenter
-                        glyph: "shield"
-                        size: 12
-                        tint: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                sourceComponent: Component {
+                    Item {
+                        id: noteBox
+                        implicitWidth: noteIcon.width + 4 + Math.ceil(noteMetrics.advanceWidth)
+                        implicitHeight: noteRow.implicitHeight
+                        TextMetrics {
+                            id: noteMetrics
+                            text: "Cleaned for privacy"
+                            font.italic: true
+                            font.pixelSize: 11
+                        }
+                        Row {
+                            id: noteRow
+                            anchors.right: parent.right
+                            spacing: 4
+                            GlyphIcon {
+                                id: noteIcon
+                                anchors.verticalCenter: parent.verticalCenter
+                                glyph: "shield"
+                                size: 12
+                                tint: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                            }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: Math.min(implicitWidth, Math.max(0, noteBox.width - noteIcon.width - 4))
+                                text: "Cleaned for privacy"
+                                font.italic: true
+                                font.pixelSize: 11
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                            }
+                        }
+                        Clickable {
+                            anchors.fill: noteRow
+                            tapHandled: true
+                            accessibleName: "Cleaned for privacy"
+                            onTapped: content.bubble.explainCleanedLinks()
+                        }
                     }
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: Math.min(implicitWidth, Math.max(0, cleanNote.width - noteIcon.width - 4))
-                        text: "Cleaned for privacy"
-                        font.italic: true
-                        font.pixelSize: 11
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
-                    }
-                }
-                Clickable {
-                    anchors.fill: noteRow
-                    tapHandled: cleanNote.visible
-                    accessibleName: "Cleaned for privacy"
-                    onTapped: content.bubble.explainCleanedLinks()
                 }
             }
 

@@ -6,6 +6,8 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include <QQmlComponent>
+
 namespace velm::app {
 
 namespace {
@@ -23,6 +25,10 @@ void defineChatScreenSection(core::ProviderScope& scope, std::function<RootState
     };
     ScreenRegistry::define(QStringLiteral("ChatScreen"), factory);
     ScreenRegistry::define(QStringLiteral("chat"), factory);
+}
+
+std::unique_ptr<QQmlComponent> readChatScreenAhead(QQmlEngine& engine) {
+    return std::make_unique<QQmlComponent>(&engine, kChatScreen, QQmlComponent::Asynchronous);
 }
 
 }  // namespace velm::app

@@ -1291,6 +1291,9 @@ void ChatScreenOverlayTest::scrollUp(bool dark) {
             const qreal before = list->property("contentY").toReal();
             list->setProperty("contentY", before - 9);
             pump();
+            // As the program draws a frame after a scroll: the rows it brought in are laid
+            // out only then.
+            window.grabWindow();
             const QRectF place = sceneRect(overlay);
             const QRectF inView = sceneRect(list);
             bool under = false;
