@@ -11,7 +11,9 @@
 //
 //   bench_soak_peer STATE_DIR
 // STATE_DIR/peer.json: {"url", "anon", "id", "email", "password", "name", "chats": [ids],
-// "text_per_s", "picture_every_s", "voice_every_s"}. The soak script writes these files:
+// "peers": {direct chat id: peer id}, "text_per_s", "picture_every_s", "voice_every_s"}; a send
+// into a direct chat names its peer, as the chat screen opened on the contact does. The soak
+// script writes these files:
 //   STATE_DIR/quiet   stop sending (the settle before the count)
 //   STATE_DIR/report  write STATE_DIR/report.json (every row of the account's database, with
 //                     the SHA-256 of each media file, and the catch-up's cursor) and exit
@@ -69,6 +71,7 @@ struct Peer {
     QJsonObject config;
     QString id;
     QStringList chats;
+    QHash<QString, QString> peers;
     int run = 0;
     qint64 next = 0;
     int inFlight = 0;
@@ -91,9 +94,17 @@ int nextRun(const Peer& p) {
     return run + 1;
 }
 
+std::optional<QString> peerIn(const Peer& p, const QString& chatId) {
+    const auto it = p.peers.constFind(chatId);
+    if (it == p.peers.constEnd()) return std::nullopt;
+    return *it;
+}
+
 QCoro::Task<> sendText(Peer* p, std::shared_ptr<chat::MessageService> service, QString chatId, QString text) {
     ++p->inFlight;
-    co_await service->sendMessage(std::move(text), std::move(chatId));
+    chat::MessageService::SendOptions options;
+    options.recipientId = peerIn(*p, chatId);
+    co_await service->sendMessage(std::move(text), std::move(chatId), std::move(options));
     --p->inFlight;
 }
 
@@ -107,14 +118,18 @@ QString mediaFile(const Peer& p, const QString& name) {
     return path;
 }
 
-QCoro::Task<> sendPicture(std::shared_ptr<chat::MessageService> service, QString chatId, QString path) {
-    const chat::MessageService::MediaMessageOptions options;
+QCoro::Task<> sendPicture(std::shared_ptr<chat::MessageService> service, QString chatId, QString path,
+                          std::optional<QString> peer) {
+    chat::MessageService::MediaMessageOptions options;
+    options.recipientId = peer;
     co_await service->sendImageMessage(std::nullopt, std::move(chatId), std::move(path), options);
 }
 
-QCoro::Task<> sendVoice(std::shared_ptr<chat::MessageService> service, QString chatId, QString path) {
+QCoro::Task<> sendVoice(std::shared_ptr<chat::MessageService> service, QString chatId, QString path,
+                        std::optional<QString> peer) {
     const QList<double> waveform{0.1, 0.6, 0.3, 0.8};
-    const chat::MessageService::MediaMessageOptions options;
+    chat::MessageService::MediaMessageOptions options;
+    options.recipientId = peer;
     co_await service->sendVoiceMessage(std::move(chatId), std::chrono::microseconds(4'000'000), std::move(path), waveform,
                                        options);
 }
@@ -228,6 +243,8 @@ int main(int argc, char** argv) {
     p.config = QJsonDocument::fromJson(configFile.readAll()).object();
     p.id = p.config.value("id").toString();
     for (const auto& c : p.config.value("chats").toArray()) p.chats << c.toString();
+    const QJsonObject peers = p.config.value("peers").toObject();
+    for (auto it = peers.begin(); it != peers.end(); ++it) p.peers.insert(it.key(), it.value().toString());
     p.run = nextRun(p);
     const QString url = p.config.value("url").toString();
 
@@ -289,7 +306,7 @@ int main(int argc, char** argv) {
             if (p.quiet) return;
             const QString chatId = p.chats[pictures++ % p.chats.size()];
             const QString path = mediaFile(p, QStringLiteral("picture_%1_%2.jpg").arg(p.run).arg(pictures));
-            core::start(sendPicture(p.service, chatId, path), QStringLiteral("soak picture"));
+            core::start(sendPicture(p.service, chatId, path, peerIn(p, chatId)), QStringLiteral("soak picture"));
         });
     }
     if (const int every = p.config.value("voice_every_s").toInt(); every > 0 && !p.chats.isEmpty()) {
@@ -297,7 +314,7 @@ int main(int argc, char** argv) {
             if (p.quiet) return;
             const QString chatId = p.chats[voices++ % p.chats.size()];
             const QString path = mediaFile(p, QStringLiteral("voice_%1_%2.m4a").arg(p.run).arg(voices));
-            core::start(sendVoice(p.service, chatId, path), QStringLiteral("soak voice"));
+            core::start(sendVoice(p.service, chatId, path, peerIn(p, chatId)), QStringLiteral("soak voice"));
         });
     }
     // As the program's shell: a retry pass at the start and one once a row saved just before

@@ -197,7 +197,13 @@ struct Bench {
     void frame() {
         {
             const core::ActivityScope activity(QLatin1String(app::kFrameActivity));
+            QElapsedTimer g;
+            g.start();
             window.grabWindow();
+            const qint64 ns = g.nsecsElapsed();
+            grabNs += ns;
+            grabMaxNs = std::max(grabMaxNs, ns);
+            ++grabs;
         }
         clock.clock.advance(16);
         frames.frameDrawn();
@@ -273,6 +279,8 @@ struct Bench {
                  QString note = {}) {
         frame();
         monitor.reset();
+        grabs = 0;
+        grabNs = grabMaxNs = 0;
         const double from = monotonicSeconds();
         const double cpuFrom = threadCpuSeconds();
         QElapsedTimer t;
@@ -282,8 +290,8 @@ struct Bench {
         const qint64 resultMs = settled < 0 ? -1 : t.elapsed();
         // A profile of the run (perf record -k CLOCK_MONOTONIC) is cut to one action by these.
         if (marks)
-            std::fprintf(stderr, "mark %.6f %.6f %s (UI thread's CPU %.0f ms)\n", from, monotonicSeconds(), action,
-                         (threadCpuSeconds() - cpuFrom) * 1000);
+            std::fprintf(stderr, "mark %.6f %.6f %s (UI thread's CPU %.0f ms; grabs %d avg %.1f max %.1f ms)\n", from, monotonicSeconds(), action,
+                         (threadCpuSeconds() - cpuFrom) * 1000, grabs, grabs ? grabNs / 1e6 / grabs : 0.0, grabMaxNs / 1e6);
         // The monitor's heartbeat waits in the queue while an action holds the thread: an
         // action whose result stands when it returns is measured once the loop answers it.
         QCoreApplication::processEvents();
@@ -310,6 +318,9 @@ struct Bench {
     static double threadCpuSeconds() { return seconds(CLOCK_THREAD_CPUTIME_ID); }
 
     const bool marks = qEnvironmentVariableIsSet("VELM_BENCH_MARKS");
+    int grabs = 0;
+    qint64 grabNs = 0;
+    qint64 grabMaxNs = 0;
     test::TempDir dirs;
     test::FakeClockScope clock;
     core::SystemClock wall;

@@ -1,9 +1,8 @@
 #include "backend/devserver/access_check_pool.h"
 
 #include "backend/devserver/pg_connection.h"
+#include "backend/devserver/pool_task.h"
 
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -21,13 +20,13 @@ AccessCheckPool::~AccessCheckPool() {
 }
 
 void AccessCheckPool::check(QList<Query> queries, std::function<void(const QList<TopicRights>&)> done) {
-    QtConcurrent::run(&pool_, [this, queries = std::move(queries)] {
+    runThenPost(pool_, this, [this, queries = std::move(queries)] {
         if (!connections_.hasLocalData()) connections_.setLocalData(new PgConnection(conninfo_));
         TopicAccess access(*connections_.localData());
         QList<TopicRights> rights;
         for (const auto& q : queries) rights.append(access.rights(q.topic, q.role, q.claims, q.event, q.payload));
         return rights;
-    }).then(this, [done = std::move(done)](const QList<TopicRights>& rights) { done(rights); });
+    }, [done = std::move(done)](const QList<TopicRights>& rights) { done(rights); });
 }
 
 }  // namespace velm::devserver

@@ -3,14 +3,13 @@
 #include "backend/devserver/caller.h"
 #include "backend/devserver/phoenix_message.h"
 #include "backend/devserver/pg_connection.h"
+#include "backend/devserver/pool_task.h"
 #include "backend/devserver/realtime_service.h"
 #include "backend/devserver/realtime_session.h"
 
-#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <libpq-fe.h>
 
@@ -286,7 +285,7 @@ void ChangeFeed::drain() {
     passRunning_ = true;
     passAgain_ = false;
     auto pass = std::make_shared<Pass>();
-    QtConcurrent::run(&worker_, [this, pass] {
+    runThenPost(worker_, this, [this, pass] {
         try {
             pass->rows = workerDb().exec(
                 "SELECT id, schema_name, table_name, event, record::text, old_record::text,"
@@ -296,7 +295,7 @@ void ChangeFeed::drain() {
             // The database is away or restarting: the queue waits for the next pass.
             pass->readFailed = true;
         }
-    }).then(this, [this, pass] { onBatch(pass); });
+    }, [this, pass] { onBatch(pass); });
 }
 
 PgConnection& ChangeFeed::workerDb() {
@@ -331,7 +330,7 @@ void ChangeFeed::onBatch(std::shared_ptr<Pass> pass) {
                                          {"subscribers", QJsonDocument::fromJson(c.identities.json).array()}});
     }
     if (pass->toJudge.isEmpty()) return onJudged(pass);
-    QtConcurrent::run(&worker_, [this, pass] {
+    runThenPost(worker_, this, [this, pass] {
         const QByteArray all = QJsonDocument(pass->toJudge).toJson(QJsonDocument::Compact);
         try {
             for (const auto& row : workerDb()
@@ -375,7 +374,7 @@ void ChangeFeed::onBatch(std::shared_ptr<Pass> pass) {
                 pass->visible.append(std::nullopt);
             }
         }
-    }).then(this, [this, pass] { onJudged(pass); });
+    }, [this, pass] { onJudged(pass); });
 }
 
 // The pushes, here; then, on the feed's thread, the changes off the queue.
@@ -416,7 +415,7 @@ void ChangeFeed::onJudged(std::shared_ptr<Pass> pass) {
         drainAfterPushes_ = true;
         return endPass(false);
     }
-    QtConcurrent::run(&worker_, [this, pass] {
+    runThenPost(worker_, this, [this, pass] {
         try {
             workerDb().exec("DELETE FROM devbackend.realtime_changes WHERE id = ANY ($1::bigint[])",
                             {"{" + pass->done.join(',') + "}"});
@@ -424,7 +423,7 @@ void ChangeFeed::onJudged(std::shared_ptr<Pass> pass) {
         } catch (const PgError&) {
             // Left sent but queued: the next pass removes them without sending them again.
         }
-    }).then(this, [this, pass] { onRemoved(pass); });
+    }, [this, pass] { onRemoved(pass); });
 }
 
 void ChangeFeed::onRemoved(std::shared_ptr<Pass> pass) {

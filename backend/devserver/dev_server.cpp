@@ -8,6 +8,7 @@
 #include "backend/devserver/http_listener.h"
 #include "backend/devserver/jwt.h"
 #include "backend/devserver/pg_connection.h"
+#include "backend/devserver/pool_task.h"
 #include "backend/devserver/rate_limiter.h"
 #include "backend/devserver/realtime_service.h"
 #include "backend/devserver/rest_service.h"
@@ -15,11 +16,10 @@
 #include "core/clock.h"
 
 #include <QDir>
-#include <QFuture>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
+
 
 #include <algorithm>
 #include <cstdio>
@@ -170,10 +170,9 @@ void DevServer::serve(HttpConnection* connection, HttpCall call) {
     }
     // The continuation is bound to the server, which outlives every pool task; the
     // connection may be gone by then (its client closed), which the guard tells.
-    QtConcurrent::run(pool, [this, call = std::move(call)] { return dispatch(call); })
-        .then(this, [guard](const HttpReply& reply) {
-            if (guard) guard->respond(reply);
-        });
+    runThenPost(*pool, this, [this, call = std::move(call)] { return dispatch(call); }, [guard](const HttpReply& reply) {
+        if (guard) guard->respond(reply);
+    });
 }
 
 }  // namespace velm::devserver
