@@ -5,6 +5,7 @@
 // chat-selection-bar and chat-forward-sheet (-light and -dark) there
 // (scripts/screenshots-chat-tools runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
+#include "tests/support/stepped_animations.h"
 #include "tests/velm_rodavuz/support/named_item.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
@@ -144,10 +145,12 @@ protected:
         }
         return object;
     }
-    // A few drawn frames; the fake clock moves 40 ms a round.
+    // A few drawn frames; the fake clock and the animations move 40 ms a round (a jump's
+    // scroll on the wall clock ended, or not, by how fast the frames came).
     void draw(QQuickWindow& window, int rounds = 2) {
         for (int i = 0; i < rounds; ++i) {
             window.grabWindow();
+            animations.advance(40);
             pump(1);
         }
     }
@@ -197,6 +200,7 @@ protected:
     SnackBarHost snacks;
     ChatScreenServices services;
     test::QtWarningCapture qtWarnings;
+    test::SteppedAnimations animations;
 };
 
 TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThemes) {
