@@ -226,10 +226,19 @@ ColumnLayout {
                 }
             }
         }
+        // A list still being read is not yet empty.
+        BusyIndicator {
+            objectName: "mediaTabReading"
+            anchors.centerIn: parent
+            width: 40
+            height: 40
+            visible: !grid.visible && !list.visible && view.tabs.reading
+            running: visible
+        }
         Column {
             anchors.centerIn: parent
             spacing: 8
-            visible: !grid.visible && !list.visible
+            visible: !grid.visible && !list.visible && !view.tabs.reading
             GlyphIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
                 glyph: ["image", "videocam", "insert_drive_file", "link"][view.tab]

@@ -195,6 +195,9 @@ void ProfileMediaTabs::loadAllMedia() {
 QCoro::Task<> ProfileMediaTabs::readLists() {
     if (conversationId_.isEmpty() || !services_.loadMedia) co_return;
     const std::optional<QString> ownId = services_.currentUserId();
+    mediaReading_ = true;
+    linksReading_ = bool(services_.loadLinks);
+    Q_EMIT changed();
     if (services_.loadLinks)
         core::start(QStringLiteral("profile links read"), [this, ownId] { return readLinks(ownId, ++linksRead_); });
     auto reading = readMedia(ownId, ++mediaRead_);
@@ -204,13 +207,19 @@ QCoro::Task<> ProfileMediaTabs::readLists() {
 QCoro::Task<> ProfileMediaTabs::readMedia(std::optional<QString> ownId, int read) {
     const ScreenScope::Guard guard = screen_.guard();
     profile_media::Lists lists;
+    bool failed = false;
     try {
         auto reading = services_.loadMedia(conversationId_, ownId);
         lists = co_await std::move(reading);
     } catch (...) {
-        co_return;  // the lists keep what they had
+        failed = true;  // the lists keep what they had
     }
     if (!guard.alive() || read != mediaRead_) co_return;
+    mediaReading_ = false;
+    if (failed) {
+        Q_EMIT changed();
+        co_return;
+    }
     // The links read answers for the links.
     if (services_.loadLinks) lists.links = std::move(lists_.links);
     lists_ = std::move(lists);
@@ -221,14 +230,20 @@ QCoro::Task<> ProfileMediaTabs::readMedia(std::optional<QString> ownId, int read
 QCoro::Task<> ProfileMediaTabs::readLinks(std::optional<QString> ownId, int read) {
     const ScreenScope::Guard guard = screen_.guard();
     std::vector<profile_media::LinkItem> links;
+    bool failed = false;
     try {
         auto reading = services_.loadLinks(conversationId_, ownId);
         links = co_await std::move(reading);
     } catch (...) {
-        co_return;  // the list keeps what it had
+        failed = true;  // the list keeps what it had
     }
     // A later load's read answers for it.
     if (!guard.alive() || read != linksRead_) co_return;
+    linksReading_ = false;
+    if (failed) {
+        Q_EMIT changed();
+        co_return;
+    }
     lists_.links = std::move(links);
     ++generation_;
     Q_EMIT changed();

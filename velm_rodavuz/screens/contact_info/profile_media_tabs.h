@@ -91,6 +91,8 @@ class ProfileMediaTabs final : public QObject {
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
     Q_PROPERTY(int availableCount READ availableCount NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    // The shown tab's list is being read: its empty state waits for the answer.
+    Q_PROPERTY(bool reading READ reading NOTIFY changed)
     // The open item menu: {"open", "x", "y", "width", "height", "hole" (rect or null),
     // "radius", "entries": [{"icon", "label", "destructive"}]}.
     Q_PROPERTY(QVariantMap menu READ menu NOTIFY menuChanged)
@@ -135,6 +137,7 @@ public:
     int selectedCount() const { return int(selection_.size()); }
     int availableCount() const { return int(availableForTab(tab_).size()); }
     bool busy() const { return busy_; }
+    bool reading() const { return tab_ == 3 && services_.loadLinks ? linksReading_ : mediaReading_; }
     const QStringList& selection() const { return selection_; }
     QVariantMap menu() const { return menu_; }
     QObject* galleryObject() const;
@@ -220,6 +223,8 @@ private:
     bool busy_ = false;
     int mediaRead_ = 0;  // the media read whose answer is wanted
     int linksRead_ = 0;  // the links read whose answer is wanted
+    bool mediaReading_ = false;  // that read has not answered yet
+    bool linksReading_ = false;
     // Set to stop the save under way (its cancel, the screen's end).
     std::shared_ptr<std::atomic<bool>> saving_;
     QVariantMap menu_;

@@ -190,17 +190,22 @@ TEST_F(ProfileMediaTabsTest, OnlyTheLatestReadIsShownAndAFailedOneKeepsTheLists)
         answer.images = {media(id, "image")};
         pending.at(read)->complete(answer);
     };
+    EXPECT_FALSE(tabs->reading());
     tabs->loadAllMedia();
     tabs->loadAllMedia();
     EXPECT_EQ(ids(tabs->images()), (QStringList{"shown"})) << "nothing changes before an answer";
+    EXPECT_TRUE(tabs->reading()) << "an empty tab waits for the answer instead of saying it has nothing";
     answering(1, "latest");
     EXPECT_EQ(ids(tabs->images()), (QStringList{"latest"}));
+    EXPECT_FALSE(tabs->reading());
     answering(0, "stale");
     EXPECT_EQ(ids(tabs->images()), (QStringList{"latest"})) << "the earlier load's late answer is dropped";
+    EXPECT_FALSE(tabs->reading());
 
     tabs->loadAllMedia();
     pending.at(2)->fail(std::make_exception_ptr(std::runtime_error("disk I/O error")));
     EXPECT_EQ(ids(tabs->images()), (QStringList{"latest"}));
+    EXPECT_FALSE(tabs->reading()) << "a failed read ends the wait";
 
     tabs->loadAllMedia();
     tabs.reset();
