@@ -2,10 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <QUrl>
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velm::devserver {
@@ -26,6 +28,8 @@ qint64 positive(const QString& text, bool* ok) {
 }
 
 }  // namespace
+
+int defaultWorkerThreads() { return std::clamp(QThread::idealThreadCount(), 4, 16); }
 
 std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, QString* error) {
     ServerConfig config;

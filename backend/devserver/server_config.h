@@ -10,6 +10,9 @@
 
 namespace velm::devserver {
 
+// As many as the machine has cores, between 4 and 16.
+int defaultWorkerThreads();
+
 struct ServerConfig {
     QString dataDir;                   // keeps the signing secret and the env file
     QByteArray conninfo;               // libpq connection string of the database owner
@@ -21,7 +24,10 @@ struct ServerConfig {
     int rateLimitPerAddress = 30;
     int rateLimitPerAccount = 10;
     qint64 rateLimitWindowSeconds = 300;
-    int workerThreads = 4;             // per pool: auth work and REST work each have one
+    // Per pool: auth work and REST work each have one. Each thread holds a connection and
+    // waits on it for a statement's answer: four held twenty clients' inserts at 39 % of what
+    // PostgreSQL takes straight (sixteen: 66 %).
+    int workerThreads = defaultWorkerThreads();
     HttpLimits http;
     QStringList schemas{"public", "nursery"};
     QString jwtSecretFile;             // empty: VELM_DEVSERVER_JWT_SECRET, else <dataDir>/jwt_secret
