@@ -3,7 +3,6 @@
 #include "backend/devserver/pg_connection.h"
 #include "backend/devserver/pool_task.h"
 
-
 #include <algorithm>
 
 namespace velm::devserver {

@@ -20,7 +20,6 @@
 #include <QJsonObject>
 #include <QPointer>
 
-
 #include <algorithm>
 #include <cstdio>
 

@@ -27,6 +27,15 @@ namespace velm::chat {
 namespace {
 using server_row_fields::text;
 
+// Whether a pass that started at startedMs has used its processing budget; says so when it has.
+bool budgetReached(qint64 startedMs) {
+    const qint64 elapsed = core::clock().monotonicMs() - startedMs;
+    if (elapsed <= CatchUpSync::kProcessingBudgetMs) return false;
+    Logger::info("MSG_RECOVERY: SYNC part1 processing budget reached (" + QString::number(elapsed / 1000) +
+                 "s) — cursor left at last verified save; remaining rows will run in a later sync");
+    return true;
+}
+
 // What a started ingest came to: whether it threw, whether the account was still the
 // pass's when it ended, whether it said it stored the row and whether the row is there.
 struct IngestOutcome {
@@ -164,12 +173,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         counts.skipped += page.counts.skipped;
         startedMs = page.startedMs;
         if (!page.readOn) break;
-        const qint64 elapsed = core::clock().monotonicMs() - *startedMs;
-        if (elapsed > kProcessingBudgetMs) {
-            Logger::info("MSG_RECOVERY: SYNC part1 processing budget reached (" + QString::number(elapsed / 1000) +
-                         "s) — cursor left at last verified save; remaining rows will run in a later sync");
-            break;
-        }
+        if (budgetReached(*startedMs)) break;
         cursor = *page.readOn;
         Logger::info("📥 PART 1: full page passed — reading on from ts=" + cursor.lowerBound);
     }
@@ -286,10 +290,7 @@ QCoro::Task<CatchUpSync::Page> CatchUpSync::syncPage(QString userId, SyncCursor 
     };
 
     for (qsizetype at = 0; at < page.size(); ++at) {
-        const qint64 elapsed = core::clock().monotonicMs() - startedMs;
-        if (elapsed > kProcessingBudgetMs) {
-            Logger::info("MSG_RECOVERY: SYNC part1 processing budget reached (" + QString::number(elapsed / 1000) +
-                         "s) — cursor left at last verified save; remaining rows will run in a later sync");
+        if (budgetReached(startedMs)) {
             budgetUsed = true;
             break;
         }
