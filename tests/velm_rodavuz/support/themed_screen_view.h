@@ -62,7 +62,11 @@ inline std::unique_ptr<QObject> showThemedScreen(QQmlEngine& engine, QQuickWindo
     QQmlComponent component(&engine);
     component.setData(qmlRoomImports() + frame,
                       QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + QStringLiteral("/Frame.qml")));
-    std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
+    // Sized before its bindings run, as the program's loaders size a screen they make.
+    QVariantMap sized = properties;
+    sized.insert(QStringLiteral("width"), size.width());
+    sized.insert(QStringLiteral("height"), size.height());
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(sized));
     EXPECT_TRUE(object) << component.errorString().toStdString();
     if (!object) return object;
     auto* item = qobject_cast<QQuickItem*>(object.get());

@@ -192,18 +192,28 @@ Page {
                     topMargin: 8
                     bottomMargin: 8
                     reuseItems: false
+                    // Rows read in for a jump are placed by it: until then the list builds
+                    // no screen of them at its start (the newest row's end: the list runs
+                    // bottom to top).
+                    displayMarginEnd: screen.model.rowsAwaitPlacing ? -height : 0
                     model: screen.model.rows
-                    delegate: Column {
+                    // Stacked by bindings, not a Column: a Column places its children at the
+                    // next polish (or when told), and the list places the next row by this
+                    // one's height as soon as it is made; rows made while the screen itself is
+                    // being made are told only once the whole screen is.
+                    delegate: Item {
                         id: rowItem
                         required property int index
                         required property QtObject bubble
                         required property string daySeparator
                         required property bool unreadDivider
                         width: list.width
+                        height: dayRow.height + dividerRow.height + bubbleLoader.height
 
                         // The day's separator and the unread divider are made only on the rows
                         // that show them: a list makes a screen of rows in one turn.
                         Loader {
+                            id: dayRow
                             active: rowItem.daySeparator !== ""
                             visible: active
                             width: parent.width
@@ -257,6 +267,8 @@ Page {
                         }
 
                         Loader {
+                            id: dividerRow
+                            y: dayRow.height
                             active: rowItem.unreadDivider
                             visible: active
                             width: parent.width
@@ -285,6 +297,7 @@ Page {
 
                         Loader {
                             id: bubbleLoader
+                            y: dayRow.height + dividerRow.height
                             active: rowItem.bubble !== null
                             readonly property bool selectable: rowItem.bubble !== null && rowItem.bubble.kind !== "system"
                             x: screen.model.selection.active && selectable ? 40 : 0

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Window
+import velm.widgets 1.0
 
 // One message row, drawn by its kind: a system notice as a centred chip or card; text in a
 // bubble on the row's side (own rows right, others left) with its sender header, quote,
@@ -15,6 +16,9 @@ Item {
 
     width: listWidth
     implicitHeight: (isSystem ? notice.implicitHeight : column.implicitHeight) + bubble.spacingAbove + bubble.spacingBelow
+    // Its columns and rows placed now rather than at the next polish: a list places the
+    // next row by this one's height as soon as it is made.
+    Component.onCompleted: Positioners.settle(row)
 
     // The parts a row shows only in some states are made only then: a list makes a screen
     // of rows in one turn.

@@ -60,7 +60,9 @@ QCoro::Task<bool> ChatScreenJump::run(QPointer<ChatScreenState> self, QString me
     struct EndJump {
         QPointer<ChatScreenState> screen;
         ~EndJump() {
-            if (screen && screen->jump_.jumping_ > 0) --screen->jump_.jumping_;
+            if (!screen) return;
+            if (screen->jump_.jumping_ > 0) --screen->jump_.jumping_;
+            screen->window_.placementDone();
         }
     } endJump{self};
 
@@ -93,7 +95,7 @@ QCoro::Task<bool> ChatScreenJump::run(QPointer<ChatScreenState> self, QString me
             }
             if (self->window_.listIsAttached) {
                 const bool near = targetIsLikelyLaidOut(self->window_.positions, index);
-                Q_EMIT self->jumpRequested(index, kAlignment, near);
+                self->requestJump(index, kAlignment, near);
             }
             self->actions_.highlight(messageId);
             // The list settles after the jump's own scrolling before a scroll clears the highlight.
@@ -106,6 +108,7 @@ QCoro::Task<bool> ChatScreenJump::run(QPointer<ChatScreenState> self, QString me
         if (!page || pass > 0) break;
         // Unseen arrivals held back would hide a window read near the newest rows.
         if (self->window_.hasFrozenSnapshot()) self->window_.dropFrozenSnapshot();
+        self->window_.expectPlacement();
         auto reading = page->loadAround(messageId);
         const bool stored = co_await std::move(reading);
         if (!alive(self, guard)) co_return false;

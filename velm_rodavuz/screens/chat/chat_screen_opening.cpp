@@ -105,7 +105,9 @@ QCoro::Task<> ChatScreenOpening::initialize(QPointer<ChatScreenState> self) {
                     *id);
                 self->opening_.anchorWarmupActive = true;
                 Q_EMIT self->changed();
-                // The window is read around the position, however deep it lies.
+                // The window is read around the position, however deep it lies; the anchor's
+                // restore places it.
+                self->window_.expectPlacement();
                 auto reading = page->loadAround(*anchor);
                 co_await std::move(reading);
                 if (!alive(self, guard)) co_return;

@@ -79,7 +79,9 @@ QCoro::Task<> ChatScreenReadingPosition::restoreAnchor(QPointer<ChatScreenState>
     struct Reveal {
         QPointer<ChatScreenState> screen;
         ~Reveal() {
-            if (screen) screen->reading_.revealList(-1);
+            if (!screen) return;
+            screen->window_.placementDone();
+            screen->reading_.revealList(-1);
         }
     } reveal{self};
     const std::optional<QString> id = self->currentChatId_;
@@ -107,13 +109,14 @@ QCoro::Task<> ChatScreenReadingPosition::restoreAnchor(QPointer<ChatScreenState>
             }
             const int last = int(self->renderModel().displayItems.size()) - 1;
             const int at = std::clamp(index, 0, std::max(0, last));
-            Q_EMIT self->jumpRequested(at, scroll_anchor::kRestoreAlignment, false);
+            self->requestJump(at, scroll_anchor::kRestoreAlignment, false);
             self->reading_.revealList(at);
             break;
         }
         // Outside the window: the window is read around it, at whatever depth it lies.
         auto page = self->page_.value();
         if (!page || pass > 0) break;
+        self->window_.expectPlacement();
         auto reading = page->loadAround(*anchor);
         const bool stored = co_await std::move(reading);
         if (!alive(self, guard)) co_return;
@@ -193,7 +196,7 @@ QCoro::Task<> ChatScreenReadingPosition::unreadScroll(QPointer<ChatScreenState> 
     }
     const int index = unread_divider::scrollIndex(self->renderModel().displayItems, self->opening_.unreadCountAtOpen,
                                                   self->reading_.unreadDividerMessageId);
-    Q_EMIT self->jumpRequested(index, kUnreadAlignment, false);
+    self->requestJump(index, kUnreadAlignment, false);
 }
 
 }  // namespace velm::app

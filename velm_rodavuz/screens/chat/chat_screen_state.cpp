@@ -300,11 +300,15 @@ void ChatScreenState::leave() {
     host_.navigator.pop();
 }
 
-void ChatScreenState::jumpTo(int index, double alignment) { Q_EMIT jumpRequested(index, alignment, false); }
+void ChatScreenState::requestJump(int index, double alignment, bool animated) {
+    window_.placementDone();
+    Q_EMIT jumpRequested(index, alignment, animated);
+}
+void ChatScreenState::jumpTo(int index, double alignment) { requestJump(index, alignment, false); }
 // Only a row likely laid out already is scrolled to: a far one's place is an estimate that
 // the scroll itself changes, so it is jumped to.
 void ChatScreenState::scrollTo(int index, int, chat::ScrollCurve, double alignment) {
-    Q_EMIT jumpRequested(index, alignment, ChatScreenJump::targetIsLikelyLaidOut(window_.positions, index));
+    requestJump(index, alignment, ChatScreenJump::targetIsLikelyLaidOut(window_.positions, index));
 }
 void ChatScreenState::scrollBy(double, int) {}
 

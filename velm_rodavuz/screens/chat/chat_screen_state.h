@@ -87,6 +87,7 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(bool showScrollToBottom READ showScrollToBottomButton NOTIFY changed)
     // The list is built at the remembered reading position but not drawn until its row is placed.
     Q_PROPERTY(bool listHidden READ listHidden NOTIFY changed)
+    Q_PROPERTY(bool rowsAwaitPlacing READ rowsAwaitPlacing NOTIFY rowsAwaitPlacingChanged)
     Q_PROPERTY(QString unseenBadge READ unseenBadge NOTIFY changed)
     Q_PROPERTY(QString floatingHeader READ floatingHeader NOTIFY changed)
     Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
@@ -189,6 +190,9 @@ public:
     QString bottomText() const { return membership_.bottomText(); }
     bool showScrollToBottomButton() const { return window_.showScrollToBottom; }
     bool listHidden() const { return reading_.listHidden(); }
+    bool rowsAwaitPlacing() const { return window_.rowsAwaitPlacing(); }
+    // The list goes to the row: whatever waited for its placing is placed now.
+    void requestJump(int index, double alignment, bool animated);
     QString unseenBadge() const { return window_.unseenBadge(); }
     int unseenCount() const { return window_.unseenIncomingCount; }
     QString floatingHeader() const { return window_.floatingHeader.state().floatingHeaderText; }
@@ -301,6 +305,7 @@ Q_SIGNALS:
     void changed();
     // The view moves its list: the row's bottom edge at `alignment` of the height.
     void jumpRequested(int index, double alignment, bool animated);
+    void rowsAwaitPlacingChanged();
     void senderPillChanged();
     // The first text to a contact made the conversation (the split view re-keys its view).
     void conversationCreated(const QString& peerId, const QString& chatId);

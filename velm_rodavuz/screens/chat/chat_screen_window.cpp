@@ -97,8 +97,21 @@ ChatScreenWindow::ChatScreenWindow(ChatScreenState& screen) : s_(screen), rowCac
         [this]() {
             if (model_ && s_.screen_.alive()) onWindowChanged();
         });
+    // Before the view hears of the reset, so it rebuilds with the rows held.
+    QObject::connect(&rows, &QAbstractItemModel::modelAboutToBeReset, &rows, [this]() {
+        if (!placementExpected_ || rowsAwaitPlacing_) return;
+        rowsAwaitPlacing_ = true;
+        Q_EMIT s_.rowsAwaitPlacingChanged();
+    });
 }
 ChatScreenWindow::~ChatScreenWindow() = default;
+
+void ChatScreenWindow::placementDone() {
+    placementExpected_ = false;
+    if (!rowsAwaitPlacing_) return;
+    rowsAwaitPlacing_ = false;
+    Q_EMIT s_.rowsAwaitPlacingChanged();
+}
 
 void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const {
     actions.openMenu = [self](const chat::Message& m, bool isMe, QRectF bubble, QSizeF overlay, BubbleCorners hole) {

@@ -75,6 +75,13 @@ public:
     bool hasFrozenSnapshot() const { return frozenMessages_.has_value(); }
     void dropFrozenSnapshot();
     void closeLongMessage();
+    // A read of another stretch of the conversation is on its way, and a jump will place
+    // the list in it: when it replaces the rows, the list builds none at its old place
+    // (the start) first, only to let them go at the jump. Until placementDone(), which
+    // the jump and every way out of the task that expected it call.
+    void expectPlacement() { placementExpected_ = true; }
+    void placementDone();
+    bool rowsAwaitPlacing() const { return rowsAwaitPlacing_; }
     // How many rows were built since the screen opened: a row whose messages, neighbours
     // and marks did not change keeps what it was built from.
     int rowsBuilt() const { return rowsBuilt_; }
@@ -116,6 +123,8 @@ private:
     std::unique_ptr<RowCache> rowCache_;
     std::unique_ptr<ReplyParentCache> replyParents_;
     int rowsBuilt_ = 0;
+    bool placementExpected_ = false;
+    bool rowsAwaitPlacing_ = false;
     std::function<void(const QString& href)> longMessageLinkTap_;
     std::optional<ChatRenderModel> model_;
     chat::MessageList modelStored_;

@@ -177,6 +177,16 @@ protected:
         }
         return object;
     }
+    // Frames drawn until done answers true, for at most 5 s.
+    bool framesUntil(QQuickWindow& window, const std::function<bool()>& done) {
+        return test::waitUntil(
+            [&] {
+                window.grabWindow();
+                pump();
+                return done();
+            },
+            5000);
+    }
     // A mention, Hebrew and an emoji, typed and sent.
     void compose(ChatScreenState& state) {
         MessageInputViewModel& input = state.composer();
@@ -313,6 +323,79 @@ TEST_F(ChatScreenViewTest, TheSearchListBuildsOnlyTheHitsItDraws) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// Every row the list makes at an opening and at a far jump is a row it keeps: a row
+// measured before its columns were placed, or a screen of rows made at the list's start
+// for a window the jump then places elsewhere, is made and let go in the same turn.
+TEST_F(ChatScreenViewTest, TheListMakesOnlyTheRowsItKeeps) {
+    for (int i = 0; i < 400; ++i) add(testId('u', 1 + i % 2), "a little note", "delivered", -900 + i);
+    const int newest = sequence;
+    {
+        auto opened = open(0);
+        ChatScreenState& state = *opened;
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        window.resize(720, 900);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        // Every row the list makes is parented to its content item, watched from before the
+        // screen's first rows.
+        QSet<QQuickItem*> made;
+        QQuickItem* content = nullptr;
+        const auto watch = [&](QObject* screen) {
+            QQuickItem* list = findNamed(qobject_cast<QQuickItem*>(screen), QStringLiteral("messageList"));
+            ASSERT_NE(list, nullptr);
+            content = list->property("contentItem").value<QQuickItem*>();
+            QObject::connect(content, &QQuickItem::childrenChanged, content, [&] {
+                for (QQuickItem* row : content->childItems()) made.insert(row);
+            });
+        };
+        const auto kept = [&] {
+            const QList<QQuickItem*> rows = content->childItems();
+            return QSet<QQuickItem*>(rows.begin(), rows.end());
+        };
+        const auto shows = [&](const QString& id) {
+            for (const auto& p : state.visiblePositions())
+                if (p.index >= 0 && p.index < state.rows().rowCount() &&
+                    state.rows().keyAt(p.index) == QStringLiteral("display_") + id)
+                    return true;
+            return false;
+        };
+        const auto frames = [&](const std::function<bool()>& done) { return framesUntil(window, done); };
+        QQmlComponent component(&engine);
+        component.setData(test::qmlRoomImports() + kFrame,
+                          QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/Frame.qml")));
+        // Sized before its bindings run, as a loader sizes the screen it makes.
+        const QVariantMap properties{{"model", QVariant::fromValue<QObject*>(&state)},
+                                     {"colors", QVariant::fromValue<QObject*>(&colors)},
+                                     {"width", 720},
+                                     {"height", 900}};
+        std::unique_ptr<QObject> frame(component.beginCreate(engine.rootContext()));
+        ASSERT_TRUE(frame) << component.errorString().toStdString();
+        component.setInitialProperties(frame.get(), properties);
+        watch(frame.get());
+        component.completeCreate();
+        qobject_cast<QQuickItem*>(frame.get())->setParentItem(window.contentItem());
+        ASSERT_TRUE(frames([&] { return shows(testId('m', newest)); }));
+        EXPECT_GT(kept().size(), 10);
+        EXPECT_LE(made.size(), kept().size() + 1) << "the opening made " << made.size() << " rows";
+
+        // Far older than the window read at the opening: the rows are read around it.
+        const QSet<QQuickItem*> before = made;
+        const QString far = testId('m', newest - 300);
+        state.scrollToMessage(far);
+        ASSERT_TRUE(frames([&] { return !state.isJumpingToMessage() && shows(far); }));
+        EXPECT_FALSE(state.rowsAwaitPlacing());
+        EXPECT_FALSE(shows(testId('m', newest)));
+        const qsizetype jumped = (made - before).size();
+        EXPECT_LE(jumped, kept().size() + 2) << "the far jump made " << jumped << " rows, none at the window's newest end";
+        frame.reset();
+        opened.reset();
+        pump();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
     for (int i = 0; i < 40; ++i) add(testId('u', 1), "a long day of messages", "delivered", -600 + i);
     auto opened = open(30);
@@ -354,18 +437,13 @@ TEST_F(ChatScreenViewTest, ScrollingToTheBottomFromFarUpReachesTheNewestRow) {
             if (p.index == index) return true;
         return false;
     };
-    const auto settleFrames = [&](const std::function<bool()>& done) {
-        return test::waitUntil(
-            [&] {
-                window.grabWindow();
-                pump();
-                return done();
-            },
-            5000);
-    };
+    const auto settleFrames = [&](const std::function<bool()>& done) { return framesUntil(window, done); };
     ASSERT_TRUE(settleFrames([&] { return shows(0); }));
-    state.jumpTo(state.rows().rowCount() - 1, 1.0);
-    ASSERT_TRUE(settleFrames([&] { return !shows(0) && shows(state.rows().rowCount() - 1); }));
+    // The window's oldest row: older pages read in meanwhile come above it, and the list
+    // stays on it.
+    const int oldest = state.rows().rowCount() - 1;
+    state.jumpTo(oldest, 1.0);
+    ASSERT_TRUE(settleFrames([&] { return !shows(0) && shows(oldest); }));
 
     state.scrollToBottom(true);
     EXPECT_TRUE(settleFrames([&] { return shows(0); })) << "the newest row is in view";
