@@ -229,15 +229,35 @@ struct Bench {
     struct Open {
         std::unique_ptr<core::ProviderScope> scope = std::make_unique<core::ProviderScope>();
         std::unique_ptr<app::ChatScreenState> state;
-        std::unique_ptr<QObject> view;
-        // The view goes before the state it draws.
+        QObject* split = nullptr;
+        // The view goes before the state it draws: the split view closes it, as closing
+        // the selection does.
         void close() {
             const core::ActivityScope activity(QStringLiteral("route closed chat"));
-            view.reset();
+            if (split && state) QMetaObject::invokeMethod(split, "close", Q_ARG(QVariant, QVariant::fromValue<QObject*>(state.get())));
+            // A view let go is deleted on the loop's next turn, as in the program, before its state.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             state.reset();
             scope.reset();
         }
     };
+    // The program's split view: the conversation pane swaps screens made between frames.
+    void showSplitView() {
+        const QByteArray frame = test::themedFrame(
+            "    readonly property Item shown: swap.item\n"
+            "    ScreenSwap { id: swap; anchors.fill: parent }\n"
+            "    function open(model) {\n"
+            "        swap.show(\"qrc:/velm/qml/chat/ChatScreen.qml\", { model: model, colors: frame.colors }, true)\n"
+            "    }\n"
+            "    function close(model) { if (swap.item && swap.item.model === model || swap.making) swap.clear() }\n");
+        split = test::showThemedScreen(engine, window, frame, {{"colors", QVariant::fromValue<QObject*>(&colors)}},
+                                       QSize(720, 1000));
+    }
+    // The message list of the screen the split view shows.
+    QQuickItem* shownList() const {
+        auto* shown = split ? split->property("shown").value<QQuickItem*>() : nullptr;
+        return shown ? list(shown) : nullptr;
+    }
     Open openChat(const QString& chat, bool group, const QString& name) {
         app::ChatScreenConfig config;
         config.contactName = name;
@@ -251,10 +271,8 @@ struct Bench {
         Open o;
         o.state = std::make_unique<app::ChatScreenState>(
             app::ChatScreenState::Host{*o.scope, navigator, snacks, frames, &dialogs}, config, services);
-        o.view = test::showThemedScreen(engine, window, test::themedScreenFrame("ChatScreen", "model"),
-                                        {{"model", QVariant::fromValue<QObject*>(o.state.get())},
-                                         {"colors", QVariant::fromValue<QObject*>(&colors)}},
-                                        QSize(720, 1000));
+        o.split = split.get();
+        QMetaObject::invokeMethod(split.get(), "open", Q_ARG(QVariant, QVariant::fromValue<QObject*>(o.state.get())));
         return o;
     }
     static bool shows(const app::ChatScreenState& state, int index) {
@@ -268,7 +286,7 @@ struct Bench {
             if (state.rows().keyAt(row) == key) return row;
         return -1;
     }
-    static QQuickItem* list(QObject* view) {
+    static QQuickItem* list(const QObject* view) {
         for (QQuickItem* item : view->findChildren<QQuickItem*>())
             if (item->objectName() == QLatin1String("messageList")) return item;
         return nullptr;
@@ -333,6 +351,7 @@ struct Bench {
     app::ThemeColors colors;
     QQmlEngine engine;
     NamedEventsWindow window;
+    std::unique_ptr<QObject> split;
     QString picture;
     std::vector<Row> rows;
 };
@@ -342,6 +361,7 @@ void run(Bench& b) {
     b.window.resize(720, 1000);
     b.window.show();
     QTest::qWaitForWindowExposed(&b.window);
+    b.showSplitView();
     b.frame();
     // As the program does after its first frame.
     const auto chatScreenAhead = app::readChatScreenAhead(b.engine);
@@ -352,7 +372,7 @@ void run(Bench& b) {
               [&] { big = b.openChat(kBig, true, QStringLiteral("Big group")); },
               [&] { return big.state && Bench::shows(*big.state, 0); });
     // A scroll of 2,000 rows, a screen at a time.
-    QQuickItem* list = Bench::list(big.view.get());
+    QQuickItem* list = b.shownList();
     // How far up the list has come, in rows from the newest: the window slides, so a row's
     // index in it is not its depth.
     qint64 reached = 0;
@@ -493,11 +513,16 @@ void run(Bench& b) {
             if (chat == 10) return true;
             if (!Bench::shows(*opened.back().state, 0)) return false;
             if (++chat == 10) return true;
-            opened.back().close();
-            opened.back() = b.openChat(chatId(chat), false, QStringLiteral("Chat %1").arg(chat));
+            // The one shown stays until the next is made; the one before it is gone by now.
+            if (opened.size() == 2) {
+                opened.front().close();
+                opened.erase(opened.begin());
+            }
+            opened.push_back(b.openChat(chatId(chat), false, QStringLiteral("Chat %1").arg(chat)));
             return false;
         },
         QStringLiteral("to the last one's newest row"));
+    for (Bench::Open& o : opened) o.close();
 }
 
 }  // namespace

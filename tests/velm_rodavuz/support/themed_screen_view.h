@@ -20,27 +20,32 @@
 
 namespace velm::test {
 
-// A screen's QML inside a frame themed the way the root view themes the app, its state
-// handed on under the screen's own property name.
-inline QByteArray themedScreenFrame(const QByteArray& screen, const QByteArray& stateProperty) {
+// A frame themed the way the root view themes the app, around body (QML lines of its own
+// that may use `frame` and its `colors`).
+inline QByteArray themedFrame(const QByteArray& body) {
     return "import QtQuick\n"
            "import QtQuick.Controls.Material\n"
            "Rectangle {\n"
            "    id: frame\n"
-           "    required property QtObject " + stateProperty + "\n"
            "    required property QtObject colors\n"
            "    color: colors.background\n"
            "    Material.theme: colors.dark ? Material.Dark : Material.Light\n"
            "    Material.accent: colors.primary\n"
            "    Material.primary: colors.surface\n"
            "    Material.background: colors.background\n"
-           "    Material.foreground: colors.onBackground\n"
-           "    " + screen + " {\n"
-           "        anchors.fill: parent\n"
-           "        " + stateProperty + ": frame." + stateProperty + "\n"
-           "        colors: frame.colors\n"
-           "    }\n"
-           "}\n";
+           "    Material.foreground: colors.onBackground\n" +
+           body + "}\n";
+}
+
+// A screen's QML inside a frame themed the way the root view themes the app, its state
+// handed on under the screen's own property name.
+inline QByteArray themedScreenFrame(const QByteArray& screen, const QByteArray& stateProperty) {
+    return themedFrame("    required property QtObject " + stateProperty + "\n"
+                       "    " + screen + " {\n"
+                       "        anchors.fill: parent\n"
+                       "        " + stateProperty + ": frame." + stateProperty + "\n"
+                       "        colors: frame.colors\n"
+                       "    }\n");
 }
 
 // The button of a dialog's footer box that reads the text; none when it has no such button.

@@ -29,8 +29,12 @@ Page {
     Component.onCompleted: {
         model.setDark(dark)
         model.setViewWidth(width)
-        model.listAttached(true)
+        if (rowsBound) model.listAttached(true)
     }
+    // False while a screen made between frames waits to be shown (components/ScreenSwap.qml):
+    // its list is given its rows when it is.
+    property bool rowsBound: true
+    onRowsBoundChanged: if (rowsBound && model) model.listAttached(true)
     Component.onDestruction: if (model) model.listAttached(false)
     Connections {
         target: screen.model
@@ -196,7 +200,7 @@ Page {
                     // no screen of them at its start (the newest row's end: the list runs
                     // bottom to top).
                     displayMarginEnd: screen.model.rowsAwaitPlacing ? -height : 0
-                    model: screen.model.rows
+                    model: screen.rowsBound ? screen.model.rows : null
                     // Stacked by bindings, not a Column: a Column places its children at the
                     // next polish (or when told), and the list places the next row by this
                     // one's height as soon as it is made; rows made while the screen itself is
@@ -332,6 +336,8 @@ Page {
                     }
 
                     function report() {
+                        // Asked on a later turn: the state may have gone meanwhile.
+                        if (!screen.model) return
                         if (!visible || count === 0 || height <= 0) {
                             screen.model.reportPositions([])
                             return

@@ -19,8 +19,9 @@ Rectangle {
         const next = current.model === undefined ? null : current.model
         if (next === shownModel) return
         shownModel = next
-        if (next === null) conversation.source = ""
-        else conversation.setSource(current.source, { model: next, colors: screen.colors })
+        if (next === null) conversation.clear()
+        else conversation.show(current.source, { model: next, colors: screen.colors },
+                               current.source.toString().endsWith("/ChatScreen.qml"))
     }
     Connections {
         target: screen.model
@@ -63,7 +64,8 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             color: screen.colors ? screen.colors.surfaceBright : "#F6F6F6"
-            Loader { id: conversation; anchors.fill: parent; visible: screen.model ? screen.model.hasSelection : false }
+            // Made between frames: the conversation shown stays until the next one is made.
+            ScreenSwap { id: conversation; anchors.fill: parent; visible: screen.model ? screen.model.hasSelection : false }
             ColumnLayout {
                 anchors.centerIn: parent
                 visible: screen.model ? !screen.model.hasSelection : true

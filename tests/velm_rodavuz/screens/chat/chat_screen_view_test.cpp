@@ -2090,9 +2090,11 @@ TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatI
                                            QSize(1280, 800));
         ASSERT_TRUE(view);
         layout.onChatSelected(kChat1, QString(), QStringLiteral("Class 3B parents"), true);
-        pump();
-        window.grabWindow();
-        pump();
+        // The split view makes the conversation between frames.
+        ASSERT_TRUE(framesUntil(window, [&] {
+            QQuickItem* list = findNamed(window.contentItem(), QStringLiteral("messageList"));
+            return list && list->isVisible() && list->property("count").toInt() > 0;
+        }));
         window.requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
         c.open(window.contentItem());
