@@ -212,7 +212,9 @@ Page {
                         required property string daySeparator
                         required property bool unreadDivider
                         width: list.width
-                        height: dayRow.height + dividerRow.height + bubbleLoader.height
+                        // A loader keeps the size of the item it let go: only a part shown counts.
+                        height: dividerRow.y + (dividerRow.active ? dividerRow.height : 0)
+                                + (bubbleLoader.active ? bubbleLoader.height : 0)
 
                         // The day's separator and the unread divider are made only on the rows
                         // that show them: a list makes a screen of rows in one turn.
@@ -272,7 +274,7 @@ Page {
 
                         Loader {
                             id: dividerRow
-                            y: dayRow.height
+                            y: dayRow.active ? dayRow.height : 0
                             active: rowItem.unreadDivider
                             visible: active
                             width: parent.width
@@ -301,7 +303,7 @@ Page {
 
                         Loader {
                             id: bubbleLoader
-                            y: dayRow.height + dividerRow.height
+                            y: dividerRow.y + (dividerRow.active ? dividerRow.height : 0)
                             active: rowItem.bubble !== null
                             readonly property bool selectable: rowItem.bubble !== null && rowItem.bubble.kind !== "system"
                             x: screen.model.selection.active && selectable ? 40 : 0

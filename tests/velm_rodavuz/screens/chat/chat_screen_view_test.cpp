@@ -421,6 +421,23 @@ TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
 
 // The scroll-to-bottom button from far up the conversation lands on the newest row, however
 // far the rows between were only estimated when the scroll began.
+// The built rows of a message list whose height is not that of the parts they show, as
+// "index: height for shown".
+QStringList rowsOfStaleHeight(QQuickItem* list) {
+    QStringList out;
+    for (QQuickItem* row : list->property("contentItem").value<QQuickItem*>()->childItems()) {
+        // A row out of view (the current one the list keeps) hides its parts with it.
+        if (row->property("index").toInt() < 0 || !row->isVisible()) continue;
+        qreal shown = 0;
+        for (QQuickItem* part : row->childItems())
+            if (part->isVisible()) shown += part->height();
+        // Nothing shown: a row the list keeps out of view with its parts hidden.
+        if (shown > 0 && std::abs(shown - row->height()) > 0.5)
+            out << QStringLiteral("%1: %2 for %3").arg(row->property("index").toInt()).arg(row->height()).arg(shown);
+    }
+    return out;
+}
+
 TEST_F(ChatScreenViewTest, ScrollingToTheBottomFromFarUpReachesTheNewestRow) {
     for (int i = 0; i < 60; ++i)
         add(testId('u', 1 + i % 2), i % 3 ? QStringLiteral("short") : QString("a longer line of text ").repeated(6),
@@ -443,7 +460,12 @@ TEST_F(ChatScreenViewTest, ScrollingToTheBottomFromFarUpReachesTheNewestRow) {
     // stays on it.
     const int oldest = state.rows().rowCount() - 1;
     state.jumpTo(oldest, 1.0);
-    ASSERT_TRUE(settleFrames([&] { return !shows(0) && shows(oldest); }));
+    ASSERT_TRUE(settleFrames([&] { return !shows(0) && shows(oldest) && state.rows().rowCount() > oldest + 1; }));
+    // The day's label went from the window's oldest row to an older one: the row it left is
+    // no taller than what it still shows.
+    QQuickItem* list = findNamed(qobject_cast<QQuickItem*>(view.get()), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(rowsOfStaleHeight(list).isEmpty()) << rowsOfStaleHeight(list).join(", ").toStdString();
 
     state.scrollToBottom(true);
     EXPECT_TRUE(settleFrames([&] { return shows(0); })) << "the newest row is in view";
