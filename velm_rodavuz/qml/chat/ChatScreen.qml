@@ -213,8 +213,7 @@ Page {
                         required property bool unreadDivider
                         width: list.width
                         // A loader keeps the size of the item it let go: only a part shown counts.
-                        height: dividerRow.y + (dividerRow.active ? dividerRow.height : 0)
-                                + (bubbleLoader.active ? bubbleLoader.height : 0)
+                        height: bubbleLoader.y + (bubbleLoader.active ? bubbleLoader.height : 0)
 
                         // The day's separator and the unread divider are made only on the rows
                         // that show them: a list makes a screen of rows in one turn.

@@ -24,8 +24,8 @@ Item {
         }
         const target = shown === first ? second : first
         next = target
+        // Its loaded() comes once it is made, inside this call when nothing made it wait.
         target.setSource(source, holdsRows ? Object.assign({ rowsBound: false }, properties) : properties)
-        if (target.status === Loader.Ready) Qt.callLater(take, target)
     }
     function clear() {
         drop()
