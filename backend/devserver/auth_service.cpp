@@ -256,6 +256,17 @@ QString AuthService::bearerUserId(const HttpCall& call, QJsonObject* claims) {
     if (check.status != JwtCheck::Status::Valid || QUuid::fromString(sub).isNull()) {
         throw AuthError(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, signature is invalid");
     }
+    // A token outlives its session: an ended session (a removed device, a sign-out) or a
+    // deleted account acts no more, on its own sessions or the account's others.
+    const QByteArray session = check.claims.value("session_id").toString().toUtf8();
+    if (!session.isEmpty() && db_.exec("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2",
+                                       {session, sub.toUtf8()})
+                                  .rows.isEmpty()) {
+        throw AuthError(403, "session_not_found", "Session from session_id claim in JWT does not exist");
+    }
+    if (db_.exec("SELECT 1 FROM auth.users WHERE id = $1::uuid", {sub.toUtf8()}).rows.isEmpty()) {
+        throw AuthError(403, "user_not_found", "User from sub claim in JWT does not exist");
+    }
     *claims = check.claims;
     return sub;
 }
@@ -282,10 +293,6 @@ HttpReply AuthService::logout(const HttpCall& call) {
 HttpReply AuthService::user(const HttpCall& call) {
     QJsonObject claims;
     const QString userId = bearerUserId(call, &claims);
-    const QByteArray session = claims.value("session_id").toString().toUtf8();
-    if (!session.isEmpty() && db_.exec("SELECT 1 FROM auth.sessions WHERE id::text = $1", {session}).rows.isEmpty()) {
-        throw AuthError(403, "session_not_found", "Session from session_id claim in JWT does not exist");
-    }
     auto found = db_.exec("SELECT " + kUserJson + " FROM auth.users u WHERE u.id = $1::uuid", {userId.toUtf8()});
     if (found.rows.isEmpty()) throw AuthError(403, "user_not_found", "User from sub claim in JWT does not exist");
     return HttpReply::rawJson(200, *found.rows[0][0]);

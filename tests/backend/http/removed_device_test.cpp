@@ -1,18 +1,26 @@
+#include "backend/devserver/pg_connection.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/local_server.h"
 #include "tests/backend/http/new_id.h"
 #include "tests/backend/http/realtime_socket.h"
 #include "tests/support/json_text.h"
+#include "tests/support/jwt_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 using namespace velm;
 using test::BackendClient;
 using test::BackendUser;
 using test::json;
 using test::newId;
+using devserver::SqlValue;
 
 namespace {
 
@@ -43,8 +51,25 @@ protected:
     test::BackendResponse revoke(const BackendUser& by, const QString& deviceId) {
         return as(by, "POST", "/rest/v1/rpc/revoke_account_device", {{"p_device_id", deviceId}});
     }
+    BackendUser signInAgain() {
+        const auto signIn = backend.send("POST", "/auth/v1/token?grant_type=password",
+                                         json({{"email", first.email}, {"password", first.password}}));
+        BackendUser again = first;
+        again.accessToken = signIn.json["access_token"].toString();
+        again.refreshToken = signIn.json["refresh_token"].toString();
+        return again;
+    }
     test::BackendResponse refresh(const QString& token) {
         return backend.send("POST", "/auth/v1/token?grant_type=refresh_token", json({{"refresh_token", token}}));
+    }
+    // The second computer signs out and the first makes a new account key: the first is the
+    // account's only device, holding its only key. Answers the key's id, empty on failure.
+    QString onlyTheFirstWithAKey() {
+        if (revoke(second, secondDevice).status / 100 != 2) return {};
+        const auto reset = as(first, "POST", "/rest/v1/rpc/reset_identity_key",
+                              {{"p_public_key", test::kPublishedTestKey}, {"p_device_id", firstDevice},
+                               {"p_revoke_others", false}});
+        return reset.status == 200 ? reset.json.toString() : QString();
     }
     int activeKeys(const BackendUser& reader, const QString& owner) {
         return as(reader, "GET", "/rest/v1/user_public_keys?user_id=eq." + owner + "&is_active=is.true")
@@ -143,20 +168,31 @@ TEST_F(RemovedDevice, ItsOpenRealtimeChannelsCloseAtTheRemoval) {
     EXPECT_TRUE(json(again).contains("velm_code=device_removed")) << json(again).toStdString();
 }
 
+// Its old access token still has a valid signature: it signs no session out, the
+// account's others least of all.
+TEST_F(RemovedDevice, ItsOldTokenSignsNoSessionOut) {
+    ASSERT_EQ(revoke(first, secondDevice).status / 100, 2);
+    for (const char* scope : {"others", "global", "local"}) {
+        SCOPED_TRACE(scope);
+        const auto out = as(second, "POST", QString("/auth/v1/logout?scope=") + scope);
+        EXPECT_EQ(out.status, 403) << out.body.toStdString();
+        EXPECT_EQ(out.json["error_code"].toString(), "session_not_found") << out.body.toStdString();
+    }
+    const auto kept = refresh(first.refreshToken);
+    ASSERT_EQ(kept.status, 200) << kept.body.toStdString();
+    // The owner's own sign-out of the others passes.
+    EXPECT_EQ(backend.send("POST", "/auth/v1/logout?scope=others", {}, {}, kept.json["access_token"].toString()).status,
+              204);
+    EXPECT_EQ(refresh(kept.json["refresh_token"].toString()).status, 200);
+}
+
 TEST_F(RemovedDevice, TheLastDeviceLeavingTakesTheAccountKeyWithIt) {
     const BackendUser peer = backend.signUp("Peer");
-    ASSERT_EQ(revoke(second, secondDevice).status / 100, 2);
-    const auto reset = as(first, "POST", "/rest/v1/rpc/reset_identity_key",
-                          {{"p_public_key", test::kPublishedTestKey}, {"p_device_id", firstDevice},
-                           {"p_revoke_others", false}});
-    ASSERT_EQ(reset.status, 200) << reset.body.toStdString();
+    ASSERT_FALSE(onlyTheFirstWithAKey().isEmpty());
     ASSERT_EQ(activeKeys(peer, first.id), 1);
 
     // A third computer joins and signs out again: the first still holds the key.
-    const auto signIn = backend.send("POST", "/auth/v1/token?grant_type=password",
-                                     json({{"email", first.email}, {"password", first.password}}));
-    BackendUser third = first;
-    third.accessToken = signIn.json["access_token"].toString();
+    const BackendUser third = signInAgain();
     const QString thirdDevice = newId();
     ASSERT_EQ(addDevice(third, thirdDevice).status, 201);
     ASSERT_EQ(revoke(third, thirdDevice).status / 100, 2);
