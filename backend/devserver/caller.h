@@ -19,6 +19,8 @@ struct Caller {
 
     // The auth session its token belongs to; empty for API keys.
     QByteArray sessionId() const { return claims.value("session_id").toString().toUtf8(); }
+    // The account its token names; empty for API keys.
+    QByteArray userId() const { return claims.value("sub").toString().toUtf8(); }
 };
 
 // The roles a token may carry; anything else is refused.

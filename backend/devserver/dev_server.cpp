@@ -2,6 +2,7 @@
 
 #include "backend/devserver/api_error.h"
 #include "backend/devserver/auth_service.h"
+#include "backend/devserver/caller.h"
 #include "backend/devserver/change_feed.h"
 #include "backend/devserver/function_runner.h"
 #include "backend/devserver/http_exchange.h"
@@ -129,6 +130,18 @@ DevServer::Handlers& DevServer::handlers() {
     return *handlers_.localData();
 }
 
+std::optional<HttpReply> DevServer::refusalOfGoneCaller(const HttpCall& call) {
+    const Caller caller = identifyCaller(call, secret_);
+    if (caller.failure != Caller::Failure::None || !caller.bearer) return std::nullopt;
+    try {
+        handlers().ownerDb.exec("SELECT public.require_live_caller($1, $2)", {caller.sessionId(), caller.userId()});
+    } catch (const PgError& e) {
+        if (e.sqlState == "28000") return HttpReply::json(403, QJsonObject{{"code", "FORBIDDEN"}, {"message", e.message}});
+        return HttpReply::json(503, QJsonObject{{"code", "UNAVAILABLE"}, {"message", "The caller could not be checked"}});
+    }
+    return std::nullopt;
+}
+
 HttpReply DevServer::dispatch(const HttpCall& call) {
     try {
         if (call.path.startsWith(kAuth)) return handlers().auth.handle(call, call.path.mid(kAuth.size()));
@@ -155,9 +168,16 @@ void DevServer::serve(HttpConnection* connection, HttpCall call) {
         return;
     }
     if (call.path.startsWith(kFunctions)) {
-        functions_->run(call, call.path.mid(kFunctions.size()), [guard](HttpReply reply) {
-            if (guard) guard->respond(reply);
-        });
+        // A function acts as its caller: a removed device or a deleted account runs none. The
+        // question reads the database, so a pool thread asks it.
+        runThenPost(restPool_, this, [this, call] { return refusalOfGoneCaller(call); },
+                    [this, guard, call](const std::optional<HttpReply>& refused) {
+                        if (!guard) return;
+                        if (refused) return guard->respond(*refused);
+                        functions_->run(call, call.path.mid(kFunctions.size()), [guard](HttpReply reply) {
+                            if (guard) guard->respond(reply);
+                        });
+                    });
         return;
     }
     QThreadPool* pool = call.path.startsWith(kAuth) ? &authPool_

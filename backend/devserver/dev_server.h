@@ -7,6 +7,7 @@
 #include <QThreadStorage>
 
 #include <memory>
+#include <optional>
 
 namespace velm::devserver {
 
@@ -47,6 +48,8 @@ private:
     struct Handlers;
     struct Limiters;
     void serve(HttpConnection* connection, HttpCall call);
+    // A 403 for a token whose device was removed or whose account was deleted, on a pool thread.
+    std::optional<HttpReply> refusalOfGoneCaller(const HttpCall& call);
     Handlers& handlers();
 
     ServerConfig config_;

@@ -142,15 +142,18 @@ void RealtimeService::serveTurn() {
     }
 }
 
-bool RealtimeService::isRemovedSession(const QJsonObject& claims) {
+QString RealtimeService::goneCaller(const QJsonObject& claims) {
     const QString session = claims.value(QLatin1String("session_id")).toString();
-    if (session.isEmpty()) return false;
+    const QString user = claims.value(QLatin1String("sub")).toString();
+    if (session.isEmpty() && user.isEmpty()) return {};
     try {
-        const auto answer = db_.exec("SELECT public.device_session_removed($1)", {session.toUtf8()});
-        return answer.rows.value(0).value(0).value_or("f") == "t";
+        const auto answer = db_.exec("SELECT public.caller_gone($1, $2)", {session.toUtf8(), user.toUtf8()});
+        const QByteArray gone = answer.rows.value(0).value(0).value_or(QByteArray());
+        if (gone == "device_removed") return kDeviceRemoved;
+        if (gone == "account_deleted") return kAccountDeleted;
     } catch (const PgError&) {
-        return false;
     }
+    return {};
 }
 
 void RealtimeService::endSession(const QString& sessionId) {
@@ -226,6 +229,8 @@ void RealtimeService::handleHttp(const HttpCall& call, const QString& path, std:
     if (call.method != "POST") return respond(refusal(405, "Method not allowed"));
     const Caller caller = identifyCaller(call, secret_);
     if (caller.failure != Caller::Failure::None) return respond(refusal(401, "Invalid token"));
+    // A removed device or a deleted account posts nowhere, as it joins nowhere.
+    if (const QString gone = goneCaller(caller.claims); !gone.isEmpty()) return respond(refusal(403, gone));
     const QJsonDocument doc = QJsonDocument::fromJson(call.body);
     const QJsonValue messagesValue = doc.object().value("messages");
     if (!doc.isObject() || !messagesValue.isArray()) return respond(refusal(400, "the body needs a list of messages"));

@@ -66,9 +66,9 @@ public:
     bool checkRights(const QString& address, QList<AccessCheckPool::Query> queries,
                      std::function<void(const QList<TopicRights>&)> done);
     bool isPublished(const QString& schema, const QString& table);
-    // Whether the token's auth session is that of a removed device, whose reads the removal
-    // ended; false for a token that names none, and while the database cannot tell.
-    bool isRemovedSession(const QJsonObject& claims);
+    // Why the token may no longer act (its device was removed, its account deleted), or
+    // empty: for a token that names no account or session, and while the database cannot tell.
+    QString goneCaller(const QJsonObject& claims);
     // A device's removal ended the auth session: every channel joined with its tokens closes.
     void endSession(const QString& sessionId);
     qint64 nextBindingId() { return ++bindingIds_; }

@@ -282,7 +282,7 @@ void RealtimeSession::join(const PhoenixMessage& m) {
         id.claims = apiKeyClaims_;
     }
     if (!id.error.isEmpty()) return refuse(id.error);
-    if (service_.isRemovedSession(id.claims)) return refuse(kDeviceRemoved);
+    if (const QString gone = service_.goneCaller(id.claims); !gone.isEmpty()) return refuse(gone);
 
     ChannelJoin channel;
     channel.topic = m.topic;
@@ -377,8 +377,8 @@ void RealtimeSession::updateToken(const PhoenixMessage& m) {
         closeChannel(m.topic, id.error);
         return;
     }
-    if (service_.isRemovedSession(id.claims)) {
-        closeChannel(m.topic, kDeviceRemoved);
+    if (const QString gone = service_.goneCaller(id.claims); !gone.isEmpty()) {
+        closeChannel(m.topic, gone);
         return;
     }
     auto apply = [this, m, id](bool mayBroadcast) {

@@ -26,6 +26,8 @@ class RealtimeService;
 
 // Why a removed device's join is refused and its channels close.
 inline const QString kDeviceRemoved = QStringLiteral("this device was removed from the account: velm_code=device_removed");
+// Why a deleted account's join is refused.
+inline const QString kAccountDeleted = QStringLiteral("this account was deleted: velm_code=account_deleted");
 
 // One channel a connection has joined, with the identity it joined as.
 struct ChannelJoin {

@@ -147,10 +147,11 @@ QList<SqlValue> RestService::runAs(const Caller& caller, const HttpCall& call, c
     try {
         return db_.transaction([&] {
             const QByteArray claims = QJsonDocument(caller.claims).toJson(QJsonDocument::Compact);
-            db_.exec("SELECT public.require_live_device_session($5), set_config('role', $1, true),"
+            db_.exec("SELECT public.require_live_caller($5, $6), set_config('role', $1, true),"
                      " set_config('request.jwt.claims', $2, true), set_config('request.method', $3, true),"
                      " set_config('request.path', $4, true)",
-                     {caller.role.toUtf8(), claims, call.method, call.path.toUtf8(), caller.sessionId()});
+                     {caller.role.toUtf8(), claims, call.method, call.path.toUtf8(), caller.sessionId(),
+                      caller.userId()});
             auto result = db_.exec(statement.sql, statement.params);
             *affected = result.affected;
             QList<SqlValue> row = result.rows.value(0);

@@ -26,6 +26,8 @@ HttpReply storageError(int status, const QString& error, const QString& message)
 HttpReply databaseError(const PgError& e) {
     if (e.sqlState == "23505") return storageError(409, "Duplicate", "The resource already exists");
     if (e.sqlState == "42501") return storageError(403, "Unauthorized", "new row violates row-level security policy");
+    // A removed device or a deleted account: the message names which.
+    if (e.sqlState == "28000") return storageError(403, "Unauthorized", e.message);
     if (e.sqlState.startsWith("08")) return storageError(503, "DatabaseError", e.message);
     return storageError(400, "DatabaseError", e.message);
 }
@@ -44,10 +46,10 @@ QString StorageService::filePath(const QString& id) const { return QDir(folder_)
 template <typename F>
 auto StorageService::asCaller(const Caller& caller, F&& body) {
     return db_.transaction([&] {
-        db_.exec("SELECT public.require_live_device_session($3), set_config('role', $1, true),"
+        db_.exec("SELECT public.require_live_caller($3, $4), set_config('role', $1, true),"
                  " set_config('request.jwt.claims', $2, true)",
                  {caller.role.toUtf8(), QJsonDocument(caller.claims).toJson(QJsonDocument::Compact),
-                  caller.sessionId()});
+                  caller.sessionId(), caller.userId()});
         return body();
     });
 }

@@ -186,6 +186,46 @@ TEST_F(RemovedDevice, ItsOldTokenSignsNoSessionOut) {
     EXPECT_EQ(refresh(kept.json["refresh_token"].toString()).status, 200);
 }
 
+// Nor does it run a function as the account, or post on a private topic of the account.
+TEST_F(RemovedDevice, ItsOldTokenRunsNoFunctionAndPostsNoBroadcast) {
+    // The account's device-link topic, open for writing while a link is under way.
+    const QString topic = "provision:" + first.id;
+    ASSERT_EQ(as(first, "POST", "/rest/v1/rpc/begin_device_link", {{"p_rid", "ABCDEFGH"}}).status / 100, 2);
+    test::RealtimeSocket listener(backend);
+    ASSERT_TRUE(listener.open());
+    const QJsonObject config{{"broadcast", QJsonObject{{"ack", false}, {"self", false}}}, {"private", true}};
+    ASSERT_EQ(listener.join(topic, config, first.accessToken).value("status"), "ok");
+    const auto post = [&](const BackendUser& from, const QString& mark) {
+        const QJsonObject message{{"topic", topic}, {"event", "offer"}, {"private", true},
+                                  {"payload", QJsonObject{{"from", mark}}}};
+        return backend.send("POST", "/realtime/v1/api/broadcast", json({{"messages", QJsonArray{message}}}), {},
+                            from.accessToken);
+    };
+    const auto marked = [](const QString& mark) {
+        return [mark](const QJsonObject& m) {
+            return m.value("payload").toObject().value("payload").toObject().value("from") == mark;
+        };
+    };
+    ASSERT_EQ(as(second, "POST", "/functions/v1/echo", {{"before", true}}).status, 200);
+    ASSERT_EQ(post(second, "before").status, 202);
+    ASSERT_TRUE(listener.waitFor(marked("before")));
+
+    ASSERT_EQ(revoke(first, secondDevice).status / 100, 2);
+    const auto ran = as(second, "POST", "/functions/v1/echo", {{"after", true}});
+    EXPECT_EQ(ran.status, 403) << ran.body.toStdString();
+    EXPECT_TRUE(ran.body.contains("velm_code=device_removed")) << ran.body.toStdString();
+    const auto posted = post(second, "removed");
+    EXPECT_EQ(posted.status, 403) << posted.body.toStdString();
+    EXPECT_TRUE(posted.body.contains("velm_code=device_removed")) << posted.body.toStdString();
+
+    const auto own = as(first, "POST", "/functions/v1/echo", {{"after", true}});
+    EXPECT_EQ(own.status, 200) << own.body.toStdString();
+    EXPECT_EQ(own.json["sub"].toString(), first.id);
+    EXPECT_EQ(post(first, "kept").status, 202);
+    EXPECT_TRUE(listener.waitFor(marked("kept")));
+    EXPECT_FALSE(listener.waitFor(marked("removed"), 300));
+}
+
 TEST_F(RemovedDevice, TheLastDeviceLeavingTakesTheAccountKeyWithIt) {
     const BackendUser peer = backend.signUp("Peer");
     ASSERT_FALSE(onlyTheFirstWithAKey().isEmpty());
@@ -201,6 +241,71 @@ TEST_F(RemovedDevice, TheLastDeviceLeavingTakesTheAccountKeyWithIt) {
     // The last one signing out leaves senders with no key to encrypt to.
     ASSERT_EQ(revoke(first, firstDevice).status / 100, 2);
     EXPECT_EQ(activeKeys(peer, first.id), 0);
+}
+
+// A deleted account's token still carries a valid signature: what it would write, no live
+// account would own or could remove. A live account doing the same is served.
+TEST(DeletedAccount, ItsOldTokenWritesNothing) {
+    BackendClient backend;
+    const BackendUser gone = backend.signUp("Gone");
+    const BackendUser live = backend.signUp("Live");
+    const auto deleted = backend.send("POST", "/rest/v1/rpc/delete_own_account", json({}), {}, gone.accessToken);
+    ASSERT_EQ(deleted.status / 100, 2) << deleted.body.toStdString();
+
+    struct Case {
+        const char* name;
+        std::function<test::BackendResponse(const BackendUser&)> attempt;
+    };
+    const QList<Case> cases{
+        {"a device row",
+         [&](const BackendUser& as) {
+             return backend.send("POST", "/rest/v1/account_devices",
+                                 json({{"device_id", newId()}, {"user_id", as.id}, {"platform", "linux"},
+                                       {"origin", "bootstrap"}}),
+                                 {}, as.accessToken);
+         }},
+        {"a key",
+         [&](const BackendUser& as) {
+             return backend.send("POST", "/rest/v1/user_public_keys",
+                                 json({{"key_id", newId()}, {"user_id", as.id}, {"public_key", test::kPublishedTestKey}}),
+                                 {}, as.accessToken);
+         }},
+        {"an upload",
+         [&](const BackendUser& as) {
+             return backend.send("POST", "/storage/v1/object/avatars/" + as.id + "/avatar_1.jpg", "jpeg",
+                                 {{"Content-Type", "image/jpeg"}}, as.accessToken);
+         }},
+        {"a device link",
+         [&](const BackendUser& as) {
+             return backend.send("POST", "/rest/v1/rpc/begin_device_link", json({{"p_rid", "ABCDEFGH"}}), {},
+                                 as.accessToken);
+         }},
+        {"a function",
+         [&](const BackendUser& as) { return backend.send("POST", "/functions/v1/echo", "{}", {}, as.accessToken); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = c.attempt(gone);
+        EXPECT_EQ(refused.status, 403) << refused.body.toStdString();
+        EXPECT_TRUE(refused.body.contains("velm_code=account_deleted")) << refused.body.toStdString();
+        const auto served = c.attempt(live);
+        EXPECT_EQ(served.status / 100, 2) << served.body.toStdString();
+    }
+    const QJsonObject config{{"broadcast", QJsonObject{{"self", false}}}, {"private", true}};
+    test::RealtimeSocket socket(backend);
+    ASSERT_TRUE(socket.open());
+    const QJsonObject refused = socket.join("provision:" + gone.id, config, gone.accessToken);
+    EXPECT_EQ(refused.value("status"), "error");
+    EXPECT_TRUE(json(refused).contains("velm_code=account_deleted")) << json(refused).toStdString();
+    EXPECT_EQ(socket.join("provision:" + live.id, config, live.accessToken).value("status"), "ok");
+
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    const auto left = owner.exec("SELECT (SELECT count(*) FROM public.account_devices WHERE user_id = $1::uuid)"
+                                 " + (SELECT count(*) FROM public.user_public_keys WHERE user_id = $1::uuid)"
+                                 " + (SELECT count(*) FROM storage.objects WHERE owner = $1::uuid)"
+                                 " + (SELECT count(*) FROM public.device_link_starts WHERE user_id = $1::uuid)",
+                                 {gone.id.toUtf8()});
+    EXPECT_EQ(left.rows[0][0], SqlValue("0"));
 }
 
 }  // namespace
