@@ -226,6 +226,23 @@ TEST_F(RemovedDevice, ItsOldTokenRunsNoFunctionAndPostsNoBroadcast) {
     EXPECT_FALSE(listener.waitFor(marked("removed"), 300));
 }
 
+// One device renames another's row; the row stays the other device's sign-in, so its
+// removal signs the other device out, not the one that renamed it.
+TEST_F(RemovedDevice, RenamingAnotherDevicesRowTakesNotItsSignIn) {
+    const auto renamed = as(second, "PATCH", "/rest/v1/account_devices?device_id=eq." + firstDevice,
+                            {{"display_name", "Renamed"}});
+    ASSERT_EQ(renamed.status / 100, 2) << renamed.body.toStdString();
+    ASSERT_EQ(renamed.json[0]["display_name"].toString(), "Renamed");
+    ASSERT_EQ(revoke(second, firstDevice).status / 100, 2);
+
+    const auto removed = refresh(first.refreshToken);
+    EXPECT_EQ(removed.status, 400) << removed.body.toStdString();
+    EXPECT_TRUE(removed.body.contains("velm_code=device_removed")) << removed.body.toStdString();
+    EXPECT_EQ(as(first, "GET", "/rest/v1/account_devices?select=device_id").status, 403);
+    EXPECT_EQ(as(second, "GET", "/rest/v1/account_devices?select=device_id").status, 200);
+    EXPECT_EQ(refresh(second.refreshToken).status, 200);
+}
+
 TEST_F(RemovedDevice, TheLastDeviceLeavingTakesTheAccountKeyWithIt) {
     const BackendUser peer = backend.signUp("Peer");
     ASSERT_FALSE(onlyTheFirstWithAKey().isEmpty());
