@@ -243,6 +243,48 @@ TEST_F(RemovedDevice, RenamingAnotherDevicesRowTakesNotItsSignIn) {
     EXPECT_EQ(refresh(second.refreshToken).status, 200);
 }
 
+// The last device's removal, not yet committed, while a new device registers and claims the
+// account's key: the claim waits for the removal and then finds the key it left inactive.
+TEST_F(RemovedDevice, AClaimDuringTheLastRemovalLeavesTheClaimedKeyActive) {
+    const BackendUser peer = backend.signUp("Peer");
+    const QString key = onlyTheFirstWithAKey();
+    ASSERT_FALSE(key.isEmpty());
+    const BackendUser third = signInAgain();
+
+    devserver::PgConnection removal(test::LocalServer::ownerConninfo());
+    removal.exec("BEGIN");
+    removal.exec("SELECT set_config('role', 'authenticated', true), set_config('request.jwt.claims', $1, true)",
+                 {json(test::claimsOf(first.accessToken))});
+    removal.exec("SELECT public.revoke_account_device($1)", {firstDevice.toUtf8()});
+    const QByteArray removalPid = *removal.exec("SELECT pg_backend_pid()::text").rows[0][0];
+
+    const QString thirdDevice = newId();
+    ASSERT_EQ(addDevice(third, thirdDevice).status, 201);
+    int claimed = 0;
+    std::unique_ptr<QThread> claim(QThread::create([&] {
+        BackendClient own;
+        claimed = own.send("POST", "/rest/v1/rpc/claim_identity_key",
+                           json({{"p_key_id", key}, {"p_device_id", thirdDevice}}), {}, third.accessToken)
+                      .status;
+    }));
+    claim->start();
+    // Until the claim has either finished or waits for a lock the removal holds.
+    devserver::PgConnection watch(test::LocalServer::ownerConninfo());
+    const auto waitsForRemoval = [&] {
+        return watch
+                   .exec("SELECT EXISTS (SELECT 1 FROM pg_locks w JOIN pg_locks h ON h.locktype = w.locktype"
+                         " AND h.classid = w.classid AND h.objid = w.objid AND h.objsubid = w.objsubid"
+                         " WHERE w.locktype = 'advisory' AND NOT w.granted AND h.granted AND h.pid = $1::int)",
+                         {removalPid})
+                   .rows[0][0] == SqlValue("t");
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return claim->isFinished() || waitsForRemoval(); }));
+    removal.exec("COMMIT");
+    ASSERT_TRUE(claim->wait(10000));
+    EXPECT_EQ(claimed / 100, 2);
+    EXPECT_EQ(activeKeys(peer, first.id), 1);
+}
+
 TEST_F(RemovedDevice, TheLastDeviceLeavingTakesTheAccountKeyWithIt) {
     const BackendUser peer = backend.signUp("Peer");
     ASSERT_FALSE(onlyTheFirstWithAKey().isEmpty());
