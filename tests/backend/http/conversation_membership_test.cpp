@@ -276,9 +276,51 @@ TEST_F(MembershipRules, OnlyAnActiveAdminRenamesChangesThePictureOrBringsSomeone
     EXPECT_EQ(stored["name"].toString(), "Klasse 7b");
     EXPECT_NE(stored["avatar_url"].toString(), picture);
 
-    const QString own = "https://example.test/storage/v1/object/public/avatars/groups/" + group + "/avatar_1.jpg";
+    const QString own = backend.url() + "/storage/v1/object/public/avatars/groups/" + group + "/avatar_1.jpg";
     EXPECT_EQ(patch(admin, conv, {{"name", "Klasse 8b"}, {"avatar_url", own}}).json.toArray().size(), 1);
     EXPECT_EQ(invite(admin, group, newcomer), "invited");
+}
+
+// The group's own admin picks the picture, but only one of this backend's own objects in
+// the group's own folder: every member's client fetches it.
+TEST_F(MembershipRules, AGroupPictureIsAnObjectOfItsOwnFolderOnThisBackend) {
+    const auto admin = backend.signUp("GpAdmin");
+    const QString group = makeGroup(admin);
+    const QString other = makeGroup(admin);
+    const QString conv = "/rest/v1/conversations?id=eq." + group;
+    const QString groups = backend.url() + "/storage/v1/object/public/avatars/groups/";
+    const QString ownPath = "/storage/v1/object/public/avatars/groups/" + group + "/avatar_1.jpg";
+    struct Case {
+        const char* name;
+        QString url;
+        bool accepted;
+    };
+    const QList<Case> cases{
+        {"a foreign host", "https://evil.example" + ownPath, false},
+        {"another port", "http://127.0.0.1:1" + ownPath, false},
+        {"the backend's address as a user name", backend.url() + "@evil.example" + ownPath, false},
+        {"another group's folder", groups + other + "/avatar_1.jpg", false},
+        {"the admin's own folder", backend.url() + "/storage/v1/object/public/avatars/" + admin.id + "/avatar_1.jpg", false},
+        {"another bucket", backend.url() + "/storage/v1/object/public/media_files/groups/" + group + "/a.jpg", false},
+        {"a step up out of the folder", groups + group + "/..", false},
+        {"a deeper folder", groups + group + "/x/avatar_1.jpg", false},
+        {"a query", groups + group + "/avatar_1.jpg?x=<script>", false},
+        {"the group's own picture", backend.url() + ownPath, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = patch(admin, conv, {{"avatar_url", c.url}});
+        EXPECT_EQ(answer.status / 100 == 2, c.accepted) << answer.body.toStdString();
+        const QString stored = get(admin, conv + "&select=avatar_url").json[0]["avatar_url"].toString();
+        EXPECT_EQ(stored == c.url, c.accepted);
+    }
+    // A new group starts with no picture from elsewhere either; clearing one is always taken.
+    const auto created = backend.send("POST", "/rest/v1/conversations",
+                                      json({{"is_group", true}, {"name", "Elsewhere"},
+                                            {"avatar_url", "https://evil.example/x.jpg"}}),
+                                      {{"Prefer", "return=representation"}}, admin.accessToken);
+    EXPECT_EQ(created.status / 100, 4) << created.body.toStdString();
+    EXPECT_EQ(patch(admin, conv, {{"avatar_url", QJsonValue::Null}}).status / 100, 2);
 }
 
 TEST_F(MembershipRules, AGroupNameHoldsFiftyCharactersWhoeverWritesIt) {
