@@ -34,6 +34,11 @@ HttpReply databaseError(const PgError& e) {
 
 HttpReply notFound() { return storageError(404, "not_found", "Object not found"); }
 
+// "Image/JPEG; charset=x" -> "image/jpeg".
+QString mediaTypeOf(const QByteArray& contentType) {
+    return QString::fromUtf8(contentType).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+}
+
 }  // namespace
 
 StorageService::StorageService(PgConnection& db, PgConnection& ownerDb, QByteArray secret, QString folder)
@@ -55,11 +60,16 @@ auto StorageService::asCaller(const Caller& caller, F&& body) {
 }
 
 std::optional<StorageService::Bucket> StorageService::bucket(const QString& id) {
-    const auto result = ownerDb_.exec("SELECT public, file_size_limit FROM storage.buckets WHERE id = $1", {id.toUtf8()});
+    const auto result = ownerDb_.exec("SELECT public, file_size_limit, array_to_json(allowed_mime_types)::text"
+                                      " FROM storage.buckets WHERE id = $1",
+                                      {id.toUtf8()});
     if (result.rows.isEmpty()) return std::nullopt;
     Bucket b;
     b.isPublic = result.rows[0].value(0).value_or("f") == "t";
     if (result.rows[0].value(1)) b.sizeLimit = result.rows[0].value(1)->toLongLong();
+    for (const auto& type : QJsonDocument::fromJson(result.rows[0].value(2).value_or("[]")).array()) {
+        b.allowedTypes.append(type.toString().toLower());
+    }
     return b;
 }
 
@@ -115,13 +125,22 @@ HttpReply StorageService::upload(const HttpCall& call, const Caller& caller, con
     if (b->sizeLimit && call.body.size() > *b->sizeLimit) {
         return storageError(413, "Payload too large", "The object exceeded the maximum allowed size");
     }
+    QByteArray mimetype = call.header("content-type");
+    if (mimetype.isEmpty()) mimetype = "application/octet-stream";
+    // A bucket of pictures takes pictures only: anything else would be served from this
+    // origin as what its uploader said it is.
+    if (!b->allowedTypes.isEmpty()) {
+        const QString type = mediaTypeOf(mimetype);
+        if (!b->allowedTypes.contains(type)) {
+            return storageError(415, "invalid_mime_type", "mime type " + type + " is not supported");
+        }
+        mimetype = type.toUtf8();
+    }
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QSaveFile file(filePath(id));
     if (!file.open(QIODevice::WriteOnly) || file.write(call.body) != call.body.size() || !file.commit()) {
         return storageError(500, "InternalError", "cannot store the object");
     }
-    QByteArray mimetype = call.header("content-type");
-    if (mimetype.isEmpty()) mimetype = "application/octet-stream";
     const QByteArray metadata = QJsonDocument(QJsonObject{{"size", qint64(call.body.size())},
                                                           {"mimetype", QString::fromUtf8(mimetype)},
                                                           {"cacheControl", QString::fromUtf8(call.header("cache-control"))}})
@@ -171,9 +190,15 @@ HttpReply StorageService::download(const HttpCall& call, const Caller* caller, c
     if (found.rows.isEmpty()) return notFound();
     QFile file(filePath(QString::fromUtf8(found.rows[0].value(0).value_or(""))));
     if (!file.open(QIODevice::ReadOnly)) return notFound();
+    // What a typed bucket holds of another type (stored before its types were set) goes out
+    // as plain bytes; no reader may guess a type of its own.
+    QByteArray type = found.rows[0].value(1).value_or("application/octet-stream");
+    const QStringList allowed = bucket(bucketId)->allowedTypes;
+    if (!allowed.isEmpty() && !allowed.contains(mediaTypeOf(type))) type = "application/octet-stream";
     HttpReply reply;
     reply.status = 200;
-    reply.headers.append({"Content-Type", found.rows[0].value(1).value_or("application/octet-stream")});
+    reply.headers.append({"Content-Type", type});
+    reply.headers.append({"X-Content-Type-Options", QByteArray("nosniff")});
     const QByteArray cache = found.rows[0].value(2).value_or("");
     if (!cache.isEmpty()) reply.headers.append({"Cache-Control", cache});
     if (call.method != "HEAD") reply.body = file.readAll();

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -28,6 +29,7 @@ private:
     struct Bucket {
         bool isPublic = false;
         std::optional<qint64> sizeLimit;
+        QStringList allowedTypes;  // media types, lower case; empty: any
     };
     std::optional<Bucket> bucket(const QString& id);
     HttpReply upload(const HttpCall& call, const Caller& caller, const QString& bucketId, const QString& name, bool upsert);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace velm;
 using test::BackendClient;
 using test::BackendResponse;
@@ -404,9 +406,10 @@ TEST_F(HostileOwners, ADeletedAccountLeavesNothingOfItsOwnReadable) {
     report(alice, inGroup, "read");
     const QString media = "encrypted_image_messages/" + gone.id + "/" + newId() + ".enc";
     const QString picture = gone.id + "/avatar_1.jpg";
-    for (const auto& [bucket, name] : {std::pair{QString("media_files"), media}, std::pair{QString("avatars"), picture}}) {
+    for (const auto& [bucket, name, type] : {std::tuple{QString("media_files"), media, QByteArray("application/octet-stream")},
+                                             std::tuple{QString("avatars"), picture, QByteArray("image/jpeg")}}) {
         const auto up = backend.send("POST", "/storage/v1/object/" + bucket + "/" + name, "bytes",
-                                     {{"Content-Type", "application/octet-stream"}}, gone.accessToken);
+                                     {{"Content-Type", type}}, gone.accessToken);
         ASSERT_EQ(up.status, 200) << up.body.toStdString();
     }
     ASSERT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + media).status, 200);

@@ -1,4 +1,6 @@
+#include "backend/devserver/pg_connection.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/local_server.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -24,10 +26,9 @@ protected:
     }
 
     test::BackendResponse upload(const BackendUser& as, const QString& bucket, const QString& name, const QByteArray& bytes,
-                                 bool upsert = false) {
+                                 bool upsert = false, const QByteArray& type = "application/octet-stream") {
         return backend.send("POST", "/storage/v1/object/" + bucket + "/" + name, bytes,
-                            {{"Content-Type", "application/octet-stream"}, {"x-upsert", upsert ? "true" : "false"}},
-                            as.accessToken);
+                            {{"Content-Type", type}, {"x-upsert", upsert ? "true" : "false"}}, as.accessToken);
     }
     test::BackendResponse download(const BackendUser& as, const QString& bucket, const QString& name) {
         return backend.send("GET", "/storage/v1/object/" + bucket + "/" + name, {}, {}, as.accessToken);
@@ -130,8 +131,53 @@ TEST_F(BackendStorage, MediaBucketFollowsItsPolicies) {
     EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + own).status, 404);
     EXPECT_EQ(upload(owner, "no_such_bucket", own, "x").status, 404);
 
-    ASSERT_EQ(upload(owner, "avatars", owner.id + "/avatar_1.jpg", "jpeg").status, 200);
-    EXPECT_EQ(upload(hostile, "avatars", owner.id + "/avatar_2.jpg", "jpeg").status, 403);
+    ASSERT_EQ(upload(owner, "avatars", owner.id + "/avatar_1.jpg", "jpeg", false, "image/jpeg").status, 200);
+    EXPECT_EQ(upload(hostile, "avatars", owner.id + "/avatar_2.jpg", "jpeg", false, "image/jpeg").status, 403);
+}
+
+// The public buckets are read without sign-in from the backend's own address: an uploader
+// can put no page or script there that a reader's browser would run as the backend's.
+TEST_F(BackendStorage, PublicBucketsTakeAndServeOnlyTheirOwnTypes) {
+    const QString picture = hostile.id + "/avatar_1.jpg";
+    const QString media = "encrypted_image_messages/" + hostile.id + "/m.enc";
+    struct Case {
+        const char* name;
+        QString bucket;
+        QString object;
+        QByteArray type;
+        bool accepted;
+    };
+    const QList<Case> cases{
+        {"a page as a picture", "avatars", picture, "text/html", false},
+        {"a drawing with scripts as a picture", "avatars", picture, "image/svg+xml", false},
+        {"no type given for a picture", "avatars", picture, "", false},
+        {"a page as message media", "media_files", media, "text/html; charset=utf-8", false},
+        {"a picture", "avatars", picture, "Image/JPEG; charset=binary", true},
+        {"sealed message media", "media_files", media, "application/octet-stream", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = upload(hostile, c.bucket, c.object, "<html><script>alert(1)</script></html>", true, c.type);
+        EXPECT_EQ(r.status == 200, c.accepted) << r.body.toStdString();
+        if (!c.accepted) EXPECT_EQ(r.status, 415) << r.body.toStdString();
+    }
+    const auto served = backend.send("GET", "/storage/v1/object/public/avatars/" + picture);
+    ASSERT_EQ(served.status, 200);
+    EXPECT_EQ(served.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(served.header("X-Content-Type-Options"), "nosniff");
+
+    // An object stored with another type before the bucket had its types goes out as bytes.
+    devserver::PgConnection db(test::LocalServer::ownerConninfo());
+    db.exec("UPDATE storage.objects SET metadata = jsonb_set(metadata, '{mimetype}', '\"text/html\"')"
+            " WHERE bucket_id = 'avatars' AND name = $1",
+            {picture.toUtf8()});
+    for (const QString& path : {"/storage/v1/object/public/avatars/" + picture, "/storage/v1/object/avatars/" + picture}) {
+        SCOPED_TRACE(path.toStdString());
+        const auto old = backend.send("GET", path, {}, {}, hostile.accessToken);
+        ASSERT_EQ(old.status, 200) << old.body.toStdString();
+        EXPECT_EQ(old.header("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(old.header("X-Content-Type-Options"), "nosniff");
+    }
 }
 
 TEST_F(BackendStorage, AnotherAccountCannotWriteOrOverwriteMediaObjects) {
