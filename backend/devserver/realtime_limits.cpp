@@ -27,6 +27,7 @@ RealtimeLimits RealtimeLimits::fromEnvironment() {
     override(limits.accessCheckBurst, "VELM_REALTIME_ACCESS_CHECK_BURST");
     override(limits.accountAccessChecksPerSecond, "VELM_REALTIME_ACCOUNT_ACCESS_CHECKS_PER_SECOND");
     override(limits.addressAccessChecksPerSecond, "VELM_REALTIME_ADDRESS_ACCESS_CHECKS_PER_SECOND");
+    override(limits.anonymousAccessChecksPerSecond, "VELM_REALTIME_ANONYMOUS_ACCESS_CHECKS_PER_SECOND");
     return limits;
 }
 

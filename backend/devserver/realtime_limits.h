@@ -23,11 +23,15 @@ struct RealtimeLimits {
     int accessCheckBurst = 40;
     int accountAccessChecksPerSecond = 10;
     int addressAccessChecksPerSecond = 20;
+    // Sockets without an account (the API key alone) share a budget of their own, never the
+    // one above, so that a few anonymous addresses cannot starve the signed-in accounts.
+    int anonymousAccessChecksPerSecond = 10;
 
     // The defaults, each replaced by its VELM_REALTIME_* environment variable when set
     // (MAX_FRAME_BYTES, MAX_MESSAGE_BYTES, MAX_CONNECTIONS, MAX_CHANNELS, MAX_MESSAGES_PER_SECOND,
     // IDLE_TIMEOUT_MS, MAX_PENDING_WRITE_BYTES, ACCESS_CHECKS_PER_SECOND, ACCESS_CHECK_BURST,
-    // ACCOUNT_ACCESS_CHECKS_PER_SECOND, ADDRESS_ACCESS_CHECKS_PER_SECOND).
+    // ACCOUNT_ACCESS_CHECKS_PER_SECOND, ADDRESS_ACCESS_CHECKS_PER_SECOND,
+    // ANONYMOUS_ACCESS_CHECKS_PER_SECOND).
     static RealtimeLimits fromEnvironment();
 };
 

@@ -38,7 +38,8 @@ RealtimeService::RealtimeService(PgConnection& ownerDb, QByteArray conninfo, QBy
       handshakes_(std::make_unique<QWebSocketServer>(QStringLiteral("velm-devserver"), QWebSocketServer::NonSecureMode)),
       access_(std::move(conninfo), accessThreads),
       accountChecks_(limits_.accountAccessChecksPerSecond, 1000),
-      addressChecks_(limits_.addressAccessChecksPerSecond, 1000) {
+      addressChecks_(limits_.addressAccessChecksPerSecond, 1000),
+      anonymousChecks_(limits_.anonymousAccessChecksPerSecond, 1000) {
     handshakes_->setHandshakeTimeout(kHandshakeTimeoutMs);
     connect(handshakes_.get(), &QWebSocketServer::newConnection, this, [this]() {
         while (handshakes_->hasPendingConnections()) accept(std::unique_ptr<QWebSocket>(handshakes_->nextPendingConnection()));
@@ -170,8 +171,16 @@ void RealtimeService::sweep() {
 }
 
 bool RealtimeService::takeAccessChecks(const QString& account, const QString& address, int count) {
-    // An anonymous caller has no account of its own: its address alone bounds it.
-    if (!account.isEmpty() && !accountChecks_.holds(account, count)) return false;
+    // A caller without an account spends the anonymous budget, and an address's share of it,
+    // never what the accounts join with (nor the share of the accounts at its address).
+    if (account.isEmpty()) {
+        const QString key = QStringLiteral("anonymous\n") + address;
+        if (!anonymousChecks_.holds({}, count) || !addressChecks_.holds(key, count)) return false;
+        anonymousChecks_.tryAcquire({}, count);
+        addressChecks_.tryAcquire(key, count);
+        return true;
+    }
+    if (!accountChecks_.holds(account, count)) return false;
     if (!addressChecks_.holds(address, count)) return false;
     const qint64 now = core::clock().monotonicMs();
     if (accessRefilledMs_ < 0) {
@@ -183,7 +192,7 @@ bool RealtimeService::takeAccessChecks(const QString& account, const QString& ad
     accessRefilledMs_ = now;
     if (accessTokens_ < count) return false;
     accessTokens_ -= count;
-    if (!account.isEmpty()) accountChecks_.tryAcquire(account, count);
+    accountChecks_.tryAcquire(account, count);
     addressChecks_.tryAcquire(address, count);
     return true;
 }

@@ -104,6 +104,7 @@ private:
     qint64 accessRefilledMs_ = -1;
     RateLimiter accountChecks_;
     RateLimiter addressChecks_;
+    RateLimiter anonymousChecks_;  // one bucket for all callers without an account
     core::TimerHandle sweepTimer_;
 };
 

@@ -246,6 +246,45 @@ TEST(HostileSockets, AnAccountsFloodOfRefusedBroadcastsLeavesOthersTheirChecks) 
     EXPECT_GE(floodRefusedAsBusy, flooded * 3 / 4);
 }
 
+// Callers with the API key alone, from as many addresses as they like, spend a budget of
+// their own: while they flood private broadcasts, a signed-in account still joins its topics.
+TEST(HostileSockets, AnonymousFloodsLeaveTheAccountsTheirChecks) {
+    ClockFromNow time;
+    const EnvironmentScope burst("VELM_REALTIME_ACCESS_CHECK_BURST", "10");
+    const EnvironmentScope rate("VELM_REALTIME_ACCESS_CHECKS_PER_SECOND", "10");
+    // The flood's many addresses, as one that no address budget holds back.
+    const EnvironmentScope address("VELM_REALTIME_ADDRESS_ACCESS_CHECKS_PER_SECOND", "1000");
+    LocalServer local;
+    BackendClient backend;
+    const auto user = backend.signUp("AnonVictim");
+    const QString base = "http://127.0.0.1:" + QString::number(local.port());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<RawClient>> flood;
+        for (int i = 0; i < 30; ++i) {
+            const QJsonObject message{{"topic", "call:" + user.id}, {"event", "signal"}, {"private", true},
+                                      {"payload", QJsonObject{{"n", i}}}};
+            flood.push_back(std::make_unique<RawClient>(local.port()));
+            flood.back()->send(
+                httpRequest("POST", "/realtime/v1/api/broadcast", local.anonKey(), json({{"messages", QJsonArray{message}}})));
+        }
+        int busy = 0;
+        for (auto& f : flood) {
+            ASSERT_TRUE(f->waitForResponse());
+            if (f->status() == 429) ++busy;
+            else EXPECT_EQ(f->status(), 403) << f->body().toStdString();
+        }
+        EXPECT_GE(busy, 20);
+        test::RealtimeSocket socket(base, QString::fromUtf8(local.anonKey()));
+        ASSERT_TRUE(socket.open());
+        for (const QString& topic : {"call:" + user.id, "receipts:" + user.id, "provision:" + user.id}) {
+            const auto joined = socket.join(topic, QJsonObject{{"private", true}}, user.accessToken);
+            EXPECT_EQ(joined.value("status"), "ok") << topic.toStdString() << QJsonDocument(joined).toJson().toStdString();
+        }
+        time.clock.advance(1000);
+    }
+}
+
 TEST(HostileSockets, AnAccessCheckUnderWayHoldsUpNoOtherClientAndKeepsItsSocketInOrder) {
     LocalServer local;
     BackendClient backend;
