@@ -13,6 +13,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <memory>
 
 namespace velm::app {
 
@@ -20,6 +21,12 @@ namespace {
 std::optional<bool>& parentAnswerForTests() {
     thread_local std::optional<bool> answer;
     return answer;
+}
+
+// The check holds the service it asks for as long as the answer takes.
+QCoro::Task<bool> askIsParent(std::shared_ptr<const CalendarService> service) {
+    const bool parent = co_await service->isParent();
+    co_return parent;
 }
 }  // namespace
 
@@ -186,7 +193,7 @@ QCoro::Task<> clearParentStatus(QString userId) {
 
 ParentStatus::ParentStatus(SignedInUser user, Check check, QObject* parent)
     : QObject(parent), user_(std::move(user)), check_(std::move(check)) {
-    if (!check_) check_ = []() { return CalendarService().isParent(); };
+    if (!check_) check_ = []() { return askIsParent(std::make_shared<const CalendarService>()); };
     invalidate();
 }
 

@@ -130,12 +130,13 @@ QCoro::Task<int> ChatManagementService::clearChat(QString chatId) {
     // Stamped before the files go: a message written while they are deleted is newer than
     // the clear, and must not be skipped when it arrives afterwards.
     ClearChatTombstone::markCleared(chatId);
-    // Only the rows there are now go; one stored while the files are deleted stays.
-    const qint64 lastRow = session->db()
-                               .select(QStringLiteral("SELECT COALESCE(MAX(rowid), 0) AS r FROM messages"))
-                               .front()
-                               .value(QStringLiteral("r"))
-                               .toInteger();
+    // Only the rows there are now go, by id: one stored while the files are deleted stays,
+    // whatever rowid it was given.
+    QStringList clearedIds;
+    for (const auto& row :
+         session->db().select(QStringLiteral("SELECT id FROM messages WHERE conversation_id = ?"), {chatId})) {
+        clearedIds.append(row.value(QStringLiteral("id")).toText());
+    }
     std::vector<Message> messages = database_.getMessagesForChat(chatId, kClearScanLimit);
     const int found = static_cast<int>(messages.size());
     Logger::info(QStringLiteral("🗑️ Found ") + QString::number(found) + QStringLiteral(" messages to delete"));
@@ -143,7 +144,16 @@ QCoro::Task<int> ChatManagementService::clearChat(QString chatId) {
     Logger::info(QStringLiteral("✅ Deleted all physical files for chat ") + chatId);
     session->requireCurrent();
     ChatDatabase& db = session->db();
-    db.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ? AND rowid <= ?"), {chatId, lastRow});
+    db.transaction([&] {
+        for (qsizetype start = 0; start < clearedIds.size(); start += kDeleteChunk) {
+            const QStringList chunk = clearedIds.mid(start, kDeleteChunk);
+            sqlite::SqlParams params{chatId};
+            for (const QString& id : chunk) params.push_back(id);
+            db.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ? AND id IN (") +
+                           sqlite::placeholders(chunk.size()) + QLatin1Char(')'),
+                       params);
+        }
+    });
     Logger::info(QStringLiteral("✅ Deleted all messages from database for chat ") + chatId);
     // A message stored meanwhile already wrote its own preview.
     if (db.select(QStringLiteral("SELECT 1 FROM messages WHERE conversation_id = ? LIMIT 1"), {chatId}).empty()) {
@@ -167,8 +177,16 @@ QCoro::Task<int> ChatManagementService::deleteChat(QString chatId) {
         Logger::warning(QStringLiteral("CHAT_PREFS: could not remember prefs before deleting ") + chatId +
                         QStringLiteral(": ") + core::currentExceptionText());
     }
-    db.execute(QStringLiteral("DELETE FROM chats WHERE id = ?"), {chatId});
-    Logger::info(QStringLiteral("✅ Chat record deleted: ") + chatId);
+    // A message stored while the files went keeps its chat, shown with it: the user deleted
+    // what was there, not what arrived since.
+    db.execute(QStringLiteral("DELETE FROM chats WHERE id = ? AND NOT EXISTS "
+                              "(SELECT 1 FROM messages WHERE conversation_id = ?)"),
+               {chatId, chatId});
+    if (db.getChatById(chatId)) {
+        Logger::info(QStringLiteral("✅ Chat kept: ") + chatId + QStringLiteral(" — a message arrived while it was deleted"));
+    } else {
+        Logger::info(QStringLiteral("✅ Chat record deleted: ") + chatId);
+    }
     db.notifyTablesChanged();
     Logger::info(QStringLiteral("✅ Chat fully deleted: ") + chatId + QStringLiteral(" (including ") +
                  QString::number(count) + QStringLiteral(" messages)"));

@@ -542,7 +542,8 @@ QCoro::Task<std::optional<QString>> MessageService::waitForAuth() {
     const qint64 deadline = core::clock().monotonicMs() + kAuthWaitMs;
     while (core::clock().monotonicMs() < deadline) {
         co_await core::sleep(kAuthPollMs);
-        if (!*alive) co_return std::nullopt;
+        // A disposed service waits for nobody: who signs in next is another stack's.
+        if (!*alive || isDisposed_) co_return std::nullopt;
         const auto user = currentUserId();
         if (user) co_return user;
     }

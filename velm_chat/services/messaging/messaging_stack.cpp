@@ -405,6 +405,7 @@ CatchUpSync::Hooks MessagingStack::catchUpHooks() {
     };
     hooks.syncMembership = [this]() { return membership.syncLocalChatsFromRemoteMembership(); };
     hooks.waitForAuth = [this]() { return service.waitForAuth(); };
+    hooks.ownerDisposed = [this] { return service.isDisposed(); };
     hooks.deliveryDiagnostics = [this](QString userId) {
         core::start(deliveryAudit.run(std::move(userId)), QStringLiteral("delivery audit"));
     };

@@ -98,6 +98,10 @@ QCoro::Task<bool> CatchUpSync::syncMessages() {
             }
             Logger::info(QStringLiteral("syncMessages: Auth restored after waiting"));
         }
+        if (disposed()) {
+            Logger::warning(QStringLiteral("❌ Sync failed: the messaging service was disposed"));
+            co_return false;
+        }
         const QString userId = *user;
         if (SyncPreventionManager::isSyncBlockedForUser(userId)) {
             Logger::info("🚫 Sync blocked for user " + userId + " - user needs to generate encryption keys first");
@@ -111,7 +115,7 @@ QCoro::Task<bool> CatchUpSync::syncMessages() {
 
         auto incomingTask = syncIncoming(userId);
         const Incoming incoming = co_await std::move(incomingTask);
-        if (!*alive) co_return false;
+        if (!*alive || disposed()) co_return false;
 
         auto edits = catchUpEdits(userId);
         co_await std::move(edits);
@@ -137,6 +141,8 @@ QCoro::Task<bool> CatchUpSync::syncMessages() {
     co_return false;
 }
 
+bool CatchUpSync::disposed() const { return hooks_.ownerDisposed && hooks_.ownerDisposed(); }
+
 void CatchUpSync::pruneTombstonesOnce() {
     if (tombstonesPruned_) return;
     tombstonesPruned_ = true;
@@ -155,8 +161,9 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     // A row the ingest left because its account is gone was not passed: the pass ends
     // before it, and the next pass of that account reads it again.
     const SignedInUserSource signedInUser = signedInUser_;
-    const std::function<bool()> ownerChanged = [signedInUser, userId, session] {
-        return signedInUser() != userId || !ChatSession::stillCurrent(session);
+    const std::function<bool()> ownerDisposed = hooks_.ownerDisposed;
+    const std::function<bool()> ownerChanged = [signedInUser, userId, session, ownerDisposed] {
+        return (ownerDisposed && ownerDisposed()) || signedInUser() != userId || !ChatSession::stillCurrent(session);
     };
     SyncCursor cursor = readSyncCursor(userId);
     Logger::info(QStringLiteral("📥 PART 1: Syncing incoming messages via cursor-based approach"));

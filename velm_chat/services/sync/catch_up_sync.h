@@ -42,6 +42,9 @@ public:
         std::function<QCoro::Task<>()> syncMembership;
         // The delivery health audit, started without waiting.
         std::function<void(QString userId)> deliveryDiagnostics;
+        // Whether the messaging stack that runs this pass was disposed: its ingest stores
+        // nothing more, so its pass stops where it is, for whoever signed in meanwhile.
+        std::function<bool()> ownerDisposed;
     };
 
     // Every reference must outlive the pass.
@@ -70,6 +73,7 @@ private:
                                std::function<bool()> ownerChanged, std::optional<qint64> startedAt);
     QCoro::Task<> catchUpEdits(QString userId);
     void pruneTombstonesOnce();
+    bool disposed() const;
 
     SyncBackend& backend_;
     RowIngest& ingest_;

@@ -255,7 +255,17 @@ void BackgroundDownloadManager::settleOutcome(const QString& messageId) {
         Logger::warning(QStringLiteral("Download row lookup failed for ") + messageId + QStringLiteral(": ") +
                         core::currentExceptionText());
     }
-    if (status == QStringLiteral("downloading")) return;
+    // Downloading again under a live task (a stale IV's second fetch): that task's end
+    // answers. A row left "downloading" by a task that ended (a pause or a retry wait
+    // written over it, a re-fetch put off) answers now, or nothing would.
+    bool live = false;
+    try {
+        live = TransferFacility::instance().downloadTaskForId(messageId).has_value();
+    } catch (...) {
+        Logger::warning(QStringLiteral("Download live-task lookup failed for ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+    if (status == QStringLiteral("downloading") && live) return;
     outcomes_.remove(messageId);
     outcome->complete(status == QStringLiteral("completed"));
 }
@@ -312,6 +322,7 @@ QCoro::Task<> BackgroundDownloadManager::onDownloadStatusChanged(TaskStatusUpdat
             if (row && isDownloadAlreadyCompleted(*row)) {
                 Logger::info(QStringLiteral("IGNORE_LATE_STATUS: ") + id + QStringLiteral(" already completed locally — dropping stale ") +
                              taskStatusName(update.status) + QStringLiteral(" echo from a prior task"));
+                settleOutcome(id);
                 co_return;
             }
         } catch (...) {
@@ -333,7 +344,8 @@ QCoro::Task<> BackgroundDownloadManager::onDownloadStatusChanged(TaskStatusUpdat
         escaped = std::current_exception();
     }
     const bool ended = update.status == TaskStatus::complete || update.status == TaskStatus::failed ||
-                       update.status == TaskStatus::canceled || update.status == TaskStatus::paused;
+                       update.status == TaskStatus::canceled || update.status == TaskStatus::paused ||
+                       update.status == TaskStatus::notFound;
     if (ended && *alive) settleOutcome(id);
     if (escaped) std::rethrow_exception(escaped);
 }

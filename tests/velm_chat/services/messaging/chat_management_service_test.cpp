@@ -161,6 +161,32 @@ TEST_F(ChatManagementTest, TheClearIsStampedWhenItBeganNotWhenItsFilesWereGone) 
     EXPECT_EQ(countIn(kChat1), 0);
 }
 
+// A text stored while a clear or a deletion removes the files stays, and is shown: also when
+// the newest row of the database went meanwhile and the text took its rowid again.
+TEST_F(ChatManagementTest, ATextStoredWhileTheFilesGoStaysAndKeepsItsChat) {
+    struct Case {
+        const char* name;
+        bool deleteChat;
+    };
+    for (const Case c : {Case{"clear", false}, Case{"delete", true}}) {
+        SCOPED_TRACE(c.name);
+        if (!db().getChatById(kChat1)) db().createChat(direct(kChat1, kOwnerB));
+        addMedia(1, kChat1, touch(support("image_messages/1.jpg")));
+        db().insert(message(2, kChat2));  // the newest row of all
+        management.setSweepStartedForTests([&] {
+            db().execute("DELETE FROM messages WHERE id = ?", {testId('m', 2)});
+            db().insert(message(3, kChat1));
+        });
+        const int removed = c.deleteChat ? run(management.deleteChat(kChat1)) : run(management.clearChat(kChat1));
+        management.setSweepStartedForTests({});
+        EXPECT_EQ(removed, 1);
+        EXPECT_FALSE(db().getMessageById(testId('m', 1)));
+        EXPECT_TRUE(db().getMessageById(testId('m', 3))) << "the text stored meanwhile was deleted";
+        EXPECT_TRUE(db().getChatById(kChat1)) << "the text stored meanwhile has no chat to be shown in";
+        db().execute("DELETE FROM messages");
+    }
+}
+
 // Two accounts on one device: A's clear hides nothing of C's, and an older key of the
 // conversation alone goes, once, to the account whose database holds the chat.
 TEST_F(ChatManagementTest, ATombstoneBelongsToTheAccountThatCleared) {

@@ -68,6 +68,7 @@ protected:
         if (conversationId != kChat1) co_return std::nullopt;
         co_return kOwnerB;
     }
+    static QCoro::Task<std::optional<QString>> answer(std::optional<QString> user) { co_return user; }
     static QCoro::Task<> record(QStringList* into, QString entry) {
         *into << entry;
         co_return;
@@ -229,6 +230,39 @@ TEST_F(CatchUpSyncTest, ASignOutDuringThePassLeavesTheCursorBeforeTheRowsItSkipp
     EXPECT_EQ(backend.asked.back(), (chat::SyncCursor{t(11), idOf(4)}));
     EXPECT_EQ(ingest.ingested, (QStringList{idOf(5), idOf(6)}));
     EXPECT_EQ(cursor(), t(13) + "|" + idOf(6));
+}
+
+// A pass of a messaging stack that was disposed, while it waited for a sign-in or while its
+// rows were ingested: that stack's ingest stores nothing more, so the pass stops and the
+// cursor stays before every row it did not store, for the next stack's pass to read.
+TEST_F(CatchUpSyncTest, APassOfADisposedStackLeavesTheCursorBeforeWhatItDidNotStore) {
+    const QString compound = t(10) + "|" + idOf(3);
+    prefs.sync.setValue("last_synced_cursor_" + kOwnerA, compound);
+    for (int n : {4, 5, 6}) backend.page.append(serverRow(n, t(7 + n), kChat1));
+    bool disposed = false;
+    std::optional<QString> user;
+    chat::CatchUpSync::Hooks bound = hooks;
+    bound.ownerDisposed = [&] { return disposed; };
+    bound.waitForAuth = [&] {
+        disposed = true;  // signed out, and in again on another stack, while this one waited
+        user = kOwnerA;
+        return answer(user);
+    };
+    chat::CatchUpSync pass{backend, ingest, merge, sentStatus, [&] { return user; }, bound};
+    EXPECT_FALSE(run(pass.syncMessages()));
+    EXPECT_TRUE(backend.asked.empty());
+    EXPECT_TRUE(ingest.started.isEmpty());
+    EXPECT_EQ(cursor(), compound);
+
+    disposed = false;
+    ingest.drop = [&](const QJsonObject& row) {
+        if (row.value("id").toString() != idOf(5)) return false;
+        disposed = true;
+        return true;
+    };
+    run(pass.syncMessages());
+    EXPECT_EQ(ingest.ingested, QStringList{idOf(4)});
+    EXPECT_EQ(cursor(), t(11) + "|" + idOf(4)) << "the cursor passed a row the disposed stack dropped";
 }
 
 // The page's rows are ingested together, so the received ones reach the database in one

@@ -96,6 +96,7 @@ public:
             co_await held->wait();
         }
         if (throwing.contains(id)) throw std::runtime_error("decryption failed");
+        if (drop && drop(row)) co_return chat::IncomingResult::skipped;
         ingested << id;
         if (lost.contains(id)) co_return chat::IncomingResult::ingested;
         if (!store) co_return chat::IncomingResult::skipped;
@@ -113,6 +114,8 @@ public:
     QStringList started;
     QStringList ingested;
     std::function<void(const QJsonObject&)> store;
+    // Answers true for a row left unstored as the real ingest leaves one whose owner went.
+    std::function<bool(const QJsonObject&)> drop;
 };
 
 class RecordingMerge final : public chat::StoredRowMerge {

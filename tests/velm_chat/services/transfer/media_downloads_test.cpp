@@ -499,6 +499,62 @@ TEST_F(MediaDownloadTest, TheAwaitedDownloadAnswersOnlyOnceTheRowsDownloadHasEnd
     }
 }
 
+// The awaited download answers whatever state its task ends in: also after a retry wait or a
+// pause wrote "downloading" over the row, when the task is then lost or a late end of it
+// finds the row completed by another handler.
+TEST_F(MediaDownloadTest, TheAwaitedDownloadAnswersForEveryStateItsTaskEndsIn) {
+    // Takes the task and runs nothing: the test tells the manager how it goes.
+    class HeldFacility final : public TransferFacility {
+    public:
+        bool enqueue(DownloadTask task) override {
+            held = std::move(task);
+            return true;
+        }
+        std::optional<DownloadTask> downloadTaskForId(const QString& id) const override {
+            if (held && held->taskId == id) return held;
+            return std::nullopt;
+        }
+        QList<DownloadTask> allDownloadTasks() const override { return held ? QList<DownloadTask>{*held} : QList<DownloadTask>{}; }
+        std::optional<DownloadTask> held;
+    } held;
+    TransferFacility::install(&held);
+    struct Case {
+        const char* name;
+        double signal;  // written over the row first: -4 waiting to retry, -5 paused
+        bool completedMeanwhile;
+        TaskStatus end;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"waiting to retry, then lost", -4.0, false, TaskStatus::notFound, false},
+        {"paused, then cancelled once another handler completed the row", -5.0, true, TaskStatus::canceled, true},
+        {"paused, then failed once another handler completed the row", -5.0, true, TaskStatus::failed, true},
+        {"waiting to retry, then failed", -4.0, false, TaskStatus::failed, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const QString id = test::testId('m', n);
+        addMessage(n, "image", objectUrl(QStringLiteral("m%1.enc").arg(n)), "pending");
+        test::PendingTask<bool> downloading(
+            manager.downloadAndProcessMedia(std::nullopt, true, {}, objectUrl(QStringLiteral("m%1.enc").arg(n)), id, "image"));
+        ASSERT_TRUE(held.held);
+        const DownloadTask task = *held.held;
+        run(manager.onDownloadProgress(TaskProgressUpdate{TaskKind::download, task.transfer(), c.signal}));
+        EXPECT_EQ(row(n).downloadStatus, "downloading");
+        held.held.reset();
+        if (c.completedMeanwhile) {
+            db().execute("UPDATE messages SET download_status = 'completed', media_path = ? WHERE id = ?",
+                         {QStringLiteral("cached_images/image_%1.jpg").arg(id), id});
+        }
+        run(manager.onDownloadStatusChanged(TaskStatusUpdate::forDownload(task, c.end)));
+        ASSERT_TRUE(downloading.wait()) << "the awaited download never answered";
+        EXPECT_EQ(downloading.value(), c.answer);
+    }
+    TransferFacility::install(&facility);
+}
+
 TEST_F(MediaDownloadTest, ARetryOfALocalPathChecksTheFile) {
     // The file is there: completed without a transfer.
     QDir().mkpath(support("cached_images"));
