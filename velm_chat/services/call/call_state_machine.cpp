@@ -382,8 +382,9 @@ QCoro::Task<> CallStateMachine::decline(CallEndReason reason) {
     }
     link_.sendDetached(call.peerId, std::make_shared<CallRejectSignal>(call.id, callEndReasonWireName(reason)),
                        QStringLiteral("reject"));
+    // A ring that ran out unanswered is a missed call on both sides, not a refusal.
     records_.markServerStatus(
-        call.id, QStringLiteral("declined"),
+        call.id, reason == CallEndReason::missed ? QStringLiteral("missed") : QStringLiteral("declined"),
         {{QStringLiteral("end_reason"), callEndReasonWireName(reason)},
          {QStringLiteral("ended_at"), call_row_time::isoUtc(call_row_time::now())}},
         call);
