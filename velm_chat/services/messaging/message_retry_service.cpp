@@ -28,6 +28,23 @@ QCoro::Task<bool> resendThrough(std::weak_ptr<MessageService> weak, QString cont
     co_return sent;
 }
 
+// The account's notices left in "sending" (the change they went with was cut off, by a
+// sign-out say): no pipeline sends a notice again, so they go; the change itself, if the
+// server made it, comes with the next read of the group.
+QCoro::Task<> removeStuckNotices(DatabaseService* data, std::shared_ptr<ChatSession> session) {
+    const QString account = session->account().owner();
+    for (const Message& row : data->getStuckSendingMessages()) {
+        if (row.type != u"system" || row.senderId != account) continue;
+        if (!ChatSession::stillCurrent(session)) co_return;
+        try {
+            co_await data->hardDeleteMessage(row.id);
+            Logger::info(QStringLiteral("OUTBOX: notice stuck in sending removed: ") + row.id);
+        } catch (...) {
+            Logger::warning(QStringLiteral("OUTBOX: stuck notice not removed: ") + core::currentExceptionText());
+        }
+    }
+}
+
 // The stored waveform of a voice note: its JSON list's numbers; anything else gives none.
 QList<double> storedWaveform(const std::optional<QString>& data) {
     QList<double> out;
@@ -289,6 +306,8 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
     if (!session) co_return;
     data_.retireStaleOutboxMessages();
     data_.failStuckSendingMessages();
+    co_await removeStuckNotices(&data_, session);
+    if (!ChatSession::stillCurrent(session)) co_return;
     Logger::info(QStringLiteral("📤 MessageRetryService: Processing failed text messages..."));
     const std::vector<Message> failed = data_.getFailedTextMessages();
     if (failed.empty()) {

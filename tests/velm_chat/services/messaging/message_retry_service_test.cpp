@@ -108,7 +108,7 @@ TEST_F(MessageRetryTest, ACardOrGifLeftSendingTurnsFailedForTheUserToSendAgain) 
         const char* status;
     };
     const Case cases[] = {{"contact", 60, "failed"}, {"gif", 60, "failed"}, {"contact", 10, "sending"},
-                          {"sticker", 60, "sending"}, {"system", 60, "sending"}};
+                          {"sticker", 60, "sending"}, {"system", 10, "sending"}};
     int n = 10;
     for (const Case& c : cases) add(++n, "sending", c.ageSeconds, c.type);
     bind();
@@ -119,6 +119,26 @@ TEST_F(MessageRetryTest, ACardOrGifLeftSendingTurnsFailedForTheUserToSendAgain) 
         EXPECT_EQ(statusOf(++n), c.status);
     }
     EXPECT_TRUE(resent.isEmpty()) << "cards and GIFs wait for the user";
+}
+
+// A membership change left its notice in "sending" (its account signed out while the change
+// waited): no pipeline sends a notice again, so past the stuck time the pass removes it, and
+// the chat's preview moves to the row before; a younger notice or another sender's stays.
+TEST_F(MessageRetryTest, ANoticeLeftSendingIsRemovedPastTheStuckTime) {
+    add(1, "sent", 120);
+    add(2, "sending", 60, "system");
+    add(3, "sending", 10, "system");
+    auto others = row(4, "sending", 60, "system");
+    others.senderId = kOwnerB;
+    db().insert(others);
+    db().execute("UPDATE chats SET last_message_id = ? WHERE id = ?", {testId('m', 2), kChat1});
+    bind();
+    pass();
+    EXPECT_FALSE(db().getMessageById(testId('m', 2))) << "the stuck notice is gone";
+    EXPECT_EQ(statusOf(3), "sending");
+    EXPECT_EQ(statusOf(4), "sending");
+    EXPECT_NE(db().getChatById(kChat1)->lastMessageId, testId('m', 2));
+    EXPECT_TRUE(resent.isEmpty());
 }
 
 TEST_F(MessageRetryTest, EachFailedResendDoublesThePauseUntilTheFifthEndsIt) {
@@ -336,7 +356,8 @@ TEST_F(MessageRetryTest, StalledMediaGoAgainOnceAndLiveUploadsAreLeftAlone) {
     EXPECT_EQ(sends, (QStringList{"image " + testId('m', 1) + " the trip " + support + "/image_messages/trip.jpg",
                                   "voice " + testId('m', 3) + " 4000 0.5,1 " + support + "/voice_messages/note.m4a",
                                   "document " + testId('m', 4) + " document application/octet-stream"}));
-    for (int n : {1, 2, 3, 4, 5, 6, 7, 8}) EXPECT_EQ(statusOf(n), "sending") << n;
+    for (int n : {1, 2, 3, 4, 5, 7, 8}) EXPECT_EQ(statusOf(n), "sending") << n;
+    EXPECT_FALSE(db().getMessageById(testId('m', 6))) << "a stuck notice goes";
     EXPECT_TRUE(logs.contains("📤 retry: voice " + testId('m', 7) + " has no mediaPath, skipping"));
 
     // The picture's upload now runs: a second pass sends it no second time.
