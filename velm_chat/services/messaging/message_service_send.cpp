@@ -105,10 +105,21 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
     std::optional<QString> signedIn = currentUserId();
     if (!signedIn) {
         const std::shared_ptr<ChatSession> session = ChatSession::current();
+        // Begun with no session, the send is the account's whose sign-in is being restored.
+        std::optional<QString> restoring;
+        if (!session) restoring = co_await deps_.storedUserId();
+        if (!*alive) co_return false;
         Logger::warning(QStringLiteral("sendMessage: Auth transiently null — waiting for restore..."));
         signedIn = co_await waitForAuth();
         if (!*alive) co_return false;
         if (!signedIn) throw std::runtime_error("No authenticated user available");
+        if (!session && restoring == signedIn) {
+            // That account is back: its own start-up recovery takes the text from the queue.
+            Logger::warning(QStringLiteral("sendMessage: begun before the account's session — kept for its recovery: ") +
+                            messageId);
+            co_await saveToPendingQueue(content, conversationId, messageId, options.messageType);
+            co_return false;
+        }
         // A send begun with no one signed in never takes the next account as its owner.
         if (!session || !ChatSession::stillCurrent(session) || session->account().owner() != *signedIn) {
             Logger::warning(QStringLiteral("sendMessage: no session of the account signed in meanwhile — nothing "
