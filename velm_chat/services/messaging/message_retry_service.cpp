@@ -38,10 +38,10 @@ QList<double> storedWaveform(const std::optional<QString>& data) {
     return out;
 }
 
-// A media send runs here, or its upload is a live transfer task.
-bool mediaSendLive(const std::weak_ptr<MessageService>& weak, const QString& messageId) {
+// A send of the message runs here, or its upload is a live transfer task.
+bool sendLive(const std::weak_ptr<MessageService>& weak, const QString& messageId) {
     const std::shared_ptr<MessageService> service = weak.lock();
-    if (service && service->isMediaSendInFlight(messageId)) return true;
+    if (service && (service->isMediaSendInFlight(messageId) || service->isTextSendInFlight(messageId))) return true;
     for (const TransferTask& task : TransferFacility::instance().allUploadTasks(QStringLiteral("default"))) {
         if (task.taskId == messageId) return true;
     }
@@ -91,7 +91,7 @@ MessageRetryService::MediaResends mediaResendsThrough(std::weak_ptr<MessageServi
                                                     std::move(path), std::move(mimeType), std::move(options));
         return heldUntilAnswered(std::move(service), std::move(sending));
     };
-    media.live = [weak](const QString& messageId) { return mediaSendLive(weak, messageId); };
+    media.live = [weak](const QString& messageId) { return sendLive(weak, messageId); };
     return media;
 }
 
@@ -288,7 +288,13 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
     if (!session) co_return;
     data_.retireStaleOutboxMessages();
-    data_.failStuckSendingMessages();
+    // A row a live send holds is never failed behind it (one send can outlast the stuck
+    // time); the first pass of an account in this run fails at once what an earlier run left.
+    const QString owner = session->account().owner();
+    const bool firstOfRun = !sweptThisRun_.contains(owner);
+    const MediaResends::Live live = media_.live;
+    data_.failStuckSendingMessages([live](const QString& id) { return live && live(id); }, firstOfRun);
+    sweptThisRun_.insert(owner);
     Logger::info(QStringLiteral("📤 MessageRetryService: Processing failed text messages..."));
     const std::vector<Message> failed = data_.getFailedTextMessages();
     if (failed.empty()) {
@@ -298,7 +304,7 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
     Logger::info(QStringLiteral("📤 MessageRetryService: Found %1 failed messages to retry").arg(failed.size()));
     int successes = 0;
     int skipped = 0;
-    const QString account = session->account().owner();
+    const QString& account = owner;
     const std::weak_ptr<bool> alive = alive_;
     for (const Message& message : failed) {
         const QString id = message.id;

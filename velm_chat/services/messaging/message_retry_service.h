@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -50,7 +51,9 @@ public:
         std::function<QCoro::Task<bool>(std::optional<QString> caption, QString conversationId, QString fileName,
                                         QString path, QString mimeType, MessageService::MediaMessageOptions options)>
             document;
-        std::function<bool(const QString& messageId)> live;
+        // Whether a send of the message (any kind) or its upload runs now.
+        using Live = std::function<bool(const QString& messageId)>;
+        Live live;
     };
 
     static MessageRetryService& instance();
@@ -97,6 +100,8 @@ private:
     // would otherwise wait for a trigger that may not come.
     bool askedWhileProcessing_ = false;
     bool isInitialized_ = false;
+    // The accounts whose rows left in "sending" by an earlier run were swept.
+    QSet<QString> sweptThisRun_;
     QHash<QString, int> retryAttempts_;
     core::TimerHandle stuckPass_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

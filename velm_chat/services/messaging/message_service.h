@@ -5,6 +5,7 @@
 #include "velm_chat/crypto/secure_bytes.h"
 #include "velm_chat/models/encrypted_data.h"
 #include "velm_chat/utils/group_sender_cache.h"
+#include "velm_chat/services/messaging/in_flight_sends.h"
 
 #include <QHash>
 #include <QList>
@@ -220,6 +221,9 @@ public:
     // Whether a media send of this message runs here now (stored, preparing or enqueuing
     // its upload).
     bool isMediaSendInFlight(const QString& messageId) const { return mediaSendsInFlight_.contains(messageId); }
+    // Whether a send of this text, GIF or contact card runs here now: its row's "sending"
+    // is this send's, not one left behind.
+    bool isTextSendInFlight(const QString& messageId) const { return textSendsInFlight_.contains(messageId); }
 
     // The metadata map of the encrypted upload file, or none for a direct chat without
     // recipient; stores the new IV and tag on the local row.
@@ -471,7 +475,8 @@ private:
     QHash<QString, bool> groupConversationCache_;
     PeerRekeyHooks peerRekey_;
     InPlaceRepair inPlaceRepair_;
-    QSet<QString> mediaSendsInFlight_;
+    InFlightSends mediaSendsInFlight_;
+    InFlightSends textSendsInFlight_;
 
     std::shared_ptr<MessageChannel> messagesChannel_;
     std::shared_ptr<MessageChannel> receiptsChannel_;

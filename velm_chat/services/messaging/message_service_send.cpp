@@ -79,6 +79,8 @@ QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversat
 QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversationId, SendOptions options) {
     auto alive = alive_;
     const QString messageId = options.providedMessageId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    // Held from before the row is written until the send answers: the stuck sweep leaves it.
+    const InFlightSends::Mark mark(textSendsInFlight_, alive, messageId);
     if (options.messageType == u"text" && content.size() > kMaxTextUnits) {
         const QString cut = cutOversizeText(content);
         Logger::warning(QStringLiteral("📏 sendMessage: cropping oversize text from ") + QString::number(content.size()) +

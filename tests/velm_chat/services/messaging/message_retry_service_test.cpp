@@ -65,12 +65,13 @@ protected:
 };
 
 TEST_F(MessageRetryTest, StuckAndFailedTextsAreSentAgainUnderTheirOwnIds) {
-    add(1, "sending", 60);            // the program quit between the local save and the insert
-    add(2, "sending", 10);            // still on its way
+    bind();
+    pass();                           // the run's first pass: nothing was left
+    add(1, "sending", 60);            // deferred, and no send of it runs any more
+    add(2, "sending", 10);            // deferred a moment ago
     add(3, "failed", 9 * 86400);      // failed nine days ago
     add(4, "sending", 11 * 86400);    // too old to send by itself
     add(5, "sending", 120, "image");  // no pipeline will finish it
-    bind();
     pass();
     EXPECT_EQ(resent, (QStringList{testId('m', 3) + " message 3", testId('m', 1) + " message 1"}));
     EXPECT_EQ(statusOf(2), "sending");
@@ -109,9 +110,10 @@ TEST_F(MessageRetryTest, ACardOrGifLeftSendingTurnsFailedForTheUserToSendAgain) 
     };
     const Case cases[] = {{"contact", 60, "failed"}, {"gif", 60, "failed"}, {"contact", 10, "sending"},
                           {"sticker", 60, "sending"}, {"system", 60, "sending"}};
+    bind();
+    pass();  // the run's first pass: nothing was left
     int n = 10;
     for (const Case& c : cases) add(++n, "sending", c.ageSeconds, c.type);
-    bind();
     pass();
     n = 10;
     for (const Case& c : cases) {
@@ -223,6 +225,43 @@ TEST_F(MessageRetryTest, APassAskedForDuringAPassIsRunOnceItEnds) {
     run(core::sleep(10));
     EXPECT_EQ(asked, (QStringList{testId('m', 1), testId('m', 2)})) << "each sent once, the second by the follow-up pass";
     EXPECT_EQ(statusOf(2), "sent");
+}
+
+// A send can outlast the stuck time (three inserts of 15 s and the probe): a row its live
+// send holds is never failed behind it, however old, so it is never sent twice. What an
+// earlier run left in "sending" goes at that run's successor's first pass, whatever its age.
+TEST_F(MessageRetryTest, ALiveSendIsNeverSweptAndWhatAnEarlierRunLeftGoesAtOnce) {
+    resend = [this](QString content, QString, chat::MessageService::SendOptions sent) {
+        db().execute("UPDATE messages SET status = 'sent' WHERE id = ?", {*sent.providedMessageId});
+        return answerWith(&resent, &answer, std::move(content), std::move(sent), &options);
+    };
+    QSet<QString> live{testId('m', 1)};
+    chat::MessageRetryService::MediaResends media;
+    media.live = [&live](const QString& id) { return live.contains(id); };
+    retry.initialize(resend, media);
+    add(1, "sending", 120);  // its insert still waits for the server
+    add(2, "sending", 5);    // saved just before the last run was killed
+    pass();
+    EXPECT_EQ(resent, QStringList{testId('m', 2) + " message 2"});
+    EXPECT_EQ(statusOf(1), "sending");
+    EXPECT_TRUE(logs.contains("OUTBOX: 1 message(s) left in sending by an earlier run marked failed"));
+
+    // Later passes fail only what no send holds and the stuck time has passed.
+    resent.clear();
+    add(3, "sending", 5);  // deferred in this run
+    pass();
+    EXPECT_TRUE(resent.isEmpty());
+    EXPECT_EQ(statusOf(3), "sending");
+    clock.clock.advance(chat::MessageRetryService::kStuckAfterMs);
+    pass();
+    EXPECT_EQ(resent, QStringList{testId('m', 3) + " message 3"});
+    EXPECT_EQ(statusOf(1), "sending") << "still its send's";
+
+    // Once its send ended without settling it, the row is the sweep's.
+    live.clear();
+    resent.clear();
+    pass();
+    EXPECT_EQ(resent, QStringList{testId('m', 1) + " message 1"});
 }
 
 // A send left in "sending" (the group key could not be fetched) asks for a pass once the
