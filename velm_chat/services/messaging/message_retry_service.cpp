@@ -4,7 +4,9 @@
 #include "core/clock.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/peer_key_notices.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 #include "velm_chat/services/network/network_health.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
@@ -36,6 +38,13 @@ QList<double> storedWaveform(const std::optional<QString>& data) {
         if (v.isDouble()) out << v.toDouble();
     }
     return out;
+}
+
+QCoro::Task<bool> peerCanReceiveThrough(std::weak_ptr<MessageService> weak, QString peerUserId) {
+    const std::shared_ptr<MessageService> service = weak.lock();
+    if (!service) co_return false;
+    const bool can = co_await service->peerCanReceive(std::move(peerUserId));
+    co_return can;
 }
 
 // A send of the message runs here, or its upload is a live transfer task.
@@ -112,12 +121,18 @@ MessageRetryService& MessageRetryService::instance() {
 MessageRetryService::MessageRetryService(DatabaseService& data, std::function<bool()> online)
     : data_(data), online_(std::move(online)) {}
 
+// The key listener checks alive_, so nothing of this thread's state is touched here (the
+// process-wide instance ends after it).
+MessageRetryService::~MessageRetryService() = default;
+
 void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
     const std::weak_ptr<MessageService> weak = service;
     resend_ = [weak](QString content, QString conversationId, MessageService::SendOptions options) {
         return resendThrough(weak, std::move(content), std::move(conversationId), std::move(options));
     };
     media_ = mediaResendsThrough(weak);
+    peerCanReceive_ = [weak](QString peerUserId) { return peerCanReceiveThrough(weak, std::move(peerUserId)); };
+    follow();
     bound_ = [weak] {
         const std::shared_ptr<MessageService> live = weak.lock();
         return live && !live->isDisposed();
@@ -132,9 +147,11 @@ void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
     Logger::info(QStringLiteral("📤 MessageRetryService: Initialized"));
 }
 
-void MessageRetryService::initialize(Resend resend, MediaResends media) {
+void MessageRetryService::initialize(Resend resend, MediaResends media, KeyCheck peerCanReceive) {
     resend_ = std::move(resend);
     media_ = std::move(media);
+    peerCanReceive_ = std::move(peerCanReceive);
+    follow();
     bound_ = {};
     isInitialized_ = true;
     Logger::info(QStringLiteral("📤 MessageRetryService: Initialized"));
@@ -168,6 +185,37 @@ void MessageRetryService::passAfterStuckTime() {
     stuckPass_ = core::clock().singleShot(kStuckAfterMs + 1000, [this, alive] {
         if (!alive.expired()) core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry of a deferred send"));
     });
+}
+
+void MessageRetryService::follow() {
+    const std::weak_ptr<bool> alive = alive_;
+    if (keyListener_ == 0) {
+        keyListener_ = peer_key_notices::listen([this, alive](const QString& peerUserId) {
+            if (!alive.expired()) peerKeyFound(peerUserId);
+        });
+    }
+}
+
+void MessageRetryService::peerKeyFound(const QString& peerUserId) {
+    Logger::info(QStringLiteral("📤 MessageRetryService: ") + peerUserId +
+                 QStringLiteral(" has a key again — sending what was kept for them"));
+    // Told from inside a key read: the pass starts after it.
+    const std::weak_ptr<bool> alive = alive_;
+    keyPass_ = core::clock().singleShot(0, [this, alive] {
+        if (!alive.expired()) core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry for a peer's key"));
+    });
+}
+
+QCoro::Task<std::optional<QString>> MessageRetryService::stillWaitsForKey(Message message) {
+    if (message.encryptionError != QString::fromUtf8(send_failure_reason::kPeerWithoutKey)) co_return std::nullopt;
+    const std::optional<Chat> chat = data_.getChatById(message.conversationId);
+    const QString peer = chat ? chat->participantId.value_or(QString()) : QString();
+    if (peer.isEmpty() || peer == u"unknown") co_return std::nullopt;
+    if (!peerCanReceive_) co_return peer;
+    auto checking = peerCanReceive_(peer);
+    const bool can = co_await std::move(checking);
+    if (can) co_return std::nullopt;
+    co_return peer;
 }
 
 bool MessageRetryService::online() const { return online_ ? online_() : NetworkHealth::hasTransport(); }
@@ -318,7 +366,20 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
             ++skipped;
             continue;
         }
-        const int n = attemptsOf(id);
+        // Kept for a peer without a key (a report to an account that has none yet): it goes
+        // once the key exists, however long that takes, and costs no attempt meanwhile.
+        auto checking = stillWaitsForKey(message);
+        const std::optional<QString> waitsFor = co_await std::move(checking);
+        if (alive.expired()) co_return;
+        if (waitsFor) {
+            Logger::info(QStringLiteral("📤 MessageRetryService: Message ") + id + QStringLiteral(" waits for a key of ") +
+                         *waitsFor);
+            ++skipped;
+            continue;
+        }
+        const bool keptForKey =
+            message.encryptionError == QString::fromUtf8(send_failure_reason::kPeerWithoutKey);
+        const int n = keptForKey ? 0 : attemptsOf(id);
         if (n >= kMaxAttempts) {
             Logger::warning(QStringLiteral("📤 MessageRetryService: Message ") + id +
                             QStringLiteral(" exceeded max retries (%1), skipping").arg(n));
@@ -326,11 +387,11 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
             continue;
         }
         if (n > 0) {
-            const qint64 pause = pauseBeforeAttemptMs(n);
+            const qint64 waitMs = pauseBeforeAttemptMs(n);
             Logger::info(QStringLiteral("📤 MessageRetryService: Waiting %1s before retry (attempt %2)")
-                             .arg(pause / 1000)
+                             .arg(waitMs / 1000)
                              .arg(n + 1));
-            co_await core::sleep(pause);
+            co_await core::sleep(waitMs);
             if (alive.expired()) co_return;
         }
         if (!ChatSession::stillCurrent(session) || (bound_ && !bound_())) {
@@ -358,13 +419,13 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
                 ++successes;
             } else {
                 Logger::warning(QStringLiteral("❌ MessageRetryService: Message ") + id + QStringLiteral(" failed again"));
-                retryAttempts_.insert(id, n + 1);
+                if (!keptForKey) retryAttempts_.insert(id, n + 1);
             }
         } catch (...) {
             if (alive.expired()) co_return;
             Logger::error(QStringLiteral("❌ MessageRetryService: Error retrying message ") + id + QStringLiteral(": ") +
                           core::currentExceptionText());
-            retryAttempts_.insert(id, n + 1);
+            if (!keptForKey) retryAttempts_.insert(id, n + 1);
         }
         co_await core::sleep(kPauseAfterTextMs);
         if (alive.expired()) co_return;

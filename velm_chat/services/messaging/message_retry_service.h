@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -56,18 +57,27 @@ public:
         Live live;
     };
 
+    // Whether a text can be sealed for the peer now (it has a published key).
+    using KeyCheck = std::function<QCoro::Task<bool>(QString peerUserId)>;
+
     static MessageRetryService& instance();
 
     // online: whether the device has a network transport; none: the network health's answer.
     explicit MessageRetryService(DatabaseService& data, std::function<bool()> online = {});
+    ~MessageRetryService();
+    MessageRetryService(const MessageRetryService&) = delete;
+    MessageRetryService& operator=(const MessageRetryService&) = delete;
 
-    // Binds the signed-in user's service (held weakly: a pass after it is gone does nothing).
+    // Binds the signed-in user's service (held weakly: a pass after it is gone does nothing),
+    // and follows peers' keys found again.
     void initialize(std::shared_ptr<MessageService> service);
-    // Binds a resend of its own (tests), and media resends of its own.
-    void initialize(Resend resend, MediaResends media = {});
+    // Binds a resend of its own (tests), media resends and a key check of its own.
+    void initialize(Resend resend, MediaResends media = {}, KeyCheck peerCanReceive = {});
 
     // One pass; every error is logged and swallowed.
     QCoro::Task<> processFailedMessagesOnReconnect();
+    // A peer's key was found again: the texts kept for it go in a pass.
+    void peerKeyFound(const QString& peerUserId);
     // A pass once a row left in "sending" now counts as stuck (the stuck time after the
     // latest call); the bound service calls it when it defers a send.
     void passAfterStuckTime();
@@ -86,6 +96,11 @@ public:
 
 private:
     QCoro::Task<> resendFailedTexts();
+    // Follows peers' keys found again (once).
+    void follow();
+    // A text kept until its peer has a key (a report to an account without one): the peer
+    // it waits for, when this one still waits.
+    QCoro::Task<std::optional<QString>> stillWaitsForKey(Message message);
     QCoro::Task<> resendStuckMedia(Message row);
     bool online() const;
 
@@ -93,6 +108,9 @@ private:
     std::function<bool()> online_;
     Resend resend_;
     MediaResends media_;
+    KeyCheck peerCanReceive_;
+    int keyListener_ = 0;
+    core::TimerHandle keyPass_;
     bool isRekickingMedia_ = false;
     std::function<bool()> bound_;
     bool isProcessing_ = false;

@@ -224,6 +224,9 @@ public:
     // Whether a send of this text, GIF or contact card runs here now: its row's "sending"
     // is this send's, not one left behind.
     bool isTextSendInFlight(const QString& messageId) const { return textSendsInFlight_.contains(messageId); }
+    // Whether a text can be sealed for the peer now: the signed-in user has keys and the
+    // peer an active published key. False on any failure (a read that failed included).
+    QCoro::Task<bool> peerCanReceive(QString peerUserId);
 
     // The metadata map of the encrypted upload file, or none for a direct chat without
     // recipient; stores the new IV and tag on the local row.

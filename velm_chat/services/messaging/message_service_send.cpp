@@ -72,6 +72,14 @@ QString MessageService::cutReplyPreview(const QString& preview) {
     return preview.left(safeCut(preview, kReplyPreviewUnits - 3)) + QStringLiteral("...");
 }
 
+QCoro::Task<bool> MessageService::peerCanReceive(QString peerUserId) {
+    const std::optional<QString> own = currentUserId();
+    if (!own) co_return false;
+    auto encryption = deps_.encryption();
+    const bool can = co_await encryption->canEncryptForConversation(*own, peerUserId);
+    co_return can;
+}
+
 QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversationId) {
     return sendMessage(std::move(content), std::move(conversationId), SendOptions());
 }
