@@ -121,8 +121,8 @@ MessageRetryService& MessageRetryService::instance() {
 MessageRetryService::MessageRetryService(DatabaseService& data, std::function<bool()> online)
     : data_(data), online_(std::move(online)) {}
 
-// The key listener checks alive_, so nothing of this thread's state is touched here (the
-// process-wide instance ends after it).
+// The key listener and the reachability connection check alive_ and the QObject, so nothing
+// of this thread's state is touched here (the process-wide instance ends after it).
 MessageRetryService::~MessageRetryService() = default;
 
 void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
@@ -133,6 +133,12 @@ void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
     media_ = mediaResendsThrough(weak);
     peerCanReceive_ = [weak](QString peerUserId) { return peerCanReceiveThrough(weak, std::move(peerUserId)); };
     follow();
+    const std::weak_ptr<bool> alive = alive_;
+    if (service) {
+        service->setOnRealtimeRejoined([this, alive] {
+            if (!alive.expired()) connectionBack();
+        });
+    }
     bound_ = [weak] {
         const std::shared_ptr<MessageService> live = weak.lock();
         return live && !live->isDisposed();
@@ -189,11 +195,40 @@ void MessageRetryService::passAfterStuckTime() {
 
 void MessageRetryService::follow() {
     const std::weak_ptr<bool> alive = alive_;
+    if (!reachability_) {
+        reachability_ = std::make_unique<QObject>();
+        QObject::connect(&NetworkHealth::isReachable(), &ReachabilityFlag::changed, reachability_.get(),
+                         [this](bool reachable) {
+                             if (reachable) connectionBack();
+                         });
+    }
     if (keyListener_ == 0) {
         keyListener_ = peer_key_notices::listen([this, alive](const QString& peerUserId) {
             if (!alive.expired()) peerKeyFound(peerUserId);
         });
     }
+}
+
+void MessageRetryService::connectionBack() {
+    if (!isInitialized_) return;
+    // Told from inside the call or the channel report that saw it back: the pass goes after it.
+    const std::weak_ptr<bool> alive = alive_;
+    connectionBackPass_ = core::clock().singleShot(0, [this, alive] {
+        if (!alive.expired()) resendAfterConnectionBack();
+    });
+}
+
+void MessageRetryService::resendAfterConnectionBack() {
+    Logger::info(QStringLiteral("📤 MessageRetryService: connection back — resending now"));
+    // The failures while it was gone were the outage's, not the messages'.
+    retryAttempts_.clear();
+    if (isProcessing_) {
+        // Rows that failed after the running pass read its list follow in one more pass.
+        askedWhileProcessing_ = true;
+        if (const std::shared_ptr<core::Completer<void>> wake = std::exchange(pauseWake_, nullptr)) wake->complete();
+        return;
+    }
+    core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry after the connection came back"));
 }
 
 void MessageRetryService::peerKeyFound(const QString& peerUserId) {
@@ -204,6 +239,13 @@ void MessageRetryService::peerKeyFound(const QString& peerUserId) {
     keyPass_ = core::clock().singleShot(0, [this, alive] {
         if (!alive.expired()) core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry for a peer's key"));
     });
+}
+
+QCoro::Task<> MessageRetryService::pause(qint64 ms) {
+    auto wake = std::make_shared<core::Completer<void>>();
+    pauseWake_ = wake;
+    const core::TimerHandle timer = core::clock().singleShot(ms, [wake] { wake->complete(); });
+    co_await wake->wait();
 }
 
 QCoro::Task<std::optional<QString>> MessageRetryService::stillWaitsForKey(Message message) {
@@ -391,7 +433,8 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
             Logger::info(QStringLiteral("📤 MessageRetryService: Waiting %1s before retry (attempt %2)")
                              .arg(waitMs / 1000)
                              .arg(n + 1));
-            co_await core::sleep(waitMs);
+            auto waiting = pause(waitMs);
+            co_await std::move(waiting);
             if (alive.expired()) co_return;
         }
         if (!ChatSession::stillCurrent(session) || (bound_ && !bound_())) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/completer.h"
 #include "velm_chat/services/messaging/message_service.h"
 
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
@@ -69,13 +71,18 @@ public:
     MessageRetryService& operator=(const MessageRetryService&) = delete;
 
     // Binds the signed-in user's service (held weakly: a pass after it is gone does nothing),
-    // and follows peers' keys found again.
+    // and follows its realtime rejoins, the backend's return and peers' keys found again.
     void initialize(std::shared_ptr<MessageService> service);
     // Binds a resend of its own (tests), media resends and a key check of its own.
     void initialize(Resend resend, MediaResends media = {}, KeyCheck peerCanReceive = {});
 
     // One pass; every error is logged and swallowed.
     QCoro::Task<> processFailedMessagesOnReconnect();
+    // The connection came back (the backend answers again, realtime rejoined): what failed
+    // while it was gone goes now. The pauses the failures of the outage earned are forgotten
+    // with their counts, a pass waiting in one goes on at once, and a pass starts (or one
+    // follows the running one).
+    void connectionBack();
     // A peer's key was found again: the texts kept for it go in a pass.
     void peerKeyFound(const QString& peerUserId);
     // A pass once a row left in "sending" now counts as stuck (the stuck time after the
@@ -96,8 +103,11 @@ public:
 
 private:
     QCoro::Task<> resendFailedTexts();
-    // Follows peers' keys found again (once).
+    // Follows the backend's reachability and peers' keys found again (once).
     void follow();
+    void resendAfterConnectionBack();
+    // Waits ms, or less once connectionBack wakes it.
+    QCoro::Task<> pause(qint64 ms);
     // A text kept until its peer has a key (a report to an account without one): the peer
     // it waits for, when this one still waits.
     QCoro::Task<std::optional<QString>> stillWaitsForKey(Message message);
@@ -109,8 +119,13 @@ private:
     Resend resend_;
     MediaResends media_;
     KeyCheck peerCanReceive_;
+    // The wait of a pass's pause, completed early by connectionBack.
+    std::shared_ptr<core::Completer<void>> pauseWake_;
+    // Follows the backend's reachability, and the bound service's rejoins.
+    std::unique_ptr<QObject> reachability_;
     int keyListener_ = 0;
     core::TimerHandle keyPass_;
+    core::TimerHandle connectionBackPass_;
     bool isRekickingMedia_ = false;
     std::function<bool()> bound_;
     bool isProcessing_ = false;

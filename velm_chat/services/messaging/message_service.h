@@ -173,6 +173,9 @@ public:
     // Called when a send leaves its row in "sending" for a later resend (the backend could
     // not be reached for the group key).
     void setOnSendDeferred(std::function<void()> onSendDeferred) { onSendDeferred_ = std::move(onSendDeferred); }
+    // Called when the messages channel joins again after its service's first join (a
+    // rejoin or rebuild after a lost connection).
+    void setOnRealtimeRejoined(std::function<void()> onRejoined) { onRealtimeRejoined_ = std::move(onRejoined); }
     // The in-place repair of an own message a recipient could not decrypt: the same row
     // encrypted again and written over the server row (the stack attaches it).
     struct InPlaceRepair {
@@ -513,6 +516,9 @@ private:
     std::function<void()> afterStart_;
     std::function<void()> onDispose_;
     std::function<void()> onSendDeferred_;
+    std::function<void()> onRealtimeRejoined_;
+    // Whether the messages channel joined once in this service's life.
+    bool everJoined_ = false;
 
     // Lives as long as the service: tasks and callbacks that outlive it see it false.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/network/network_health.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QSet>
@@ -262,6 +263,58 @@ TEST_F(MessageRetryTest, ALiveSendIsNeverSweptAndWhatAnEarlierRunLeftGoesAtOnce)
     resent.clear();
     pass();
     EXPECT_EQ(resent, QStringList{testId('m', 1) + " message 1"});
+}
+
+// After an outage a failed text's growing pause may have reached half a minute, and the
+// pass goes one text at a time: when the connection comes back (the backend answers, or
+// realtime joins again), a pass in its pause goes on at once and sends what failed during
+// the outage without the pauses the outage earned; without a pass running one starts.
+TEST_F(MessageRetryTest, AConnectionBackEndsThePausesTheOutageEarned) {
+    chat::NetworkHealth::reset();
+    resend = [this](QString content, QString, chat::MessageService::SendOptions sent) {
+        // As the send does: the row it sent is sent.
+        if (answer) db().execute("UPDATE messages SET status = 'sent' WHERE id = ?", {*sent.providedMessageId});
+        return answerWith(&resent, &answer, std::move(content), std::move(sent), &options);
+    };
+    const QStringList both{testId('m', 1) + " message 1", testId('m', 2) + " message 2"};
+    add(1, "failed", 120);
+    add(2, "failed", 60);
+    answer = false;
+    bind();
+    for (int outagePass = 0; outagePass < 4; ++outagePass) pass();
+    ASSERT_EQ(retry.attemptsOf(testId('m', 1)), 4);
+    resent.clear();
+    core::start(retry.processFailedMessagesOnReconnect(), QStringLiteral("pass during the outage"));
+    clock.clock.advance(1000);
+    EXPECT_TRUE(resent.isEmpty()) << "waiting 32 s before the first text";
+
+    answer = true;
+    retry.connectionBack();
+    clock.clock.flush();
+    EXPECT_EQ(resent, QStringList{both[0]});
+    clock.clock.advance(chat::MessageRetryService::kPauseAfterTextMs);
+    EXPECT_EQ(resent, both) << "the second without its pause";
+    clock.clock.advance(60000);
+    run(core::sleep(10));
+    EXPECT_EQ(resent, both) << "the pass that follows finds both sent";
+
+    // The backend answering again after host failures (the circuit closing) starts a pass.
+    db().execute("UPDATE messages SET status = 'failed'");
+    answer = false;
+    pass();
+    pass();
+    resent.clear();
+    answer = true;
+    chat::NetworkHealth::recordHostFailure(QStringLiteral("down"));
+    chat::NetworkHealth::recordHostFailure(QStringLiteral("down"));
+    ASSERT_FALSE(chat::NetworkHealth::isReachable().value());
+    chat::NetworkHealth::recordHostSuccess();
+    clock.clock.flush();
+    EXPECT_EQ(resent, QStringList{both[0]});
+    clock.clock.advance(chat::MessageRetryService::kPauseAfterTextMs);
+    EXPECT_EQ(resent, both);
+    clock.clock.advance(60000);
+    run(core::sleep(10));
 }
 
 // A send left in "sending" (the group key could not be fetched) asks for a pass once the
