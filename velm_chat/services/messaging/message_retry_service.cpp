@@ -121,8 +121,8 @@ MessageRetryService& MessageRetryService::instance() {
 MessageRetryService::MessageRetryService(DatabaseService& data, std::function<bool()> online)
     : data_(data), online_(std::move(online)) {}
 
-// The key listener and the reachability connection check alive_ and the QObject, so nothing
-// of this thread's state is touched here (the process-wide instance ends after it).
+// The key listener checks alive_ and the reachability connection ends with its QObject:
+// nothing of this thread's state is touched here (the process-wide instance outlives it).
 MessageRetryService::~MessageRetryService() = default;
 
 void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
