@@ -51,6 +51,7 @@ set(VELM_UNITY_SKIP
   callkit_service_test.cpp
   enrollment_name_service_test.cpp
   native_call_screen.cpp
+  proximity_lock.cpp
   student_list_screen.cpp
   student_note.cpp
   student_note_attachment_service.cpp

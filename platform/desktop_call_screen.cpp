@@ -22,7 +22,6 @@ const QString kDecline = QStringLiteral("decline");
 const QString kOpen = QStringLiteral("default");
 constexpr uchar kNormalUrgency = 1;
 constexpr uchar kCriticalUrgency = 2;
-constexpr qint64 kDefaultRingMs = 30000;
 
 QString text(const QVariantMap& params, const char* key) { return params.value(QLatin1String(key)).toString(); }
 
@@ -32,8 +31,11 @@ DesktopCallScreen::DesktopCallScreen(QDBusConnection bus, QString appName, Hooks
     : bus_(std::move(bus)), appName_(std::move(appName)), hooks_(std::move(hooks)) {
     setParent(parent);
     if (!bus_.isConnected()) return;
-    bus_.connect(QString(), kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
-    bus_.connect(QString(), kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
+    // Only the notification service's own signals count: naming the service makes the bus
+    // deliver, and Qt accept, only those sent by the connection that owns its name now, so
+    // no other program on the bus can answer or decline a call by a guessed id.
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
 }
 
 DesktopCallScreen::~DesktopCallScreen() = default;
@@ -84,12 +86,8 @@ void DesktopCallScreen::showIncoming(const QVariantMap& params) {
     ring.missed = false;
     ring.accepted = false;
     ring.closeWhenKnown = false;
-    const qint64 ringMs = params.value(QStringLiteral("duration")).toLongLong();
-    ring.timeout = core::clock().singleShot(ringMs > 0 ? ringMs : kDefaultRingMs, [this, callId] {
-        const auto it = rings_.find(callId);
-        if (it == rings_.end() || it->second.accepted || it->second.ended) return;
-        Q_EMIT rawEvent(NativeCallScreenEvent::timeout, QVariantMap{{QStringLiteral("id"), callId}});
-    });
+    // No time limit of its own (a phone's screen gives up after its "duration"): a desktop
+    // rings for as long as the caller does, and the caller's limit ends it as missed.
     send(callId, ringPopup(params));
 }
 
@@ -99,7 +97,6 @@ void DesktopCallScreen::showMissed(const QVariantMap& params) {
     Ring& ring = rings_[callId];
     ring.missed = true;
     ring.closeWhenKnown = false;
-    ring.timeout = {};
     send(callId, missedPopup(params));
 }
 
@@ -138,20 +135,20 @@ void DesktopCallScreen::answered(const QString& callId, QDBusPendingCallWatcher*
     if (ring.closeWhenKnown) close(callId);
 }
 
-void DesktopCallScreen::setConnected(const QString& callId) {
+void DesktopCallScreen::setAnswered(const QString& callId) {
     const auto it = rings_.find(callId);
-    if (it == rings_.end()) return;
+    if (it == rings_.end() || it->second.missed || it->second.ended) return;
+    // Answered, here or in the window: the ring is over, and its buttons with it.
     it->second.accepted = true;
-    it->second.timeout = {};
-    // Answered: the ring is over, whichever button answered it.
-    if (!it->second.missed) close(callId);
+    close(callId);
 }
+
+void DesktopCallScreen::setConnected(const QString& callId) { setAnswered(callId); }
 
 void DesktopCallScreen::endCall(const QString& callId) {
     const auto it = rings_.find(callId);
     if (it == rings_.end()) return;
     it->second.ended = true;
-    it->second.timeout = {};
     if (it->second.missed) return;
     // The call's missed notice may follow in this same turn and take the ring's place.
     QMetaObject::invokeMethod(
@@ -212,13 +209,12 @@ void DesktopCallScreen::onActionInvoked(uint serverId, const QString& action) {
         if (hooks_.bringForward) hooks_.bringForward();
         return;
     }
+    if (ring.accepted) return;  // a late click on a ring that was answered already
     if (action == kAccept) {
-        ring.accepted = true;
-        ring.timeout = {};
         if (hooks_.bringForward) hooks_.bringForward();
+        setAnswered(*callId);
         Q_EMIT rawEvent(NativeCallScreenEvent::accepted, body);
     } else if (action == kDecline) {
-        ring.timeout = {};
         Q_EMIT rawEvent(NativeCallScreenEvent::declined, body);
     } else if (action == kOpen) {
         if (hooks_.bringForward) hooks_.bringForward();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/clock.h"
 #include "platform/native_call_screen.h"
 
 #include <QDBusConnection>
@@ -18,9 +17,10 @@ namespace velm::platform {
 // The call screen of this desktop: an incoming call rings as the desktop's own incoming-call
 // notification (org.freedesktop.Notifications, category "call.incoming", critical) with the
 // caller's name and picture and "Accept" / "Decline" buttons that report as the phone's
-// buttons do, and the window asks for the user's attention. The ring times out as the
-// phone's does; the notification closes when the call ends, or turns into the missed-call
-// notification. An outgoing call needs nothing here.
+// buttons do, and the window asks for the user's attention. The ring lasts as long as the
+// caller rings; the notification closes once the call is answered (by its button or in the
+// window) or ends, or turns into the missed-call notification. Only the notification
+// service's own signals are heard. An outgoing call needs nothing here.
 class DesktopCallScreen final : public NativeCallScreen {
     Q_OBJECT
 public:
@@ -42,6 +42,7 @@ public:
     void showIncoming(const QVariantMap& params) override;
     void startOutgoing(const QVariantMap&) override {}
     void showMissed(const QVariantMap& params) override;
+    void setAnswered(const QString& callId) override;
     void setConnected(const QString& callId) override;
     void endCall(const QString& callId) override;
     // {"id", "isAccepted"} of each call ringing or answered here.
@@ -67,7 +68,6 @@ private:
         // What waits for the id of the notification under way.
         std::optional<Popup> next;
         bool closeWhenKnown = false;
-        core::TimerHandle timeout;
     };
     Popup ringPopup(const QVariantMap& params) const;
     Popup missedPopup(const QVariantMap& params) const;

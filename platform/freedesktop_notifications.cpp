@@ -50,9 +50,11 @@ QString bodyOf(const LocalNotification& n, bool markup) {
 FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QString appName, QObject* parent)
     : LocalNotifications(parent), bus_(std::move(bus)), appName_(std::move(appName)) {
     if (!bus_.isConnected()) return;
-    bus_.connect(QString(), kPath, kNotificationsInterface, QStringLiteral("ActionInvoked"), this,
+    // Only the notification service's own signals count: naming the service makes the bus
+    // deliver, and Qt accept, only those sent by the connection that owns its name now.
+    bus_.connect(kService, kPath, kNotificationsInterface, QStringLiteral("ActionInvoked"), this,
                  SLOT(onActionInvoked(uint, QString)));
-    bus_.connect(QString(), kPath, kNotificationsInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
+    bus_.connect(kService, kPath, kNotificationsInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
     const QDBusMessage ask = QDBusMessage::createMethodCall(kService, kPath, kNotificationsInterface, QStringLiteral("GetCapabilities"));
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {

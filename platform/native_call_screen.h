@@ -43,6 +43,9 @@ public:
     virtual void startOutgoing(const QVariantMap& params) = 0;
     // A call that rang here ended unanswered: its missed-call notice, in the ring's place.
     virtual void showMissed(const QVariantMap& params) = 0;
+    // The call was answered, here or on the native screen: a ring still shown goes. A phone's
+    // screen does this by itself.
+    virtual void setAnswered(const QString&) {}
     virtual void setConnected(const QString& callId) = 0;
     virtual void endCall(const QString& callId) = 0;
     // The calls the native side holds, as it lists them.

@@ -138,7 +138,9 @@ HttpReply AuthService::signUp(const HttpCall& call, const QJsonObject& body) {
     const AuthError taken(422, "user_already_exists", "User already registered");
     auto session = db_.transaction([&] {
         if (!db_.exec("SELECT 1 FROM auth.users WHERE email = $1", {email.toUtf8()}).rows.isEmpty() ||
-            !db_.exec("SELECT 1 FROM public.username_claims WHERE username_key = lower($1)", {username.toUtf8()})
+            !db_.exec("SELECT 1 FROM public.username_claims WHERE username_key = lower($1)"
+                      " OR username_skeleton = public.username_skeleton($1)",
+                      {username.toUtf8()})
                  .rows.isEmpty()) {
             throw taken;
         }

@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QUrl>
 
@@ -59,7 +60,7 @@ protected:
     int forward = 0;
 };
 
-TEST_F(DesktopCallScreenTest, ARingIsTheDesktopsIncomingCallWhoseAcceptAnswersAndWhichClosesOnceConnected) {
+TEST_F(DesktopCallScreenTest, ARingIsTheDesktopsIncomingCallWhoseAcceptAnswersAndClosesIt) {
     if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon on this machine";
     test::FakeNotificationDaemon daemon(bus.address());
     ASSERT_TRUE(daemon.started());
@@ -79,14 +80,35 @@ TEST_F(DesktopCallScreenTest, ARingIsTheDesktopsIncomingCallWhoseAcceptAnswersAn
     EXPECT_EQ(pictureAsks, QStringList{"u1 https://x/a.png"}) << "a URL is looked up by the caller's id";
     EXPECT_EQ(screen->activeCalls().toList(), (QVariantList{QVariantMap{{"id", "c1"}, {"isAccepted", false}}}));
 
+    // Another program on the bus sends the service's signal with the ring's id: not heard.
+    {
+        QDBusConnection stranger = QDBusConnection::connectToBus(bus.address(), QStringLiteral("call-stranger"));
+        QDBusMessage forged = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                         "ActionInvoked");
+        forged << shown.id << QStringLiteral("accept");
+        ASSERT_TRUE(stranger.send(forged));
+        forged = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                            "NotificationClosed");
+        forged << shown.id << 2u;
+        ASSERT_TRUE(stranger.send(forged));
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("call-stranger"));
+    test::waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(events.isEmpty()) << "a stranger's ActionInvoked answers nothing";
+
     daemon.click(999, "accept");  // another program's notification
     daemon.click(shown.id, "accept");
     ASSERT_TRUE(test::waitUntil([&] { return !events.isEmpty(); }));
     EXPECT_EQ(events, (QList<std::pair<NativeCallScreenEvent, QString>>{{NativeCallScreenEvent::accepted, "c1"}}));
     EXPECT_EQ(forward, 1) << "the window comes forward to the call";
     EXPECT_EQ(screen->activeCalls().toList(), (QVariantList{QVariantMap{{"id", "c1"}, {"isAccepted", true}}}));
+    // Answered: the ring goes at once, so its Decline cannot hang up the answered call.
+    ASSERT_TRUE(test::waitUntil([&] { return daemon.closed.contains(shown.id); }));
+    daemon.click(shown.id, "decline");
+    test::waitUntil([] { return false; }, 200);
+    EXPECT_EQ(events.size(), 1);
 
-    // Answered and connected: no timeout follows and the call ends with no missed notice.
+    // Connected and ended: the call ends with no missed notice.
     screen->setConnected("c1");
     time.clock.advance(31000);
     screen->endCall("c1");
@@ -96,9 +118,9 @@ TEST_F(DesktopCallScreenTest, ARingIsTheDesktopsIncomingCallWhoseAcceptAnswersAn
     EXPECT_TRUE(screen->activeCalls().toList().isEmpty());
 }
 
-// How a ring ends: declined from its button, timed out as the phone's screen does, ended by
-// the caller and turned into the missed-call notice, or ended before the service answered.
-TEST_F(DesktopCallScreenTest, ARingEndsByItsButtonsItsTimeOrTheCallAndAMissedCallTakesItsPlace) {
+// How a ring ends: declined from its button, ended by the caller (never by a time of its
+// own) and turned into the missed-call notice, or ended before the service answered.
+TEST_F(DesktopCallScreenTest, ARingEndsByItsButtonsOrTheCallNeverByItsTimeAndAMissedCallTakesItsPlace) {
     if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon on this machine";
     test::FakeNotificationDaemon daemon(bus.address());
     ASSERT_TRUE(daemon.started());
@@ -112,14 +134,14 @@ TEST_F(DesktopCallScreenTest, ARingEndsByItsButtonsItsTimeOrTheCallAndAMissedCal
     EXPECT_EQ(forward, 0);
     screen->endCall("d1");
 
+    // The phone's ring gives up after its duration; the desktop's rings while the caller does.
     screen->showIncoming(ring("t1"));
     ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 2; }));
-    time.clock.advance(29999);
-    EXPECT_EQ(events.size(), 1);
-    time.clock.advance(1);
-    ASSERT_EQ(events.size(), 2);
-    EXPECT_EQ(events[1], std::make_pair(NativeCallScreenEvent::timeout, QString("t1")));
+    time.clock.advance(10 * 60 * 1000);
+    EXPECT_EQ(events.size(), 1) << "no time-out of its own";
+    EXPECT_EQ(screen->activeCalls().toList(), (QVariantList{QVariantMap{{"id", "t1"}, {"isAccepted", false}}}));
     screen->endCall("t1");
+    ASSERT_TRUE(test::waitUntil([&] { return daemon.closed.contains(daemon.notified[1].id); }));
 
     // The caller gave up: the ring's notification becomes the missed call's, and the call's
     // end leaves it shown.
@@ -140,12 +162,12 @@ TEST_F(DesktopCallScreenTest, ARingEndsByItsButtonsItsTimeOrTheCallAndAMissedCal
     EXPECT_FALSE(daemon.closed.contains(ringId));
     daemon.click(missed.id);
     ASSERT_TRUE(test::waitUntil([&] { return forward == 1; })) << "opening the notice brings the window";
-    EXPECT_EQ(events.size(), 2) << "a missed call's notice answers nothing";
+    EXPECT_EQ(events.size(), 1) << "a missed call's notice answers nothing";
 
-    // Answered in the window: the ring goes once the call connects.
+    // Answered in the window: the ring goes at once, before the call connects.
     screen->showIncoming(ring("a1"));
     ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 5; }));
-    screen->setConnected("a1");
+    screen->setAnswered("a1");
     ASSERT_TRUE(test::waitUntil([&] { return daemon.closed.contains(daemon.notified[4].id); }));
     EXPECT_EQ(screen->activeCalls().toList(), (QVariantList{QVariantMap{{"id", "a1"}, {"isAccepted", true}}}));
     screen->endCall("a1");

@@ -76,6 +76,17 @@ TEST_F(FreedesktopNotificationsTest, AConversationKeepsOnePopupAndAClickHandsBac
     QList<std::pair<QString, int>> opened;
     QObject::connect(notifications.get(), &LocalNotifications::activated,
                      [&](const QString& payload, int id) { opened << std::make_pair(payload, id); });
+    // Another program on the bus sends the service's signal with a popup's id: not heard.
+    {
+        QDBusConnection stranger = QDBusConnection::connectToBus(bus.address(), QStringLiteral("notify-stranger"));
+        QDBusMessage forged = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                         "ActionInvoked");
+        forged << first.id << QStringLiteral("default");
+        ASSERT_TRUE(stranger.send(forged));
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("notify-stranger"));
+    test::waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(opened.isEmpty()) << "a stranger's ActionInvoked opens nothing";
     daemon.click(999);  // another program's notification
     daemon.click(first.id);
     ASSERT_TRUE(test::waitUntil([&] { return !opened.isEmpty(); }));

@@ -30,9 +30,13 @@ std::optional<QString> legacyOwner(sqlite::Connection& legacy) {
     return id.isText() ? id.toText() : id.debugText();
 }
 
-// Whether a file that names no signed-in user holds the account's own user row.
-bool namesAccount(sqlite::Connection& legacy, const AccountId& account) {
-    return !legacy.select(QStringLiteral("SELECT 1 FROM users WHERE id = ? LIMIT 1"), {account.owner()}).empty();
+// Whether a file that names no signed-in user says in its own settings that it was the
+// account's. A users row of the account proves nothing: the table holds every contact.
+bool settingsNameAccount(sqlite::Connection& legacy, const AccountId& account) {
+    return !legacy
+                .select(QStringLiteral("SELECT 1 FROM settings WHERE key = 'current_user_id' AND value = ? LIMIT 1"),
+                        {account.owner()})
+                .empty();
 }
 
 // Renames the file and its sidecars aside, so that no account adopts it; nothing is deleted.
@@ -79,7 +83,15 @@ void DbMigrator::adoptLegacyDatabaseIfNeeded(const AccountId& account) {
             legacy.reset();
             return;
         }
-        if (!owner && !namesAccount(*legacy, account)) {
+        bool proven = owner.has_value();
+        if (!proven) {
+            try {
+                proven = settingsNameAccount(*legacy, account);
+            } catch (...) {
+                proven = false;  // no settings table: nothing names the account
+            }
+        }
+        if (!proven) {
             // Another person's history must not land in whichever account opens first.
             legacy.reset();
             setAside(legacyPath);

@@ -6,7 +6,7 @@
 #include "velm_chat/services/call/call_signaling_service.h"
 #include "velm_chat/services/call/turn_credentials_service.h"
 #include "velm_chat/services/friendship/block_service.h"
-#include "velm_chat/services/media/voice_recording_service.h"
+#include "velm_chat/services/call/default_peer_connection.h"
 
 namespace velm::chat {
 
@@ -48,11 +48,6 @@ QCoro::Task<std::optional<QJsonObject>> readProfileOn(supabase::SupabaseClient* 
     co_return row.toObject();
 }
 
-QCoro::Task<bool> recorderHasMicrophone() {
-    const bool available = co_await VoiceRecordingService::instance().hasMicrophonePermission();
-    co_return available;
-}
-
 // Holds the records' owner for as long as its write runs.
 QCoro::Task<> writeBoundRecord(std::shared_ptr<CallRecords> records, Call call, QString status, QString me) {
     co_await records->writeLive(std::move(call), std::move(status), std::move(me));
@@ -73,7 +68,8 @@ CallBackend accountCallBackend(supabase::SupabaseClient& client) {
     };
     backend.isCallsBlocked = [](QString userId) { return BlockService::isCallsBlockedCached(userId); };
     backend.fetchProfile = [c](QString userId) { return readProfileOn(c, std::move(userId)); };
-    backend.microphoneAvailable = &recorderHasMicrophone;
+    // What the call's own media opens, not what the voice recorder would.
+    backend.microphoneAvailable = &defaultCallAudioOpens;
     backend.bindRecords = [c]() -> CallBackend::RecordCall {
         auto records = std::make_shared<CallRecords>(CallRecords::overSession());
         const QString me = signedInUserId(*c).value_or(QString());

@@ -6,15 +6,76 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QScopeGuard>
+#include <QSet>
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 namespace velm::app::SavedMediaLocation {
 
 namespace {
 constexpr int kMaxAttempts = 10000;
+
+// The ".part" files this program is writing, and the ledger that names them on disk until
+// each is renamed or removed: what the ledger names and no save of this process writes was
+// left by a program stopped during its copy, and is ours to remove. A ".part" file the
+// ledger does not name is never touched.
+std::mutex partsMutex;
+QSet<QString>& partsUnderWay() {
+    static QSet<QString> parts;
+    return parts;
+}
+
+QStringList readLedger() {
+    QFile file(unfinishedCopiesLedger());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void writeLedger(const QStringList& parts) {
+    const QString path = unfinishedCopiesLedger();
+    if (parts.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write((parts.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    file.commit();
+}
+
+void removeStaleParts() {
+    const std::lock_guard lock(partsMutex);
+    const QStringList listed = readLedger();
+    QStringList kept;
+    for (const QString& part : listed) {
+        if (partsUnderWay().contains(part)) {
+            kept << part;
+        } else if (part.endsWith(QStringLiteral(".part"))) {
+            QFile::remove(part);
+        }
+    }
+    if (kept != listed) writeLedger(kept);
+}
+
+void claimPart(const QString& part) {
+    const std::lock_guard lock(partsMutex);
+    partsUnderWay().insert(part);
+    QStringList listed = readLedger();
+    if (!listed.contains(part)) writeLedger(listed << part);
+}
+
+void releasePart(const QString& part) {
+    const std::lock_guard lock(partsMutex);
+    partsUnderWay().remove(part);
+    QStringList listed = readLedger();
+    if (listed.removeAll(part) > 0) writeLedger(listed);
+}
 
 // Fills the first free name's ".part" file, opened create-only so that two saves (or a file
 // made meanwhile) never share one, and renames it to the name, which never replaces a file:
@@ -23,7 +84,12 @@ constexpr int kMaxAttempts = 10000;
 QString writeFirstFreeNamed(const QString& folder, const std::function<QString(int)>& nameAt,
                             const std::function<bool(QFile&)>& fill) {
     const QDir dir(folder);
+    removeStaleParts();
     QString part;
+    // Whatever way the save ends, its part is no longer under way.
+    const auto released = qScopeGuard([&part] {
+        if (!part.isEmpty()) releasePart(part);
+    });
     for (int n = 0; n < kMaxAttempts; ++n) {
         const QString name = nameAt(n);
         const QString path = dir.filePath(name);
@@ -34,18 +100,22 @@ QString writeFirstFreeNamed(const QString& folder, const std::function<QString(i
                 if (out.exists()) continue;
                 throw std::runtime_error(out.errorString().toStdString());
             }
+            // Listed once it is ours: a file of that name made by anyone else is never listed.
+            claimPart(out.fileName());
             bool filled = false;
             try {
                 filled = fill(out);
             } catch (...) {
                 out.close();
                 out.remove();
+                releasePart(out.fileName());
                 throw;
             }
             if (!filled) {
                 const QString error = out.errorString();
                 out.close();
                 out.remove();
+                releasePart(out.fileName());
                 throw std::runtime_error(error.toStdString());
             }
             out.close();
@@ -95,6 +165,10 @@ QString lastComponent(const QString& name) {
     return name.mid(cut + 1);
 }
 }  // namespace
+
+QString unfinishedCopiesLedger() {
+    return platform::AppFolders::instance().applicationSupport() + QStringLiteral("/saved_media_parts");
+}
 
 QString ensureDesktopVelmDownloadDirectory() {
     const QString folder = platform::AppFolders::instance().downloads() + QStringLiteral("/velm");

@@ -18,6 +18,10 @@ namespace SavedMediaLocation {
 
 // The folder, made when missing; throws std::runtime_error when it cannot be made.
 QString ensureDesktopVelmDownloadDirectory();
+// The file listing, one absolute path a line, the ".part" files of copies under way: one
+// it still lists when no save of this program writes it was left by a program stopped
+// during its copy, and is removed at the next save.
+QString unfinishedCopiesLedger();
 
 // Every copy is written under its name + ".part" and renamed to its name once complete, so
 // a program stopped meanwhile leaves no partial file under a saved file's name.

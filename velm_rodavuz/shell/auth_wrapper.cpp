@@ -481,6 +481,8 @@ QCoro::Task<> AuthWrapper::signOutReset() {
     encryptionSetupComplete_ = false;
     databaseInitialized_ = false;
     encryptionStatusChecked_ = false;
+    // Checked again at the next sign-in, whose first sync waits for it.
+    services->forgetKeyChecks();
     sessionRecoveryPending_.reset();
     lastParentCheckUserId_.reset();
     resetScheduled_ = false;

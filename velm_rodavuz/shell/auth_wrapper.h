@@ -62,6 +62,8 @@ public:
     virtual QCoro::Task<chat::KeyValidationState> validateKeys(QString userId) = 0;
     virtual void blockSync(const QString& userId) = 0;
     virtual void unblockSync(const QString& userId) = 0;
+    // After a sign-out: the next sign-in's sync waits for that sign-in's key check again.
+    virtual void forgetKeyChecks() {}
     // Registers this device and arms its heartbeat now that it holds the account key.
     virtual void armDeviceHeartbeat() {}
     // Makes sure the account's profile row exists.

@@ -51,6 +51,7 @@ public:
     // what it cannot decrypt and move its cursor past it.
     void blockSync(const QString& userId) override { chat::SyncPreventionManager::blockSyncForUser(userId); }
     void unblockSync(const QString& userId) override { chat::SyncPreventionManager::unblockSyncForUser(userId); }
+    void forgetKeyChecks() override { chat::SyncPreventionManager::forgetKeyChecks(); }
     void armDeviceHeartbeat() override {
         if (const std::shared_ptr<chat::MessagingFacade> facade = chat::globalMessagingService()) facade->armDeviceHeartbeat();
     }

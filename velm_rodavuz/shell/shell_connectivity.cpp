@@ -125,20 +125,30 @@ QCoro::Task<> ShellState::reconnectChain() {
     }
     ShellServices& services = *deps_.services;
     messages->debugStatus();
+    // After each wait the account may have signed out or changed: its disposed service is
+    // never started again, and the next account's services are not run for this reconnect.
+    const auto sameAccount = [&] { return *alive && messageService_ == messages; };
     try {
         Logger::info(QStringLiteral("🌐 WiFi reconnect: processing the status retry queue"));
         co_await messages->processStatusRetryQueueImmediately();
         Logger::info(QStringLiteral("✅ WiFi reconnect: status retry queue processed"));
-        co_await messages->initialize();
-        Logger::info(QStringLiteral("✅ Message service re-initialized (includes sync)"));
-        co_await services.processFailedMessagesOnReconnect();
-        co_await attempt(services.resumeDeferredAutoDownloads(), QStringLiteral("Reconnect: resumeDeferredAutoDownloads skipped: "));
-        fireAndForget(services.ensureBlockCache(true), QStringLiteral("Reconnect: block cache refresh skipped: "));
-        fireAndForget(services.ensureFriendshipCache(true), QStringLiteral("Reconnect: friendship cache refresh skipped: "));
+        if (sameAccount()) {
+            co_await messages->initialize();
+            Logger::info(QStringLiteral("✅ Message service re-initialized (includes sync)"));
+        }
+        if (sameAccount()) co_await services.processFailedMessagesOnReconnect();
+        if (sameAccount())
+            co_await attempt(services.resumeDeferredAutoDownloads(),
+                             QStringLiteral("Reconnect: resumeDeferredAutoDownloads skipped: "));
+        if (sameAccount()) {
+            fireAndForget(services.ensureBlockCache(true), QStringLiteral("Reconnect: block cache refresh skipped: "));
+            fireAndForget(services.ensureFriendshipCache(true), QStringLiteral("Reconnect: friendship cache refresh skipped: "));
+        }
     } catch (...) {
         Logger::error(QStringLiteral("❌ WiFi reconnect sync/retry failed: ") + core::currentExceptionText());
     }
     if (!*alive) co_return;
+    if (messageService_ != messages) Logger::info(QStringLiteral("🔄 Reconnect sync stopped: the account changed"));
     isReconnectSyncRunning_ = false;
 }
 

@@ -7,6 +7,7 @@
 #include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_chat/services/data/session_maintenance.h"
 #include "velm_chat/services/session/token_refresh_service.h"
+#include "velm_chat/services/sync/sync_prevention_manager.h"
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/providers/session_controller.h"
 #include "velm_rodavuz/providers/sign_in_state.h"
@@ -215,6 +216,9 @@ QCoro::Task<> ShellState::initUserServices() {
         Logger::info(QStringLiteral(
             "[LOCAL_DB] _initUserServices: MessageService.initialize() START (ordering vs AuthWrapper DB init)"));
         // Claimed before the first wait, so a second caller meanwhile skips the group.
+        // The first sync waits for the routing's key check: a device that lost the account
+        // key must not store what it cannot read and move its cursor past it.
+        if (!userId.isEmpty()) chat::SyncPreventionManager::holdSyncUntilKeysChecked(userId);
         std::shared_ptr<UserMessageService> messages = services.createMessageService();
         messageService_ = messages;
         servicesUserId_ = userId;

@@ -2,7 +2,6 @@
 // with its preview and its stamp, the other side's backfill records it once, an account
 // that had no part in the call finds nothing to record, and a sign-out during a call ends
 // its row and keeps its record in the account it belonged to.
-#include "platform/audio_recorder.h"
 #include "tests/backend/chat/placed_call.h"
 #include "tests/backend/chat/signed_in_thread.h"
 #include "tests/backend/http/backend_client.h"
@@ -119,16 +118,15 @@ TEST_F(CallRecordsOnDevserver, ASignOutDuringACallEndsItsRowAndKeepsItsRecordInI
     QString callId;
     {
         test::SignedInThread device(backend, caller);
-        // The call opens this device's microphone.
-        platform::GeneratedAudioRecorder microphone;
-        platform::AudioRecorder::install(&microphone);
-        const std::shared_ptr<void> uninstall(nullptr, [](void*) { platform::AudioRecorder::install(nullptr); });
         supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
+        // The call's media is a stand-in: its microphone and speaker open.
+        chat::CallBackend calls = chat::accountCallBackend(client);
+        calls.microphoneAvailable = []() -> QCoro::Task<bool> { co_return true; };
         chat::CallSignalingService signaling(chat::makeBackendCallSignalTransport(client));
         auto turn = std::make_shared<chat::TurnCredentialsService>(
             []() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; }, std::nullopt);
         test::FakePeerConnection* pc = nullptr;
-        chat::CallService engine(&signaling, chat::accountCallBackend(client), turn, [&pc] {
+        chat::CallService engine(&signaling, calls, turn, [&pc] {
             auto made = std::make_unique<test::FakePeerConnection>();
             pc = made.get();
             return std::unique_ptr<chat::CallPeerConnection>(std::move(made));

@@ -166,10 +166,10 @@ struct ClockFromNow {
 };
 
 // A's server stops while A sends into a group: the group key cannot be fetched, so the
-// text stays "sending" for a resend. Once the stuck time is over on A's clock, the pass the
-// deferred send asked for (no reconnect, no resume in between) marks it failed and sends it
-// again under its own id after the server is back, and B receives it. A row left "sending"
-// for eleven days is retired to "failed" by that pass and never sent.
+// text stays "sending" for a resend. Once the server is back, a pass (the one its return
+// starts, or the one the deferred send asked for once the stuck time is over) marks it
+// failed and sends it again under its own id, and B receives it. A row left "sending" for
+// eleven days is retired to "failed" by that pass and never sent.
 TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestarts) {
     ClockFromNow time;
     const BackendUser a = backend.signUp("DownA");
@@ -269,7 +269,6 @@ TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestar
         EXPECT_TRUE(advancing([&] { return bStage >= 2; }, 4 * kLiveMs))
             << "B received the text sent while the backend was down; A's row is "
             << (device.message(downId) ? device.message(downId)->status.toStdString() : std::string("gone"));
-        EXPECT_GE(time.clock.monotonicMs() - *downAt, MessageRetryService::kStuckAfterMs) << "resent by the pass";
         EXPECT_EQ(device.message(oldId)->status, QStringLiteral("failed")) << "retired, it waits for the user";
         devserver::PgConnection owner(test::LocalServer::ownerConninfo());
         EXPECT_TRUE(advancing(

@@ -403,6 +403,54 @@ TEST(HostileAccounts, UsernamesAreTheLocalPartAndATakenNameIs422) {
     }
 }
 
+// A stranger signs up under a name that looks like a taken one, to pass for that user in
+// search, friend requests and invitations: refused as a taken name, while a name that only
+// differs in what it reads as is taken.
+TEST(HostileAccounts, ANameThatLooksLikeATakenOneIsTaken) {
+    BackendClient backend;
+    const QString tag = newId().left(8);
+    const QString fiona = "fiona2" + tag;
+    ASSERT_EQ(backend.send("POST", "/auth/v1/signup", json({{"email", fiona + "@velm.local"}, {"password", "long-enough-1"}})).status,
+              200);
+    struct Case {
+        const char* name;
+        QString username;
+        int status;
+    };
+    const QList<Case> cases{
+        {"a Cyrillic a", QString::fromUtf8("fion\u0430") + "2" + tag, 422},
+        {"a Cyrillic i", QString::fromUtf8("f\u0456ona2") + tag, 422},
+        {"a Greek omicron", QString::fromUtf8("fi\u03bfna2") + tag, 422},
+        {"a Latin alpha", QString::fromUtf8("fion\u0251") + "2" + tag, 422},
+        {"capitals with a Cyrillic O", QString::fromUtf8("FI\u041eNA2") + tag.toUpper(), 422},
+        {"a Greek capital iota", QString::fromUtf8("F\u0399ONA2") + tag.toUpper(), 422},
+        {"fullwidth letters", QString::fromUtf8("\uff46\uff49\uff4f\uff4e\uff41\uff12") + tag, 422},
+        {"a ligature", QString::fromUtf8("\ufb01ona2") + tag, 422},
+        {"a superscript two", QString::fromUtf8("fiona\u00b2") + tag, 422},
+        {"another name", "fiona3" + tag, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject body{{"email", c.username + "@velm.local"}, {"password", "long-enough-1"}};
+        const auto response = backend.send("POST", "/auth/v1/signup", json(body));
+        EXPECT_EQ(response.status, c.status) << response.body.toStdString();
+        if (c.status == 422) {
+            EXPECT_EQ(response.json["error_code"].toString(), "user_already_exists");
+        }
+        const auto available = backend.send("POST", "/rest/v1/rpc/is_username_available", json({{"p_username", c.username}}));
+        EXPECT_EQ(available.body, "false");
+    }
+    // The rule is the schema's own: a sign-up that does not pass the local server is refused too.
+    devserver::PgConnection owner(LocalServer::ownerConninfo());
+    try {
+        owner.exec("INSERT INTO auth.users (email, encrypted_password) VALUES ($1, 'x')",
+                   {QByteArray("fi\u03bfna2") + tag.toUtf8() + "@elsewhere.local"});
+        ADD_FAILURE() << "a look-alike name was stored";
+    } catch (const devserver::PgError& e) {
+        EXPECT_EQ(e.sqlState, "23505");
+    }
+}
+
 TEST(HostileTokens, TokensWithoutExpiryOrWithALooseSignatureAreRefused) {
     BackendClient backend;
     const auto user = backend.signUp("Tok");

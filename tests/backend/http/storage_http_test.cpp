@@ -159,7 +159,9 @@ TEST_F(BackendStorage, PublicBucketsTakeAndServeOnlyTheirOwnTypes) {
         SCOPED_TRACE(c.name);
         const auto r = upload(hostile, c.bucket, c.object, "<html><script>alert(1)</script></html>", true, c.type);
         EXPECT_EQ(r.status == 200, c.accepted) << r.body.toStdString();
-        if (!c.accepted) EXPECT_EQ(r.status, 415) << r.body.toStdString();
+        if (!c.accepted) {
+            EXPECT_EQ(r.status, 415) << r.body.toStdString();
+        }
     }
     const auto served = backend.send("GET", "/storage/v1/object/public/avatars/" + picture);
     ASSERT_EQ(served.status, 200);

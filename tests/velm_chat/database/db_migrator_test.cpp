@@ -36,7 +36,9 @@ QByteArray bytesOf(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-enum class Legacy { none, ownedBy, ownerless, ownerlessNaming, noUsersTable };
+// ownerlessNaming holds the account's users row (as every contact's file does);
+// ownerlessSettings names the account in its own settings.
+enum class Legacy { none, ownedBy, ownerless, ownerlessNaming, ownerlessSettings, noUsersTable };
 
 // An older single-user file, left as a run that ended abruptly leaves it: its rows only in
 // the WAL, which a later writer's close would fold into the file.
@@ -61,6 +63,11 @@ public:
             if (kind == Legacy::ownerlessNaming) {
                 writer.execute("INSERT INTO users (id, username, display_name, preferred_theme, is_current_user) "
                                "VALUES (?, 'me', 'Me', 'system', 0)",
+                               {owner});
+            }
+            if (kind == Legacy::ownerlessSettings) {
+                writer.execute("INSERT INTO settings (key, value, data_type, category) "
+                               "VALUES ('current_user_id', ?, 'string', 'internal')",
                                {owner});
             }
             writer.execute("INSERT INTO messages (id, conversation_id, sender_id, type, status, reactions, mentions, "
@@ -141,7 +148,16 @@ TEST_F(DbMigratorTest, DecidesOncePerInstallationWhoseFileItIs) {
          "WARN velm_chat [DB_MIGRATOR] Legacy chat DB names no signed-in user and not " + a +
              " — set aside as \"velm_chat.db.unowned\".",
          true},
-        {"ownerless, holding my user row", Legacy::ownerlessNaming, a, false, {}, true, true, {}, adoptedLine},
+        // A contact's file holds my users row too: it proves nothing.
+        {"ownerless, holding my user row", Legacy::ownerlessNaming, a, false, {}, false, {}, {},
+         "WARN velm_chat [DB_MIGRATOR] Legacy chat DB names no signed-in user and not " + a +
+             " — set aside as \"velm_chat.db.unowned\".",
+         true},
+        {"ownerless, its settings naming me", Legacy::ownerlessSettings, a, false, {}, true, true, {}, adoptedLine},
+        {"ownerless, its settings naming another", Legacy::ownerlessSettings, b, false, {}, false, {}, {},
+         "WARN velm_chat [DB_MIGRATOR] Legacy chat DB names no signed-in user and not " + a +
+             " — set aside as \"velm_chat.db.unowned\".",
+         true},
         {"target exists", Legacy::ownedBy, a, true, {}, false, {}, {}, {}},
         {"already adopted", Legacy::ownedBy, a, false, {kAdopted}, false, true, {}, {}},
         {"already found not mine", Legacy::ownedBy, a, false, {notMine(a)}, false, {}, true, {}},

@@ -148,5 +148,55 @@ TEST_F(ConnectivityTest, APendingRecoveryIsRetriedOnlineOnlyAfterTheStartUpRecov
     EXPECT_TRUE(log.calls.contains("msg1.initialize"));
 }
 
+// The reconnect chain waits on the old account's service; the account signs out or changes
+// meanwhile: the disposed service is not started again and nothing more of the chain runs,
+// and the next account's own reconnect goes ahead.
+TEST_F(ConnectivityTest, AReconnectChainOutlivedByItsAccountStopsAtItsNextStep) {
+    struct Case {
+        const char* name;
+        const char* heldAt;
+        bool nextAccount;
+    };
+    const Case cases[] = {
+        {"sign-out at the retry queue", "msg1.processStatusRetryQueueImmediately", false},
+        {"switch at the retry queue", "msg1.processStatusRetryQueueImmediately", true},
+        {"switch at the restart", "msg1.initialize", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.created.clear();
+        signedInAndRunning();
+        log.hold(c.heldAt);
+        connectivity.deliver(kNone);
+        connectivity.deliver(kWifi);
+        fake.clock.advance(1000);
+        ASSERT_TRUE(log.take().contains(c.heldAt));
+        if (c.nextAccount) {
+            backend.session = sessionFor(kUserB, 6 * 3600, "refresh-bbbbbbbb-0001");
+            signIn.setUser(userFor(kUserB));
+        } else {
+            signIn.setUser(std::nullopt);
+        }
+        fake.clock.advance(400);
+        log.take();
+        log.release(c.heldAt);
+        fake.clock.advance(100);
+        const QStringList after = log.take();
+        EXPECT_FALSE(after.contains("msg1.initialize")) << after.join(", ").toStdString();
+        EXPECT_FALSE(after.contains("processFailedMessagesOnReconnect")) << after.join(", ").toStdString();
+        EXPECT_FALSE(after.contains("ensureBlockCache forced")) << after.join(", ").toStdString();
+        if (c.nextAccount) {
+            connectivity.deliver(kNone);
+            connectivity.deliver(kWifi);
+            fake.clock.advance(1000);
+            EXPECT_TRUE(log.take().contains("msg2.initialize")) << "the next account's reconnect runs";
+        }
+        shell.reset();
+        log.held.clear();
+        connectivity.deliver(kNone);
+        connectivity.deliver(kWifi);
+    }
+}
+
 }  // namespace
 }  // namespace velm::test

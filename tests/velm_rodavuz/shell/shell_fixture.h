@@ -12,6 +12,7 @@
 #include "tests/velm_rodavuz/shell/shell_fakes.h"
 #include "velm_chat/services/network/network_health.h"
 #include "velm_chat/services/session/secure_token_manager.h"
+#include "velm_chat/services/sync/sync_prevention_manager.h"
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/shell/shell_state.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -116,6 +117,8 @@ protected:
     }
     ~ShellFixture() override {
         shell.reset();
+        // A sign-in holds its user's sync until a key check this fixture does not run.
+        chat::SyncPreventionManager::reset();
         chat::NetworkHealth::reset();
         app::SessionController::setBindingForTesting(nullptr);
         platform::SecureStore::install(nullptr);

@@ -35,6 +35,28 @@ const QStringList kStopOrder = {"stopPlayback",     "disposeCallService", "clear
                                 "dropNotifications", "msg1.dispose",      "resetBlockCache",
                                 "resetFriendshipCache", "clearBadge",     "clearAvatarCache"};
 
+// The first sync of a sign-in runs behind the routing's key check: the user's sync is held
+// before the message service starts, until the check decides; a decision stands for the
+// sign-in, and a sign-out's reset makes the next sign-in wait for its own check.
+TEST_F(UserServicesTest, TheFirstSyncOfASignInWaitsForItsKeyCheck) {
+    using chat::SyncPreventionManager;
+    SyncPreventionManager::reset();
+    signedInAtStart(kUserA);
+    make();
+    log.hold("msg1.initialize");
+    startUp();
+    ASSERT_TRUE(log.calls.contains("msg1.initialize"));
+    EXPECT_TRUE(SyncPreventionManager::isSyncBlockedForUser(kUserA)) << "the first sync ran before the key check";
+    SyncPreventionManager::unblockSyncForUser(kUserA);  // the check: this device holds the key
+    log.release("msg1.initialize");
+    fake.clock.advance(300);
+    SyncPreventionManager::holdSyncUntilKeysChecked(kUserA);
+    EXPECT_FALSE(SyncPreventionManager::isSyncBlockedForUser(kUserA)) << "a decided check holds nothing more";
+    SyncPreventionManager::forgetKeyChecks();
+    SyncPreventionManager::holdSyncUntilKeysChecked(kUserA);
+    EXPECT_TRUE(SyncPreventionManager::isSyncBlockedForUser(kUserA));
+}
+
 TEST_F(UserServicesTest, ASignedInStartRunsTheStartUpStepsThenTheUserServicesInOrder) {
     signedInAtStart(kUserA);
     platform::Preferences::instance().setBool(QString::fromLatin1(app::kSessionRecoveryPending), true);

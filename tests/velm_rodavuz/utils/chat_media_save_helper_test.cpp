@@ -171,6 +171,30 @@ TEST_F(SaveFixture, ACopyTakesItsNameOnlyWhenCompleteAndACancelLeavesNothing) {
     }
 }
 
+// A program stopped during a copy leaves its ".part" file listed in the ledger: the next save
+// removes it, so it neither stays in the downloads folder nor moves that save to another
+// name; a ".part" file the ledger does not list (another program's) stays.
+TEST_F(SaveFixture, APartLeftByAStoppedProgramGoesAtTheNextSaveAndAnotherProgramsStays) {
+    const QString source = writeFile(dirs.file("in/clip.mp4"), QByteArray(3 * (1 << 20) + 17, 'v'));
+    const QString done = folder() + "/clip.mp4";
+    const QString stale = writeFile(done + ".part", "half a copy");
+    const QString foreign = writeFile(folder() + "/film.mp4.part", "a browser's download");
+    writeFile(SavedMediaLocation::unfinishedCopiesLedger(), (stale + "\n").toUtf8());
+    bool listedWhileCopying = false;
+    const SavedMediaLocation::CopyProgress progress = [&](qint64, qint64) {
+        listedWhileCopying = listedWhileCopying || readAll(SavedMediaLocation::unfinishedCopiesLedger()).contains(
+                                                       (done + ".part").toUtf8());
+        return true;
+    };
+    const ChatMediaSaveHelper::SaveItem item{ChatMediaSaveHelper::SaveItem::Kind::video, source, {}, {}};
+    EXPECT_EQ(ChatMediaSaveHelper::copyItem(item, progress), done) << "the stale part moved the save to another name";
+    EXPECT_TRUE(listedWhileCopying);
+    EXPECT_EQ(readAll(done), readAll(source));
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_EQ(readAll(foreign), "a browser's download");
+    EXPECT_FALSE(readAll(SavedMediaLocation::unfinishedCopiesLedger()).contains(".part")) << "a finished copy stays listed";
+}
+
 // One item's save runs on a worker: its "Saving…" dialog is up and counts the percentage while
 // the copy goes on, and its "Cancel" stops the copy, which then answers no file.
 TEST_F(SaveFixture, ASingleSaveRunsBehindItsCancellableDialog) {

@@ -7,6 +7,7 @@
 #include "platform/preferences.h"
 #include "supabase/auth_client.h"
 #include "supabase/supabase_client.h"
+#include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/chat_message.h"
 #include "velm_chat/services/background/background_acks.h"
@@ -457,6 +458,11 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
         // What the chat holds already, as far back as its newest hundred.
         const size_t stored = data.getMessagesForChat(conversationId, kKnownWindow).size();
         Logger::info(QStringLiteral("Found ") + QString::number(stored) + QStringLiteral(" existing messages in local database"));
+        const qsizetype tombstones = session->db().tombstonedMessageIdsForChat(conversationId).size();
+        if (tombstones > 0) {
+            Logger::info(QStringLiteral("Found ") + QString::number(tombstones) +
+                         QStringLiteral(" delete-tombstones for this chat"));
+        }
 
         // RowDecryption keeps a reference: the service lives as long as this conversation's batch.
         const std::shared_ptr<EncryptionService> keys = services->encryption();

@@ -11,6 +11,8 @@
 #include "velm_chat/services/status/status_update_rpc.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QJsonDocument>
+
 namespace velm::chat::background_reactions {
 
 namespace {
@@ -121,7 +123,11 @@ QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, Ro
     auto acknowledging = status_update_rpc::updateMessageStatusBatch(deliveredUpdate(id));
     const QJsonObject answer = co_await std::move(acknowledging);
     if (answer.value(QStringLiteral("success")) == QJsonValue(false)) {
-        Logger::warning(QStringLiteral("REACTION: Failed to mark as delivered: ") + id);
+        // The error the server gave, else what it answered: the call's own failure it logged.
+        const QJsonValue error = answer.value(QStringLiteral("error"));
+        Logger::warning(QStringLiteral("REACTION: Failed to mark as delivered: ") +
+                        (error.isString() ? error.toString()
+                                          : QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact))));
     } else {
         Logger::info(QStringLiteral("REACTION: Marked ") + id + QStringLiteral(" as delivered"));
     }

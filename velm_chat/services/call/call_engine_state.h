@@ -27,6 +27,9 @@ struct CallEngineState {
     std::optional<QString> localOfferSdp;
     std::optional<QString> lastRemoteOfferSdp;
     bool answering = false;
+    bool speakerOn = false;
+    // Whether the proximity screen lock is held.
+    bool proximityActive = false;
     QList<QString> tornDownCallIds;
     QList<QString> dismissedRings;
 

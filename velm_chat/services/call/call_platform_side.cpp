@@ -43,6 +43,7 @@ CallPlatformSide::CallPlatformSide(CallService& engine, CallAdoptionBackend back
 CallPlatformSide::~CallPlatformSide() {
     for (const auto& c : connections_) QObject::disconnect(c);
     tones_.stopRingback();
+    tones_.stopRingtone();
     audio_.deactivate();
 }
 
@@ -76,9 +77,13 @@ void CallPlatformSide::onCallChanged(const std::optional<Call>& call) {
         tones_.startRingback();
         audio_.reassertRoute();
     }
+    // An incoming call rings aloud, as a desk telephone does, for as long as it rings.
+    if (call->direction == CallDirection::incoming && call->state == CallState::ringing) tones_.startRingtone();
+    if (call->direction == CallDirection::incoming && call->state != CallState::ringing) tones_.stopRingtone();
     if (call->direction == CallDirection::incoming && call->state != CallState::ringing && !activated_.contains(call->id)) {
-        // Answered.
+        // Answered: the ring goes at once, not when the call connects.
         activated_.insert(call->id);
+        callKit_.setAnswered(call->id);
         audio_.activate();
         audio_.reassertRoute();
     }
@@ -93,6 +98,7 @@ void CallPlatformSide::onCallChanged(const std::optional<Call>& call) {
 void CallPlatformSide::onTornDown(const Call& call, bool localInitiated) {
     adoption_.cancelGhostRingWatch();
     tones_.stopRingback();
+    tones_.stopRingtone();
     // A ring nobody here answered or refused (the caller gave up, or it timed out) leaves its
     // notice; a decline, on this device or another, leaves none.
     const bool missed = call.direction == CallDirection::incoming && !call.answeredAt &&

@@ -134,8 +134,14 @@ void CallService::setMicMuted(bool muted) {
 CallSignalingService* CallService::signaling() const { return signaling_; }
 
 void CallService::setSpeakerphone(bool on) {
-    speakerOn_ = on;
+    state_.speakerOn = on;
     Q_EMIT speakerphoneRequested(on);
+    // The screen stays lit for a call on the speaker and darkens at the ear otherwise.
+    if (on) {
+        machine_.setProximityLock(false);
+    } else if (state_.current && state_.current->state != CallState::ended) {
+        machine_.setProximityLock(true);
+    }
 }
 
 void CallService::offerRemoteOffer(const QString& sdp) {

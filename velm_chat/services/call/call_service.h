@@ -79,7 +79,7 @@ public:
     void invalidateMyProfileCache();
     // The wish reaches the call audio session through speakerphoneRequested.
     void setSpeakerphone(bool on);
-    bool isSpeakerOn() const { return speakerOn_; }
+    bool isSpeakerOn() const { return state_.speakerOn; }
 
     // The one way in for an invite from a push, a stash or the calls table: sets the call up
     // once, never while another call is current, and answers it when the user already
@@ -127,7 +127,6 @@ private:
     CallSignalHandler signalHandler_;
     core::AsyncMutex mutex_;
     bool initialized_ = false;
-    bool speakerOn_ = false;
     QSet<QString> adoptionsInFlight_;
 };
 

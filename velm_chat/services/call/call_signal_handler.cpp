@@ -15,6 +15,18 @@
 
 namespace velm::chat {
 
+namespace {
+
+// How the callee's refusal ends the call here: a ring that ran out is a missed call, one
+// that could not open the callee's microphone or speaker says so; anything else declined.
+CallEndReason rejectReason(const QString& wireReason) {
+    if (wireReason == callEndReasonWireName(CallEndReason::missed)) return CallEndReason::missed;
+    if (wireReason == callEndReasonWireName(CallEndReason::permissionDenied)) return CallEndReason::permissionDenied;
+    return CallEndReason::declined;
+}
+
+}  // namespace
+
 CallSignalHandler::CallSignalHandler(QObject& owner, CallEngineState& state, const CallBackend& backend, Parts parts,
                                      std::function<void(const QString& callId)> dismissRing)
     : owner_(owner),
@@ -60,9 +72,13 @@ QCoro::Task<> CallSignalHandler::handle(CallSignalPtr signal, QString senderId) 
         if (forCurrent && !current->answeredAt && !current->connectedAt) {
             const bool busy = type == QLatin1String(CallBusySignal::kType);
             const bool live = current->state != CallState::ended;
-            machine_.teardown(busy ? CallEndReason::busy : CallEndReason::declined);
+            const CallEndReason reason =
+                busy ? CallEndReason::busy : rejectReason(std::static_pointer_cast<const CallReasonSignal>(signal)->reason);
+            machine_.teardown(reason);
             // A busy reply leaves the row to the backend; its record comes with the backfill.
-            if (live && !busy) records_.recordPeerEnd(QStringLiteral("declined"));
+            if (live && !busy) {
+                records_.recordPeerEnd(reason == CallEndReason::missed ? QStringLiteral("missed") : QStringLiteral("declined"));
+            }
         } else {
             Logger::warning(QStringLiteral("CALL: ignoring ") + type + QStringLiteral(" for ") + callId);
         }

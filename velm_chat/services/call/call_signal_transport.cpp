@@ -40,7 +40,7 @@ public:
         co_return co_await channel->send(QStringLiteral("signal"), payload, timeoutMs);
     }
 
-    QCoro::Task<> broadcastTo(QString topic, QJsonObject payload, qint64 timeoutMs) override {
+    QCoro::Task<QString> broadcastTo(QString topic, QJsonObject payload, qint64 timeoutMs) override {
         if (!client_) throw std::runtime_error("no backend client");
         const QJsonArray messages{QJsonObject{{QStringLiteral("topic"), topic},
                                               {QStringLiteral("event"), QStringLiteral("signal")},
@@ -48,6 +48,8 @@ public:
                                               {QStringLiteral("private"), true}}};
         const auto answer = co_await client_->realtime().broadcast(messages, timeoutMs);
         if (answer.status / 100 != 2) throw std::runtime_error("broadcast refused: HTTP " + std::to_string(answer.status));
+        // The server answers a broadcast it took with 202 Accepted.
+        co_return answer.status == 202 ? QStringLiteral("ok") : QStringLiteral("HTTP ") + QString::number(answer.status);
     }
 
     QCoro::Task<> insertSignal(QJsonObject row, qint64 timeoutMs) override {

@@ -34,9 +34,10 @@ public:
     virtual bool inboxJoined() const = 0;
     // Broadcast event "signal" on the own inbox (to the account's other devices).
     virtual QCoro::Task<supabase::ChannelResponse> sendOnInbox(QJsonObject payload, qint64 timeoutMs) = 0;
-    // A private broadcast of event "signal" to another account's inbox; throws when the
-    // server refuses it or cannot be reached.
-    virtual QCoro::Task<> broadcastTo(QString topic, QJsonObject payload, qint64 timeoutMs) = 0;
+    // A private broadcast of event "signal" to another account's inbox; answers the server's
+    // reply, "ok" when it took the message; throws when the server refuses it or cannot be
+    // reached.
+    virtual QCoro::Task<QString> broadcastTo(QString topic, QJsonObject payload, qint64 timeoutMs) = 0;
     // Inserts one row into call_signals; throws on failure.
     virtual QCoro::Task<> insertSignal(QJsonObject row, qint64 timeoutMs) = 0;
     // Rows addressed to the user after the cursor, oldest first; throws on failure.

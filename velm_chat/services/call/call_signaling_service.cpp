@@ -1,6 +1,7 @@
 #include "velm_chat/services/call/call_signaling_service.h"
 
 #include "core/async.h"
+#include "platform/connectivity.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QPointer>
@@ -39,7 +40,18 @@ CallSignalingService::CallSignalingService(std::unique_ptr<CallSignalTransport> 
     qRegisterMetaType<CallSignalPtr>();
 }
 
-CallSignalingService::~CallSignalingService() { *alive_ = false; }
+CallSignalingService::~CallSignalingService() {
+    *alive_ = false;
+    QObject::disconnect(connectivity_);
+}
+
+void CallSignalingService::subscribeConnectivity() {
+    QObject::disconnect(connectivity_);
+    // The first list after subscribing is only remembered.
+    lastTransports_.reset();
+    connectivity_ = QObject::connect(&platform::Connectivity::instance(), &platform::Connectivity::changed, this,
+                                     [this](const QStringList& kinds) { onTransportsChanged(kinds); });
+}
 
 qint64 CallSignalingService::reconnectDelayMs(int attempt) {
     return std::min<qint64>(2000LL * std::max(attempt, 1), kMaxReconnectDelayMs);
@@ -52,6 +64,7 @@ QCoro::Task<> CallSignalingService::connect(QString userId) {
     if (!self) co_return;
     userId_ = userId;
     inboxOpenedAtMs_.reset();
+    subscribeConnectivity();
     startWatchdog();
     openInbox();
     // Awaited: a cursor seeded after a call's first row was written would start past that
@@ -60,6 +73,7 @@ QCoro::Task<> CallSignalingService::connect(QString userId) {
 }
 
 QCoro::Task<> CallSignalingService::disconnect() {
+    QObject::disconnect(connectivity_);
     userId_.reset();
     watchdog_ = {};
     reconnectTimer_ = {};
@@ -205,8 +219,15 @@ void CallSignalingService::prewarmSender(const QString& peerId) {
 QCoro::Task<std::optional<QString>> CallSignalingService::sendBroadcast(QString peerId, QJsonObject wire) {
     QPointer<CallSignalingService> self(this);
     try {
-        co_await core::withTimeout(transport_->broadcastTo(inboxTopic(peerId), wire, kSendTimeoutMs), kSendTimeoutMs);
-        if (self) Logger::debug(QStringLiteral("CALL_SIG: >>> ") + typeOf(wire) + QStringLiteral(" broadcast OK"));
+        const QString reply =
+            co_await core::withTimeout(transport_->broadcastTo(inboxTopic(peerId), wire, kSendTimeoutMs), kSendTimeoutMs);
+        if (!self) co_return std::nullopt;
+        // Another reply than ok still counts: the server had the message.
+        if (reply == QLatin1String("ok")) {
+            Logger::debug(QStringLiteral("CALL_SIG: >>> ") + typeOf(wire) + QStringLiteral(" broadcast OK"));
+        } else {
+            Logger::warning(QStringLiteral("CALL_SIG: >>> ") + typeOf(wire) + QStringLiteral(" broadcast returned ") + reply);
+        }
         co_return std::nullopt;
     } catch (...) {
         co_return core::currentExceptionText();
@@ -320,7 +341,14 @@ QCoro::Task<> CallSignalingService::pollOnce() {
     if (userId_ != user) co_return;
     for (const auto& value : rows) {
         const QJsonObject row = value.toObject();
-        takeRow(row);
+        try {
+            takeRow(row);
+        } catch (...) {
+            // The cursor stays at the row that failed; the next row is still handled.
+            if (!self) co_return;
+            Logger::debug(QStringLiteral("CALL_SIG: poll row parse error: ") + core::currentExceptionText());
+            continue;
+        }
         if (!self) co_return;
         pollCursor_ = std::max(pollCursor_, row.value(QStringLiteral("id")).toInteger());
     }

@@ -64,7 +64,8 @@ public:
     qint64 pollCursor() const { return pollCursor_; }
     int reconnectAttempts() const { return reconnectAttempts_; }
 
-    // A new list of network transports from the connectivity facility.
+    // A new list of network transports from the connectivity facility, which the service
+    // follows from its first connect on.
     void onTransportsChanged(const QStringList& kinds);
 
     // The delay before reconnect attempt n (from 1): 2 n seconds, at most 30.
@@ -95,6 +96,7 @@ private:
     void watchdogTick();
     void kickReconnect();
     void startWatchdog();
+    void subscribeConnectivity();
 
     std::unique_ptr<CallSignalTransport> transport_;
     std::optional<QString> userId_;
@@ -108,6 +110,7 @@ private:
     bool reopenInFlight_ = false;
     core::TimerHandle watchdog_;
     std::optional<QStringList> lastTransports_;
+    QMetaObject::Connection connectivity_;
     std::optional<qint64> lastTransportKickAtMs_;
     core::TimerHandle pollTimer_;
     qint64 pollCursor_ = 0;

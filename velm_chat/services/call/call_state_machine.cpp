@@ -1,6 +1,7 @@
 #include "velm_chat/services/call/call_state_machine.h"
 
 #include "core/async.h"
+#include "platform/proximity_lock.h"
 #include "velm_chat/services/call/call_engine_state.h"
 #include "velm_chat/services/call/call_own_profile.h"
 #include "velm_chat/services/call/call_peer_link.h"
@@ -97,6 +98,7 @@ QCoro::Task<Call> CallStateMachine::placeInternal(QString conversationId, QStrin
     const QString me = *state_.userId;
     signaling_->prewarmSender(calleeId);
     voiceRecordingActiveNotifier().setCall(true);
+    if (!state_.speakerOn) setProximityLock(true);
     QString callId;
     QString offerSdp;
     bool timedOut = false;
@@ -232,6 +234,7 @@ void CallStateMachine::abandonPlacement() {
 }
 
 void CallStateMachine::rollbackOutgoingCallSetup() {
+    setProximityLock(false);
     if (!state_.current) voiceRecordingActiveNotifier().setCall(false);
     if (state_.pc) state_.pc->dispose();
     state_.pc.reset();
@@ -277,11 +280,7 @@ QCoro::Task<> CallStateMachine::answer() {
     const QDateTime answeredAt = call_row_time::now();
     setCurrent(current->copyWith({.state = CallState::connecting, .answeredAt = answeredAt}));
     voiceRecordingActiveNotifier().setCall(true);
-    if (signaling_) {
-        core::start(signaling_->sendToOwnAccount(
-                        std::make_shared<CallHandledElsewhereSignal>(callId, state_.deviceInstanceId, QStringLiteral("answered"))),
-                    QStringLiteral("CALL: handled"));
-    }
+    tellOtherDevices(callId, QStringLiteral("answered"));
     state_.answering = true;
     try {
         const bool microphone = co_await microphoneOpens();
@@ -296,6 +295,7 @@ QCoro::Task<> CallStateMachine::answer() {
             co_await decline(CallEndReason::permissionDenied);
             throw CallException(CallEndReason::permissionDenied, QStringLiteral("Microphone permission denied."));
         }
+        if (!state_.speakerOn) setProximityLock(true);
         const QJsonArray servers = co_await turn_->getIceServers();
         if (!self) co_return;
         if (!state_.isCurrentLive(callId)) {
@@ -375,15 +375,12 @@ QCoro::Task<> CallStateMachine::decline(CallEndReason reason) {
         co_return;
     }
     const Call call = *state_.current;
-    if (signaling_) {
-        core::start(signaling_->sendToOwnAccount(std::make_shared<CallHandledElsewhereSignal>(
-                        call.id, state_.deviceInstanceId, QStringLiteral("declined"))),
-                    QStringLiteral("CALL: handled"));
-    }
+    tellOtherDevices(call.id, QStringLiteral("declined"));
     link_.sendDetached(call.peerId, std::make_shared<CallRejectSignal>(call.id, callEndReasonWireName(reason)),
                        QStringLiteral("reject"));
+    // A ring that ran out unanswered is a missed call on both sides, not a refusal.
     records_.markServerStatus(
-        call.id, QStringLiteral("declined"),
+        call.id, reason == CallEndReason::missed ? QStringLiteral("missed") : QStringLiteral("declined"),
         {{QStringLiteral("end_reason"), callEndReasonWireName(reason)},
          {QStringLiteral("ended_at"), call_row_time::isoUtc(call_row_time::now())}},
         call);
@@ -426,6 +423,7 @@ void CallStateMachine::teardown(CallEndReason reason, bool localInitiated) {
     CallEngineState::addBounded(state_.tornDownCallIds, call.id);
     tearingDown_ = true;
     ringingTimer_ = {};
+    setProximityLock(false);
     ladder_.cancelBookkeeping();
     ladder_.forgetCheckingStart();
     if (state_.pc) {
@@ -464,6 +462,44 @@ void CallStateMachine::wirePeerConnection(CallPeerConnection* pc, bool isCaller)
     });
 }
 
+void CallStateMachine::setProximityLock(bool active) {
+    if (state_.proximityActive == active) return;
+    platform::ProximityLock& lock = platform::ProximityLock::instance();
+    try {
+        if (active && !lock.isSupported()) {
+            Logger::warning(QStringLiteral("PROXIMITY: not supported on this device"));
+            return;
+        }
+        lock.setActive(active);
+        state_.proximityActive = active;
+    } catch (...) {
+        Logger::warning(QStringLiteral("PROXIMITY: setActive(") + (active ? QStringLiteral("true") : QStringLiteral("false")) +
+                        QStringLiteral(") failed: ") + core::currentExceptionText());
+    }
+}
+
+namespace {
+
+QCoro::Task<> tellOwnAccount(QPointer<CallSignalingService> signaling, CallSignalPtr signal, QString callId,
+                             QString action) {
+    if (!signaling) co_return;
+    try {
+        co_await signaling->sendToOwnAccount(std::move(signal));
+        Logger::info(QStringLiteral("CALL: told our other devices ") + callId + QStringLiteral(" action=") + action);
+    } catch (...) {
+        Logger::debug(QStringLiteral("CALL: telling our other devices failed: ") + core::currentExceptionText());
+    }
+}
+
+}  // namespace
+
+void CallStateMachine::tellOtherDevices(const QString& callId, const QString& action) {
+    if (!signaling_) return;
+    core::start(tellOwnAccount(signaling_, std::make_shared<CallHandledElsewhereSignal>(callId, state_.deviceInstanceId, action),
+                               callId, action),
+                QStringLiteral("CALL: handled"));
+}
+
 void CallStateMachine::onConnectionState(PeerConnectionState state) {
     const auto& current = state_.current;
     if (!current || current->state == CallState::ended) return;
@@ -484,6 +520,7 @@ void CallStateMachine::onConnectionState(PeerConnectionState state) {
             setCurrent(current->copyWith({.state = CallState::connected, .connectedAt = connectedAt, .isReconnecting = false}));
             records_.markServerStatus(current->id, QStringLiteral("connected"),
                                       {{QStringLiteral("connected_at"), call_row_time::isoUtc(connectedAt)}}, current);
+            if (!state_.speakerOn) setProximityLock(true);
         } else {
             Logger::info(QStringLiteral("CALL: reconnect SUCCESS — back to Connected"));
             setCurrent(current->copyWith({.isReconnecting = false}));

@@ -72,6 +72,8 @@ public:
     void abandonPlacement();
     // Within 250 ms of the engine's own teardown.
     bool isTearingDown() const { return tearingDown_; }
+    // Takes or releases the proximity screen lock where the device has one.
+    void setProximityLock(bool active);
 
 private:
     QCoro::Task<Call> placeInternal(QString conversationId, QString calleeId, QString calleeName,
@@ -83,6 +85,8 @@ private:
     // Whether the call can open a microphone; a failed check counts as none.
     QCoro::Task<bool> microphoneOpens();
     void onConnectionState(PeerConnectionState state);
+    // Tells the account's other devices that this one answered or declined the call.
+    void tellOtherDevices(const QString& callId, const QString& action);
 
     QObject& owner_;
     CallEngineState& state_;

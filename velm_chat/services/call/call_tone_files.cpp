@@ -31,6 +31,8 @@ struct Cadence {
 Cadence cadenceOf(Tone tone) {
     switch (tone) {
         case Tone::ringback: return {"ringback.wav", 440, 480, 2000, 4000, 1};  // loops
+        // The callee's ring: short bursts, unlike the caller's ringback; loops.
+        case Tone::ringtone: return {"ringtone.wav", 400, 450, 400, 200, 2};
         case Tone::busy: return {"busy.wav", 480, 620, 500, 500, 2};
         case Tone::hangup: return {"hangup.wav", 425, 425, 150, 100, 3};
     }

@@ -6,9 +6,9 @@
 // downloaded or shipped sound.
 namespace velm::chat::call_tone_files {
 
-enum class Tone { ringback, busy, hangup };
+enum class Tone { ringback, ringtone, busy, hangup };
 
-// "sounds/ringback.wav", …, below the temporary folder; written when missing. Throws
+// "sounds/ringback.wav", "sounds/ringtone.wav", …, below the temporary folder; written when missing. Throws
 // std::runtime_error when the file cannot be written.
 QString pathFor(Tone tone);
 

@@ -14,14 +14,14 @@ namespace {
 
 using call_tone_files::Tone;
 
-// A machine without a sound device fails every tone the same way: say so once.
+// A machine without a sound device fails every tone the same way: say so once a tone.
 void warnOnce(const QString& line, const QString& error) {
     thread_local QSet<QString> warned;
-    if (warned.contains(error)) {
+    if (warned.contains(line + error)) {
         Logger::debug(line + error);
         return;
     }
-    warned.insert(error);
+    warned.insert(line + error);
     Logger::warning(line + error);
 }
 
@@ -29,6 +29,7 @@ void warnOnce(const QString& line, const QString& error) {
 
 CallTonePlayer::CallTonePlayer()
     : ringback_(platform::TonePlayer::create(QStringLiteral("call-ringback"))),
+      ringtone_(platform::TonePlayer::create(QStringLiteral("call-ringtone"))),
       busy_(platform::TonePlayer::create(QStringLiteral("call-busy"))),
       hangup_(platform::TonePlayer::create(QStringLiteral("call-hangup"))) {}
 
@@ -36,32 +37,47 @@ CallTonePlayer::~CallTonePlayer() {
     *alive_ = false;
     try {
         if (ringbackPlaying_) ringback_->stop();
+        if (ringtonePlaying_) ringtone_->stop();
     } catch (...) {
     }
 }
+
+namespace {
+
+// A looping tone: its "TONE: <name> started" / "stopped" lines; a start that fails leaves it
+// stopped and says why (failedLine + the error).
+void startLoop(platform::TonePlayer& player, Tone tone, double volume, bool& playing, const QString& name,
+               const QString& failedLine) {
+    if (playing) return;
+    playing = true;
+    try {
+        player.play(call_tone_files::pathFor(tone), true, volume);
+        Logger::info(QStringLiteral("TONE: ") + name + QStringLiteral(" started"));
+    } catch (...) {
+        warnOnce(failedLine, core::currentExceptionText());
+        playing = false;
+    }
+}
+
+void stopLoop(platform::TonePlayer& player, bool& playing, const QString& name) {
+    if (!playing) return;
+    playing = false;
+    try {
+        player.stop();
+        Logger::info(QStringLiteral("TONE: ") + name + QStringLiteral(" stopped"));
+    } catch (...) {
+        Logger::debug(QStringLiteral("TONE: ") + name + QStringLiteral(" stop failed: ") + core::currentExceptionText());
+    }
+}
+
+}  // namespace
 
 void CallTonePlayer::startRingback() {
-    if (ringbackPlaying_) return;
-    ringbackPlaying_ = true;
-    try {
-        ringback_->play(call_tone_files::pathFor(Tone::ringback), true, 0.6);
-        Logger::info(QStringLiteral("TONE: ringback started"));
-    } catch (...) {
-        warnOnce(QStringLiteral("TONE: ringback start failed: "), core::currentExceptionText());
-        ringbackPlaying_ = false;
-    }
+    startLoop(*ringback_, Tone::ringback, 0.6, ringbackPlaying_, QStringLiteral("ringback"),
+              QStringLiteral("TONE: ringback start failed: "));
 }
 
-void CallTonePlayer::stopRingback() {
-    if (!ringbackPlaying_) return;
-    ringbackPlaying_ = false;
-    try {
-        ringback_->stop();
-        Logger::info(QStringLiteral("TONE: ringback stopped"));
-    } catch (...) {
-        Logger::debug(QStringLiteral("TONE: ringback stop failed: ") + core::currentExceptionText());
-    }
-}
+void CallTonePlayer::stopRingback() { stopLoop(*ringback_, ringbackPlaying_, QStringLiteral("ringback")); }
 
 void CallTonePlayer::resumeRingbackAfterAudioActivation() {
     if (!ringbackPlaying_) return;
@@ -78,6 +94,14 @@ void CallTonePlayer::resumeRingbackAfterAudioActivation() {
         }
     }
 }
+
+void CallTonePlayer::startRingtone() {
+    // No sound output: the call rings only on the screen, and the log says why.
+    startLoop(*ringtone_, Tone::ringtone, 0.8, ringtonePlaying_, QStringLiteral("ringtone"),
+              QStringLiteral("TONE: ringtone start failed (the call rings silently): "));
+}
+
+void CallTonePlayer::stopRingtone() { stopLoop(*ringtone_, ringtonePlaying_, QStringLiteral("ringtone")); }
 
 QCoro::Task<> CallTonePlayer::playBusyShort() {
     if (busyPlaying_) co_return;

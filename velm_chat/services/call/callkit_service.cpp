@@ -209,6 +209,14 @@ void CallKitService::startOutgoing(QString callId, QString calleeName) {
     }
 }
 
+void CallKitService::setAnswered(QString callId) {
+    try {
+        screen().setAnswered(callId);
+    } catch (...) {
+        Logger::debug(QStringLiteral("CALLKIT: setAnswered failed: ") + core::currentExceptionText());
+    }
+}
+
 void CallKitService::setConnected(QString callId) {
     try {
         screen().setConnected(callId);

@@ -45,6 +45,8 @@ public:
     // The notice of a call that rang here and ended unanswered.
     void showMissed(std::optional<QString> avatarUrl, QString callId, QString callerId, QString callerName);
     void startOutgoing(QString callId, QString calleeName);
+    // The incoming call was answered, on the native screen or in the window.
+    void setAnswered(QString callId);
     void setConnected(QString callId);
     void endCall(QString callId);
     // The native side's record of the call, or none.

@@ -8,4 +8,6 @@ CallPeerConnectionFactory defaultCallPeerConnectionFactory() {
     return [] { return std::unique_ptr<CallPeerConnection>(std::make_unique<GstCallPeerConnection>()); };
 }
 
+QCoro::Task<bool> defaultCallAudioOpens() { co_return CallAudioDevices::choose().has_value(); }
+
 }  // namespace velm::chat

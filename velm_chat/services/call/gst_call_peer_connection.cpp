@@ -367,8 +367,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
-bool soundServerAnswers() {
-    GstElement* probe = gst::api().gst_element_factory_make("pulsesrc", nullptr);
+// The element opens the sound server's device when it can go to READY.
+bool opens(const char* element) {
+    GstElement* probe = gst::api().gst_element_factory_make(element, nullptr);
     if (!probe) return false;
     const bool ok = gst::api().gst_element_set_state(probe, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
     gst::api().gst_element_set_state(probe, GST_STATE_NULL);
@@ -378,17 +379,27 @@ bool soundServerAnswers() {
 
 }  // namespace
 
-CallAudioDevices CallAudioDevices::choose() {
-    static const CallAudioDevices chosen = [] {
-        ensureGstInitialized();
-        const QString setting = qEnvironmentVariable("VELM_CALL_AUDIO");
-        const bool device = setting == QLatin1String("device") || (setting != QLatin1String("test") && soundServerAnswers());
-        CallAudioDevices d = device ? CallAudioDevices{QStringLiteral("pulsesrc"), QStringLiteral("autoaudiosink")}
-                                    : CallAudioDevices{QStringLiteral("audiotestsrc"), QStringLiteral("fakesink")};
-        Logger::info(QStringLiteral("WEBRTC: call audio from ") + d.source + QStringLiteral(" to ") + d.sink +
-                     (device ? QString() : QStringLiteral(" (no sound server)")));
-        return d;
-    }();
+std::optional<CallAudioDevices> CallAudioDevices::pick(bool microphoneOpens, bool speakerOpens) {
+    if (!microphoneOpens || !speakerOpens) return std::nullopt;
+    return CallAudioDevices{QStringLiteral("pulsesrc"), QStringLiteral("autoaudiosink")};
+}
+
+std::optional<CallAudioDevices> CallAudioDevices::choose() {
+    ensureGstInitialized();
+    if (qEnvironmentVariable("VELM_CALL_AUDIO") == QLatin1String("test")) {
+        Logger::info(QStringLiteral("WEBRTC: call audio from audiotestsrc to fakesink (VELM_CALL_AUDIO=test)"));
+        return CallAudioDevices{QStringLiteral("audiotestsrc"), QStringLiteral("fakesink")};
+    }
+    const bool microphone = opens("pulsesrc");
+    const bool speaker = opens("pulsesink");
+    const std::optional<CallAudioDevices> chosen = pick(microphone, speaker);
+    if (chosen) {
+        Logger::info(QStringLiteral("WEBRTC: call audio from ") + chosen->source + QStringLiteral(" to ") + chosen->sink);
+    } else {
+        Logger::warning(QStringLiteral("WEBRTC: no call audio: the sound server's ") +
+                        (microphone ? QStringLiteral("speaker") : QStringLiteral("microphone")) +
+                        QStringLiteral(" does not open"));
+    }
     return chosen;
 }
 
@@ -527,7 +538,9 @@ QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
     if (initialized_) throw std::runtime_error(kAlreadyInitialized);
     initialized_ = true;
     ensureGstInitialized();
-    const CallAudioDevices devices = devices_ ? *devices_ : CallAudioDevices::choose();
+    const std::optional<CallAudioDevices> found = devices_ ? devices_ : CallAudioDevices::choose();
+    if (!found) throw std::runtime_error("no microphone and speaker to open for the call");
+    const CallAudioDevices devices = *found;
     // Only fixed element names reach the parser; the ICE servers are set as properties.
     const QByteArray source =
         devices.source == QLatin1String("pulsesrc") ? QByteArray("pulsesrc") : QByteArray("audiotestsrc is-live=true wave=sine");

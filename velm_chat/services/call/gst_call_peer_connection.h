@@ -21,9 +21,13 @@ struct CallAudioDevices {
     QString source;  // "pulsesrc" or "audiotestsrc"
     QString sink;    // "autoaudiosink" or "fakesink"
 
-    // VELM_CALL_AUDIO=test takes the test tone and a fake sink, =device the sound server;
-    // unset, the sound server when one answers, else the test tone. Probed once.
-    static CallAudioDevices choose();
+    // The devices a call of the program opens, tried at each call: the sound server's
+    // microphone and speaker when both open, else none (a call never sends a tone in the
+    // microphone's place). VELM_CALL_AUDIO=test asks for the test tone and a fake sink
+    // instead, for runs on machines without sound.
+    static std::optional<CallAudioDevices> choose();
+    // The choice once the sound server's microphone and speaker were tried.
+    static std::optional<CallAudioDevices> pick(bool microphoneOpens, bool speakerOpens);
 };
 
 // A call's media connection over GStreamer's webrtcbin: Opus over RTP, DTLS-SRTP, ICE over
@@ -42,6 +46,7 @@ public:
         QString pwd;
     };
 
+    // Without devices, those CallAudioDevices::choose() finds; initialize() fails without any.
     explicit GstCallPeerConnection(std::optional<CallAudioDevices> devices = {}, QObject* parent = nullptr);
     ~GstCallPeerConnection() override;
 

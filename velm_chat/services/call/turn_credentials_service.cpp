@@ -54,9 +54,14 @@ QCoro::Task<QJsonArray> TurnCredentialsService::getIceServers() {
     } catch (...) {
         Logger::debug(QStringLiteral("TURN: relay list from the backend failed: ") + core::currentExceptionText());
     }
-    if (list.isEmpty() && configured_) list = configured_->iceServers();
-    served_ = list;
-    servedAtMs_ = core::clock().monotonicMs();
+    // Only the backend's own list is kept: a failed or empty answer is asked again by the
+    // next call, not served for an hour.
+    if (!list.isEmpty()) {
+        served_ = list;
+        servedAtMs_ = core::clock().monotonicMs();
+    } else if (configured_) {
+        list = configured_->iceServers();
+    }
     Logger::debug(QStringLiteral("TURN: serving ") + QString::number(list.size()) + QStringLiteral(" ICE server entries"));
     co_return list;
 }

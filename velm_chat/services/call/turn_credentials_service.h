@@ -26,8 +26,8 @@ struct CallRelaySettings {
 };
 
 // Serves the ICE server list of a call: the backend's relay list (turn_credentials), or
-// the configured relay when the backend has none or cannot be asked. A list served less
-// than an hour ago is served again. Never fails: at worst the list is empty and only host
+// the configured relay when the backend has none or cannot be asked. The backend's list
+// fetched less than an hour ago is served again; a failed or empty fetch is not kept. Never fails: at worst the list is empty and only host
 // candidates connect.
 class TurnCredentialsService {
 public:

@@ -323,18 +323,39 @@ qint64 MessageDeletion::retireStaleOutboxMessages() {
     }
 }
 
-qint64 MessageDeletion::failStuckSendingMessages() {
+qint64 MessageDeletion::failStuckSendingMessages(const std::function<bool(const QString&)>& held, bool anyAge) {
     try {
+        ChatDatabase& db = ChatSession::requireDb();
+        QString sql = QStringLiteral("SELECT id FROM messages WHERE status = 'sending' AND type IN ('text', 'gif', 'contact')");
+        sqlite::SqlParams params;
+        if (!anyAge) {
+            sql += QStringLiteral(" AND JULIANDAY(created_at) < JULIANDAY(?)");
+            params.push_back(toSqlValue(core::DateTime::now().addSeconds(-kStuckAfterSeconds)));
+        }
+        QStringList left;
+        for (const sqlite::SqlRow& row : db.select(sql, params)) {
+            const QString id = row.value(QStringLiteral("id")).toText();
+            if (!held || !held(id)) left << id;
+        }
+        if (left.isEmpty()) return 0;
+        sqlite::SqlParams ids;
+        for (const QString& id : left) ids.push_back(id);
         MessagesCompanion failed;
         failed.status = QStringLiteral("failed");
-        const qint64 count = ChatSession::requireDb().update(
-            failed, Filter::raw(QStringLiteral("status = 'sending' AND type IN ('text', 'gif', 'contact') "
-                                               "AND JULIANDAY(created_at) < JULIANDAY(?)"),
-                                {toSqlValue(core::DateTime::now().addSeconds(-kStuckAfterSeconds))}));
+        // The status is read again: a send may have settled a row since the read above.
+        const qint64 count = db.update(
+            failed, Filter::raw(QStringLiteral("status = 'sending' AND id IN (") +
+                                    QStringList(left.size(), QStringLiteral("?")).join(u',') + u')',
+                                std::move(ids)));
         if (count > 0) {
-            Logger::info(QStringLiteral("OUTBOX: %1 message(s) stuck in sending for over %2 s marked failed")
-                             .arg(count)
-                             .arg(kStuckAfterSeconds));
+            if (anyAge) {
+                Logger::info(QStringLiteral("OUTBOX: %1 message(s) left in sending by an earlier run marked failed")
+                                 .arg(count));
+            } else {
+                Logger::info(QStringLiteral("OUTBOX: %1 message(s) stuck in sending for over %2 s marked failed")
+                                 .arg(count)
+                                 .arg(kStuckAfterSeconds));
+            }
         }
         return count;
     } catch (...) {

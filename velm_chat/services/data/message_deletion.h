@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -55,10 +56,12 @@ public:
     std::vector<Message> getFailedTextMessages();
     // "sending" for 10 days or more becomes "failed" (the user resends by hand); the count.
     qint64 retireStaleOutboxMessages();
-    // A text, GIF or contact card in "sending" for longer than 45 s becomes "failed", so that
-    // it is offered for resending (no pipeline finishes them once a send was deferred); media
-    // and notices keep their status (their own pipelines finish them). The count.
-    qint64 failStuckSendingMessages();
+    // A text, GIF or contact card in "sending" that no send holds (`held` answers false for
+    // it) becomes "failed", so that it is offered for resending: for longer than 45 s (a
+    // deferred send), or of any age (`anyAge`: rows an earlier run left, whose sends ended
+    // with it). A row a live send holds is never touched; media and notices keep their
+    // status (their own pipelines finish them). The count.
+    qint64 failStuckSendingMessages(const std::function<bool(const QString&)>& held, bool anyAge);
 
     // Deletes the file a stored path resolves to, when it is ours; never fails.
     QCoro::Task<> deletePhysicalFile(QString storedPath);

@@ -5,9 +5,11 @@
 
 #include "core/async.h"
 #include "platform/secure_store.h"
+#include "platform/app_folders.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/sqlite.h"
 #include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/encryption/device_registrar.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
@@ -16,8 +18,11 @@
 #include "velm_chat/services/encryption/encryption_backend.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
 namespace velm::chat {
 
@@ -96,8 +101,15 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
     const QString errorText = callError.value_or(answer.error);
     IdentityResetFailure failure = identityResetFailureFromServerError(errorText);
     if (failure == IdentityResetFailure::unknown) {
-        // The answer may have been lost after the backend committed: the active key tells.
-        const ResetCommit commit = co_await committedResetKeyId(userId, publicKey);
+        // The answer may have been lost after the backend committed: the active key tells;
+        // when it cannot be read either, nobody knows whether the account changed.
+        ResetCommit commit{false, std::nullopt};
+        try {
+            commit = co_await committedResetKeyId(userId, publicKey);
+        } catch (...) {
+            Logger::warning(QStringLiteral("IDENTITY RESET for ") + userId +
+                            QStringLiteral(": the active key could not be read: ") + core::currentExceptionText());
+        }
         if (commit.keyId) {
             Logger::warning(QStringLiteral("IDENTITY RESET for ") + userId +
                             QStringLiteral(" got no answer but the backend holds the new key (key_id=") +
@@ -174,11 +186,26 @@ QCoro::Task<IdentityResetResult> EncryptionService::adoptResetKey(QString userId
         co_return IdentityResetResult::failed(IdentityResetFailure::keyNotKept);
     }
     co_await removeQuietly(pendingPrivateKeyEntry(userId));
-    co_await dropSecretsDerivedFromLocalIdentity(userId);
-    finishResolve(userId, IdentityState::matched);
+    // The account has its new key here and its other devices are signed out: what follows
+    // failing changes nothing of that, so the reset is told as done.
+    QString followUpError;
+    try {
+        co_await dropSecretsDerivedFromLocalIdentity(userId);
+        finishResolve(userId, IdentityState::matched);
+    } catch (...) {
+        followUpError = core::currentExceptionText();
+    }
+    if (!followUpError.isEmpty())
+        Logger::error(QStringLiteral("IDENTITY RESET published key_id=") + keyId + QStringLiteral(" for ") + userId +
+                          QStringLiteral(" and stored the new key, but a follow-up step failed"),
+                      followUpError);
     Logger::info(QStringLiteral("IDENTITY RESET published for ") + userId + QStringLiteral(" (key_id=") + keyId +
                  QStringLiteral(", device=") + deviceId + QStringLiteral(", revokeOthers=true)"));
-    scheduleGroupEncryptionCatchupAfterPublicKeyUpload(userId);
+    try {
+        scheduleGroupEncryptionCatchupAfterPublicKeyUpload(userId);
+    } catch (...) {
+        Logger::warning(QStringLiteral("IDENTITY RESET: group key catch-up not scheduled: ") + core::currentExceptionText());
+    }
     co_return IdentityResetResult::succeeded(keyId);
 }
 
@@ -199,6 +226,37 @@ QStringList otherKeyHolders(const QStringList& entries, const QString& userId) {
         if (!entry.startsWith(prefix) || entry.startsWith(pendingPrivateKeyEntry(QString()))) continue;
         const QString owner = entry.mid(prefix.size());
         if (!owner.isEmpty() && owner != userId) out << owner;
+    }
+    return out;
+}
+
+// The conversation a secret under an earlier name is of; empty for any other entry.
+QString legacyConversationOf(const QString& entry) {
+    for (const QString& prefix : {QStringLiteral("shared_secret_"), QStringLiteral("secret_meta_")}) {
+        if (entry.startsWith(prefix)) return entry.mid(prefix.size());
+    }
+    if (!encryption::legacy::isGroupKeyEntry(entry)) return {};
+    const QString rest = entry.mid(QStringLiteral("group_symmetric_").size());
+    const qsizetype epochAt = rest.lastIndexOf(QLatin1Char('_'));
+    return epochAt > 0 ? rest.left(epochAt) : QString();
+}
+
+// The chats of the other key holders' databases on this computer; none when one of them
+// has no database here or it cannot be read, so nobody can say whose an unknown chat was.
+std::optional<QSet<QString>> chatsOfOthers(const QStringList& accounts) {
+    QSet<QString> out;
+    try {
+        const QDir folder(platform::AppFolders::instance().applicationSupport());
+        for (const QString& account : accounts) {
+            const QString path = folder.filePath(chatDatabaseFileName(AccountId(account)));
+            if (!QFileInfo::exists(path)) return std::nullopt;
+            sqlite::Connection db(path, sqlite::OpenMode::readOnly);
+            for (const auto& row : db.select(QStringLiteral("SELECT id FROM chats"))) out.insert(row.at(0).toText());
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("Clearing encryption keys: another account's chats could not be read: ") +
+                        core::currentExceptionText());
+        return std::nullopt;
     }
     return out;
 }
@@ -232,7 +290,9 @@ QStringList accountEntries(const QStringList& entries, const QString& userId,
         }
         return out;
     }
+    QSet<QString> listed;
     for (const KeyedConversation& conversation : conversations) {
+        listed.insert(conversation.id);
         if (conversation.id.isEmpty() || sharedWithAny(conversation, others)) continue;
         const QString groupPrefix = encryption::legacy::groupKeyEntryPrefix(conversation.id);
         for (const QString& entry : entries) {
@@ -240,6 +300,14 @@ QStringList accountEntries(const QStringList& entries, const QString& userId,
                 entry == encryption::legacy::secretMetaEntry(conversation.id) || entry.startsWith(groupPrefix))
                 out << entry;
         }
+    }
+    // A chat gone from this account's database is this account's still when no other key
+    // holder's database lists it.
+    const std::optional<QSet<QString>> ofOthers = chatsOfOthers(others);
+    if (!ofOthers) return out;
+    for (const QString& entry : entries) {
+        const QString conversation = legacyConversationOf(entry);
+        if (!conversation.isEmpty() && !listed.contains(conversation) && !ofOthers->contains(conversation)) out << entry;
     }
     return out;
 }

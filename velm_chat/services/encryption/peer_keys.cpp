@@ -5,6 +5,7 @@
 #include "core/thread_context.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
+#include "velm_chat/services/encryption/peer_key_notices.h"
 #include "velm_chat/services/encryption/encryption_backend.h"
 #include "velm_chat/utils/logger.h"
 
@@ -27,6 +28,7 @@ QHash<QString, qint64>& confirmations() { return core::ThreadContext::local<Acti
 void confirm(const QString& userId) { confirmations().insert(userId, core::clock().monotonicMs()); }
 
 PeerHasNoKey noKeyOf(const QString& userId) {
+    peer_key_notices::sawNoKey(userId);
     return PeerHasNoKey((QStringLiteral("No public key found for user ") + userId).toStdString());
 }
 }  // namespace
@@ -104,7 +106,10 @@ QCoro::Task<PublicPoint> PeerKeys::fetchAndCache(QString userId) {
         if (!answer.data) throw noKeyOf(userId);
         const qint64 version = answer.data->keyVersion.value_or(1);
         const QString published = answer.data->publicKey.value_or(QString());
-        if (published == noKeyPlaceholder()) fail(QStringLiteral("Recipient has placeholder keys - real device required"));
+        if (published == noKeyPlaceholder()) {
+            peer_key_notices::sawNoKey(userId);
+            fail(QStringLiteral("Recipient has placeholder keys - real device required"));
+        }
         const PublicPoint key = PublicPoint::fromBase64(published);
 
         std::optional<qint64> oldVersion;
@@ -113,6 +118,7 @@ QCoro::Task<PublicPoint> PeerKeys::fetchAndCache(QString userId) {
         }
         cache_.insert_or_assign(userId, PublicKeyWithExpiry{key, core::clock().nowMicros(), version, key.fingerprint()});
         confirm(userId);
+        peer_key_notices::sawKey(userId);
         if (oldVersion) {
             Logger::info(QStringLiteral("Key version changed for ") + userId + QStringLiteral(": ") +
                          QString::number(*oldVersion) + QStringLiteral(" → ") + QString::number(version) +

@@ -144,9 +144,8 @@ QCoro::Task<std::optional<QString>> ProfileService::uploadAndSetAvatar(QByteArra
                          QStringLiteral(".jpg");
     QString url;
     try {
-        supabase::UploadOptions options;
-        options.contentType = QStringLiteral("image/jpeg");
-        options.upsert = true;
+        // The storage defaults: each picture is a new object, never one overwritten.
+        const supabase::UploadOptions options;
         const auto storage = client().storage();
         auto pending = storage.upload(QStringLiteral("avatars"), path, jpeg, options);
         co_await std::move(pending);

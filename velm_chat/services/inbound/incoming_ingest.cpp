@@ -320,6 +320,29 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         if (plain) {
             content = *plain;
         } else {
+            // A notice sealed before the user joined (the membership gate lets notices through)
+            // was never wrapped for him: nothing of it is his to show, to be told of or to
+            // report, as with any message of the group before he joined.
+            std::optional<core::DateTime> joinedAt;
+            const std::optional<core::DateTime> created =
+                (type == u"system" && epoch && createdAtText) ? server_time::parseTimestamptzForStorage(*createdAtText)
+                                                              : std::nullopt;
+            if (created) {
+                if (auto cached = helpers_.cachedOwnJoinedAt(c)) {
+                    joinedAt = *cached;
+                } else {
+                    auto asking = helpers_.getOwnJoinedAt(c, u);
+                    joinedAt = co_await std::move(asking);
+                }
+            }
+            if (created && joinedAt && created->isBefore(*joinedAt)) {
+                Logger::info(QStringLiteral("⏭️ OUT_PERIOD: Dropping undecryptable group notice ") + x +
+                             QStringLiteral(" — created_at=") + created->toIso8601String() +
+                             QStringLiteral(" is before own joined_at=") + joinedAt->toIso8601String() +
+                             QStringLiteral(" in ") + c + QStringLiteral(" (epoch %1)").arg(*epoch));
+                skip(x);
+                co_return IncomingResult::skipped;
+            }
             if (s != u && services_.hooks.reportDecryptionFailure) services_.hooks.reportDecryptionFailure(x);
             if (epoch && services_.hooks.logGroupMembershipSnapshot) {
                 services_.hooks.logGroupMembershipSnapshot(c, u, *epoch, x);

@@ -4,7 +4,9 @@
 #include "core/clock.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/peer_key_notices.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 #include "velm_chat/services/network/network_health.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
@@ -28,6 +30,23 @@ QCoro::Task<bool> resendThrough(std::weak_ptr<MessageService> weak, QString cont
     co_return sent;
 }
 
+// The account's notices left in "sending" (the change they went with was cut off, by a
+// sign-out say): no pipeline sends a notice again, so they go; the change itself, if the
+// server made it, comes with the next read of the group.
+QCoro::Task<> removeStuckNotices(DatabaseService* data, std::shared_ptr<ChatSession> session) {
+    const QString account = session->account().owner();
+    for (const Message& row : data->getStuckSendingMessages()) {
+        if (row.type != u"system" || row.senderId != account) continue;
+        if (!ChatSession::stillCurrent(session)) co_return;
+        try {
+            co_await data->hardDeleteMessage(row.id);
+            Logger::info(QStringLiteral("OUTBOX: notice stuck in sending removed: ") + row.id);
+        } catch (...) {
+            Logger::warning(QStringLiteral("OUTBOX: stuck notice not removed: ") + core::currentExceptionText());
+        }
+    }
+}
+
 // The stored waveform of a voice note: its JSON list's numbers; anything else gives none.
 QList<double> storedWaveform(const std::optional<QString>& data) {
     QList<double> out;
@@ -38,10 +57,17 @@ QList<double> storedWaveform(const std::optional<QString>& data) {
     return out;
 }
 
-// A media send runs here, or its upload is a live transfer task.
-bool mediaSendLive(const std::weak_ptr<MessageService>& weak, const QString& messageId) {
+QCoro::Task<bool> peerCanReceiveThrough(std::weak_ptr<MessageService> weak, QString peerUserId) {
     const std::shared_ptr<MessageService> service = weak.lock();
-    if (service && service->isMediaSendInFlight(messageId)) return true;
+    if (!service) co_return false;
+    const bool can = co_await service->peerCanReceive(std::move(peerUserId));
+    co_return can;
+}
+
+// A send of the message runs here, or its upload is a live transfer task.
+bool sendLive(const std::weak_ptr<MessageService>& weak, const QString& messageId) {
+    const std::shared_ptr<MessageService> service = weak.lock();
+    if (service && (service->isMediaSendInFlight(messageId) || service->isTextSendInFlight(messageId))) return true;
     for (const TransferTask& task : TransferFacility::instance().allUploadTasks(QStringLiteral("default"))) {
         if (task.taskId == messageId) return true;
     }
@@ -91,7 +117,7 @@ MessageRetryService::MediaResends mediaResendsThrough(std::weak_ptr<MessageServi
                                                     std::move(path), std::move(mimeType), std::move(options));
         return heldUntilAnswered(std::move(service), std::move(sending));
     };
-    media.live = [weak](const QString& messageId) { return mediaSendLive(weak, messageId); };
+    media.live = [weak](const QString& messageId) { return sendLive(weak, messageId); };
     return media;
 }
 
@@ -112,12 +138,24 @@ MessageRetryService& MessageRetryService::instance() {
 MessageRetryService::MessageRetryService(DatabaseService& data, std::function<bool()> online)
     : data_(data), online_(std::move(online)) {}
 
+// The key listener checks alive_ and the reachability connection ends with its QObject:
+// nothing of this thread's state is touched here (the process-wide instance outlives it).
+MessageRetryService::~MessageRetryService() = default;
+
 void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
     const std::weak_ptr<MessageService> weak = service;
     resend_ = [weak](QString content, QString conversationId, MessageService::SendOptions options) {
         return resendThrough(weak, std::move(content), std::move(conversationId), std::move(options));
     };
     media_ = mediaResendsThrough(weak);
+    peerCanReceive_ = [weak](QString peerUserId) { return peerCanReceiveThrough(weak, std::move(peerUserId)); };
+    follow();
+    const std::weak_ptr<bool> alive = alive_;
+    if (service) {
+        service->setOnRealtimeRejoined([this, alive] {
+            if (!alive.expired()) connectionBack();
+        });
+    }
     bound_ = [weak] {
         const std::shared_ptr<MessageService> live = weak.lock();
         return live && !live->isDisposed();
@@ -132,9 +170,11 @@ void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
     Logger::info(QStringLiteral("📤 MessageRetryService: Initialized"));
 }
 
-void MessageRetryService::initialize(Resend resend, MediaResends media) {
+void MessageRetryService::initialize(Resend resend, MediaResends media, KeyCheck peerCanReceive) {
     resend_ = std::move(resend);
     media_ = std::move(media);
+    peerCanReceive_ = std::move(peerCanReceive);
+    follow();
     bound_ = {};
     isInitialized_ = true;
     Logger::info(QStringLiteral("📤 MessageRetryService: Initialized"));
@@ -168,6 +208,73 @@ void MessageRetryService::passAfterStuckTime() {
     stuckPass_ = core::clock().singleShot(kStuckAfterMs + 1000, [this, alive] {
         if (!alive.expired()) core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry of a deferred send"));
     });
+}
+
+void MessageRetryService::follow() {
+    const std::weak_ptr<bool> alive = alive_;
+    if (!reachability_) {
+        reachability_ = std::make_unique<QObject>();
+        QObject::connect(&NetworkHealth::isReachable(), &ReachabilityFlag::changed, reachability_.get(),
+                         [this](bool reachable) {
+                             if (reachable) connectionBack();
+                         });
+    }
+    if (keyListener_ == 0) {
+        keyListener_ = peer_key_notices::listen([this, alive](const QString& peerUserId) {
+            if (!alive.expired()) peerKeyFound(peerUserId);
+        });
+    }
+}
+
+void MessageRetryService::connectionBack() {
+    if (!isInitialized_) return;
+    // Told from inside the call or the channel report that saw it back: the pass goes after it.
+    const std::weak_ptr<bool> alive = alive_;
+    connectionBackPass_ = core::clock().singleShot(0, [this, alive] {
+        if (!alive.expired()) resendAfterConnectionBack();
+    });
+}
+
+void MessageRetryService::resendAfterConnectionBack() {
+    Logger::info(QStringLiteral("📤 MessageRetryService: connection back — resending now"));
+    // The failures while it was gone were the outage's, not the messages'.
+    retryAttempts_.clear();
+    if (isProcessing_) {
+        // Rows that failed after the running pass read its list follow in one more pass.
+        askedWhileProcessing_ = true;
+        if (const std::shared_ptr<core::Completer<void>> wake = std::exchange(pauseWake_, nullptr)) wake->complete();
+        return;
+    }
+    core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry after the connection came back"));
+}
+
+void MessageRetryService::peerKeyFound(const QString& peerUserId) {
+    Logger::info(QStringLiteral("📤 MessageRetryService: ") + peerUserId +
+                 QStringLiteral(" has a key again — sending what was kept for them"));
+    // Told from inside a key read: the pass starts after it.
+    const std::weak_ptr<bool> alive = alive_;
+    keyPass_ = core::clock().singleShot(0, [this, alive] {
+        if (!alive.expired()) core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry for a peer's key"));
+    });
+}
+
+QCoro::Task<> MessageRetryService::pause(qint64 ms) {
+    auto wake = std::make_shared<core::Completer<void>>();
+    pauseWake_ = wake;
+    const core::TimerHandle timer = core::clock().singleShot(ms, [wake] { wake->complete(); });
+    co_await wake->wait();
+}
+
+QCoro::Task<std::optional<QString>> MessageRetryService::stillWaitsForKey(Message message) {
+    if (message.encryptionError != QString::fromUtf8(send_failure_reason::kPeerWithoutKey)) co_return std::nullopt;
+    const std::optional<Chat> chat = data_.getChatById(message.conversationId);
+    const QString peer = chat ? chat->participantId.value_or(QString()) : QString();
+    if (peer.isEmpty() || peer == u"unknown") co_return std::nullopt;
+    if (!peerCanReceive_) co_return peer;
+    auto checking = peerCanReceive_(peer);
+    const bool can = co_await std::move(checking);
+    if (can) co_return std::nullopt;
+    co_return peer;
 }
 
 bool MessageRetryService::online() const { return online_ ? online_() : NetworkHealth::hasTransport(); }
@@ -288,7 +395,15 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
     if (!session) co_return;
     data_.retireStaleOutboxMessages();
-    data_.failStuckSendingMessages();
+    // A row a live send holds is never failed behind it (one send can outlast the stuck
+    // time); the first pass of an account in this run fails at once what an earlier run left.
+    const QString owner = session->account().owner();
+    const bool firstOfRun = !sweptThisRun_.contains(owner);
+    const MediaResends::Live live = media_.live;
+    data_.failStuckSendingMessages([live](const QString& id) { return live && live(id); }, firstOfRun);
+    sweptThisRun_.insert(owner);
+    co_await removeStuckNotices(&data_, session);
+    if (!ChatSession::stillCurrent(session)) co_return;
     Logger::info(QStringLiteral("📤 MessageRetryService: Processing failed text messages..."));
     const std::vector<Message> failed = data_.getFailedTextMessages();
     if (failed.empty()) {
@@ -298,7 +413,7 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
     Logger::info(QStringLiteral("📤 MessageRetryService: Found %1 failed messages to retry").arg(failed.size()));
     int successes = 0;
     int skipped = 0;
-    const QString account = session->account().owner();
+    const QString& account = owner;
     const std::weak_ptr<bool> alive = alive_;
     for (const Message& message : failed) {
         const QString id = message.id;
@@ -312,7 +427,20 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
             ++skipped;
             continue;
         }
-        const int n = attemptsOf(id);
+        // Kept for a peer without a key (a report to an account that has none yet): it goes
+        // once the key exists, however long that takes, and costs no attempt meanwhile.
+        auto checking = stillWaitsForKey(message);
+        const std::optional<QString> waitsFor = co_await std::move(checking);
+        if (alive.expired()) co_return;
+        if (waitsFor) {
+            Logger::info(QStringLiteral("📤 MessageRetryService: Message ") + id + QStringLiteral(" waits for a key of ") +
+                         *waitsFor);
+            ++skipped;
+            continue;
+        }
+        const bool keptForKey =
+            message.encryptionError == QString::fromUtf8(send_failure_reason::kPeerWithoutKey);
+        const int n = keptForKey ? 0 : attemptsOf(id);
         if (n >= kMaxAttempts) {
             Logger::warning(QStringLiteral("📤 MessageRetryService: Message ") + id +
                             QStringLiteral(" exceeded max retries (%1), skipping").arg(n));
@@ -320,11 +448,12 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
             continue;
         }
         if (n > 0) {
-            const qint64 pause = pauseBeforeAttemptMs(n);
+            const qint64 waitMs = pauseBeforeAttemptMs(n);
             Logger::info(QStringLiteral("📤 MessageRetryService: Waiting %1s before retry (attempt %2)")
-                             .arg(pause / 1000)
+                             .arg(waitMs / 1000)
                              .arg(n + 1));
-            co_await core::sleep(pause);
+            auto waiting = pause(waitMs);
+            co_await std::move(waiting);
             if (alive.expired()) co_return;
         }
         if (!ChatSession::stillCurrent(session) || (bound_ && !bound_())) {
@@ -352,13 +481,13 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
                 ++successes;
             } else {
                 Logger::warning(QStringLiteral("❌ MessageRetryService: Message ") + id + QStringLiteral(" failed again"));
-                retryAttempts_.insert(id, n + 1);
+                if (!keptForKey) retryAttempts_.insert(id, n + 1);
             }
         } catch (...) {
             if (alive.expired()) co_return;
             Logger::error(QStringLiteral("❌ MessageRetryService: Error retrying message ") + id + QStringLiteral(": ") +
                           core::currentExceptionText());
-            retryAttempts_.insert(id, n + 1);
+            if (!keptForKey) retryAttempts_.insert(id, n + 1);
         }
         co_await core::sleep(kPauseAfterTextMs);
         if (alive.expired()) co_return;

@@ -133,7 +133,12 @@ QCoro::Task<> MessageService::initialize() {
         Logger::warning(QStringLiteral("❌ Cannot initialize: No current user"));
         co_return;
     }
-    isDisposed_ = false;
+    // A disposed service belonged to an account that signed out: started again it would
+    // subscribe for whoever is signed in now, next to that account's own service.
+    if (isDisposed_) {
+        Logger::warning(QStringLiteral("❌ Cannot initialize: the service was disposed"));
+        co_return;
+    }
     Logger::info(QStringLiteral("🚀 Initializing message service for ") + *userId);
     // A device that was waiting for the account key syncs as soon as it holds it: the rows
     // it could not read are read again from the cursor the block held.

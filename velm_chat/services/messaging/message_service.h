@@ -5,6 +5,7 @@
 #include "velm_chat/crypto/secure_bytes.h"
 #include "velm_chat/models/encrypted_data.h"
 #include "velm_chat/utils/group_sender_cache.h"
+#include "velm_chat/services/messaging/in_flight_sends.h"
 
 #include <QHash>
 #include <QList>
@@ -172,6 +173,9 @@ public:
     // Called when a send leaves its row in "sending" for a later resend (the backend could
     // not be reached for the group key).
     void setOnSendDeferred(std::function<void()> onSendDeferred) { onSendDeferred_ = std::move(onSendDeferred); }
+    // Called when the messages channel joins again after its service's first join (a
+    // rejoin or rebuild after a lost connection).
+    void setOnRealtimeRejoined(std::function<void()> onRejoined) { onRealtimeRejoined_ = std::move(onRejoined); }
     // The in-place repair of an own message a recipient could not decrypt: the same row
     // encrypted again and written over the server row (the stack attaches it).
     struct InPlaceRepair {
@@ -220,6 +224,12 @@ public:
     // Whether a media send of this message runs here now (stored, preparing or enqueuing
     // its upload).
     bool isMediaSendInFlight(const QString& messageId) const { return mediaSendsInFlight_.contains(messageId); }
+    // Whether a send of this text, GIF or contact card runs here now: its row's "sending"
+    // is this send's, not one left behind.
+    bool isTextSendInFlight(const QString& messageId) const { return textSendsInFlight_.contains(messageId); }
+    // Whether a text can be sealed for the peer now: the signed-in user has keys and the
+    // peer an active published key. False on any failure (a read that failed included).
+    QCoro::Task<bool> peerCanReceive(QString peerUserId);
 
     // The metadata map of the encrypted upload file, or none for a direct chat without
     // recipient; stores the new IV and tag on the local row.
@@ -471,7 +481,8 @@ private:
     QHash<QString, bool> groupConversationCache_;
     PeerRekeyHooks peerRekey_;
     InPlaceRepair inPlaceRepair_;
-    QSet<QString> mediaSendsInFlight_;
+    InFlightSends mediaSendsInFlight_;
+    InFlightSends textSendsInFlight_;
 
     std::shared_ptr<MessageChannel> messagesChannel_;
     std::shared_ptr<MessageChannel> receiptsChannel_;
@@ -505,6 +516,9 @@ private:
     std::function<void()> afterStart_;
     std::function<void()> onDispose_;
     std::function<void()> onSendDeferred_;
+    std::function<void()> onRealtimeRejoined_;
+    // Whether the messages channel joined once in this service's life.
+    bool everJoined_ = false;
 
     // Lives as long as the service: tasks and callbacks that outlive it see it false.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -161,25 +161,6 @@ QCoro::Task<bool> MessageService::sendDocumentMessage(std::optional<QString> cap
 
 namespace {
 
-// Holds a media send's id in the service's in-flight set until the send answers.
-class InFlightMark {
-public:
-    InFlightMark(QSet<QString>& set, std::shared_ptr<bool> alive, QString id)
-        : set_(set), alive_(std::move(alive)), id_(std::move(id)) {
-        set_.insert(id_);
-    }
-    ~InFlightMark() {
-        if (*alive_) set_.remove(id_);
-    }
-    InFlightMark(const InFlightMark&) = delete;
-    InFlightMark& operator=(const InFlightMark&) = delete;
-
-private:
-    QSet<QString>& set_;
-    std::shared_ptr<bool> alive_;
-    QString id_;
-};
-
 // The send holds the temporary files it reads (a compressed copy, an edited picture, a log
 // slice) until it ends: the last holder of a file removes it, so a file that another send or
 // the draft still needs stays, and one a failed row names stays for its resend.
@@ -196,7 +177,7 @@ std::vector<std::shared_ptr<TemporaryFileHold>> holdTemporaryFiles(const QString
 QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
     auto alive = alive_;
     send->messageId = send->options.providedMessageId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    const InFlightMark mark(mediaSendsInFlight_, alive, send->messageId);
+    const InFlightSends::Mark mark(mediaSendsInFlight_, alive, send->messageId);
     const auto holds = holdTemporaryFiles({send->filePath, send->options.thumbnailPath.value_or(QString())});
     std::optional<QString> escaped;
     try {

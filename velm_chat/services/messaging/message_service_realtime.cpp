@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace velm::chat {
 
@@ -205,6 +206,7 @@ void MessageService::onChannelStatus(const std::shared_ptr<MessageChannel>& chan
             if (sync_) core::start(runPostSubscribeSync(sync_), QStringLiteral("post-subscribe sync"));
         }
         joinedChannelTurn_ = channelTurn_;
+        if (std::exchange(everJoined_, true) && onRealtimeRejoined_) onRealtimeRejoined_();
         return;
     case ChannelStatus::closed:
         if (isSuspended_) {

@@ -72,6 +72,14 @@ QString MessageService::cutReplyPreview(const QString& preview) {
     return preview.left(safeCut(preview, kReplyPreviewUnits - 3)) + QStringLiteral("...");
 }
 
+QCoro::Task<bool> MessageService::peerCanReceive(QString peerUserId) {
+    const std::optional<QString> own = currentUserId();
+    if (!own) co_return false;
+    auto encryption = deps_.encryption();
+    const bool can = co_await encryption->canEncryptForConversation(*own, peerUserId);
+    co_return can;
+}
+
 QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversationId) {
     return sendMessage(std::move(content), std::move(conversationId), SendOptions());
 }
@@ -79,6 +87,8 @@ QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversat
 QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversationId, SendOptions options) {
     auto alive = alive_;
     const QString messageId = options.providedMessageId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    // Held from before the row is written until the send answers: the stuck sweep leaves it.
+    const InFlightSends::Mark mark(textSendsInFlight_, alive, messageId);
     if (options.messageType == u"text" && content.size() > kMaxTextUnits) {
         const QString cut = cutOversizeText(content);
         Logger::warning(QStringLiteral("📏 sendMessage: cropping oversize text from ") + QString::number(content.size()) +
@@ -105,10 +115,21 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
     std::optional<QString> signedIn = currentUserId();
     if (!signedIn) {
         const std::shared_ptr<ChatSession> session = ChatSession::current();
+        // Begun with no session, the send is the account's whose sign-in is being restored.
+        std::optional<QString> restoring;
+        if (!session) restoring = co_await deps_.storedUserId();
+        if (!*alive) co_return false;
         Logger::warning(QStringLiteral("sendMessage: Auth transiently null — waiting for restore..."));
         signedIn = co_await waitForAuth();
         if (!*alive) co_return false;
         if (!signedIn) throw std::runtime_error("No authenticated user available");
+        if (!session && restoring == signedIn) {
+            // That account is back: its own start-up recovery takes the text from the queue.
+            Logger::warning(QStringLiteral("sendMessage: begun before the account's session — kept for its recovery: ") +
+                            messageId);
+            co_await saveToPendingQueue(content, conversationId, messageId, options.messageType);
+            co_return false;
+        }
         // A send begun with no one signed in never takes the next account as its owner.
         if (!session || !ChatSession::stillCurrent(session) || session->account().owner() != *signedIn) {
             Logger::warning(QStringLiteral("sendMessage: no session of the account signed in meanwhile — nothing "

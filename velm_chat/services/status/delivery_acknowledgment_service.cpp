@@ -52,11 +52,14 @@ QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledge(bool delivery, QStr
                       messageId);
         std::weak_ptr<bool> alive = alive_;
         bool flushed = false;
+        // A full queue flushes before it answers: a sign-out meanwhile frees the queue.
         if (delivery) {
             co_await batchingService_.queueDeliveryAck(conversationId, messageId, senderId, now);
+            if (alive.expired()) co_return false;
             flushed = co_await batchingService_.flushDelivery();
         } else {
             co_await batchingService_.queueReadAck(conversationId, messageId, senderId, now);
+            if (alive.expired()) co_return false;
             flushed = co_await batchingService_.flushRead();
         }
         if (alive.expired()) co_return flushed;

@@ -20,6 +20,11 @@ QSet<QString>& blocked() {
     static QSet<QString> s;
     return s;
 }
+// The users whose key check decided since the last sign-out.
+QSet<QString>& decided() {
+    static QSet<QString> s;
+    return s;
+}
 std::map<int, std::function<void(const QString&)>>& listeners() {
     static std::map<int, std::function<void(const QString&)>> l;
     return l;
@@ -31,6 +36,7 @@ void SyncPreventionManager::blockSyncForUser(const QString& userId) {
     {
         std::lock_guard lock(guard());
         blocked().insert(userId);
+        decided().insert(userId);
     }
     Logger::info("🚫 SYNC BLOCK: Blocked sync for user " + userId + " (needs new encryption keys)");
 }
@@ -40,6 +46,7 @@ void SyncPreventionManager::unblockSyncForUser(const QString& userId) {
     std::vector<std::function<void(const QString&)>> toTell;
     {
         std::lock_guard lock(guard());
+        decided().insert(userId);
         wasBlocked = blocked().remove(userId);
         if (wasBlocked) {
             for (const auto& [handle, listener] : listeners()) toTell.push_back(listener);
@@ -71,9 +78,24 @@ bool SyncPreventionManager::isSyncBlockedForUser(const QString& userId) {
     return isBlocked;
 }
 
+void SyncPreventionManager::holdSyncUntilKeysChecked(const QString& userId) {
+    {
+        std::lock_guard lock(guard());
+        if (decided().contains(userId) || blocked().contains(userId)) return;
+        blocked().insert(userId);
+    }
+    Logger::info("⏸️ SYNC HOLD: Sync of user " + userId + " waits for this sign-in's key check");
+}
+
+void SyncPreventionManager::forgetKeyChecks() {
+    std::lock_guard lock(guard());
+    decided().clear();
+}
+
 void SyncPreventionManager::reset() {
     std::lock_guard lock(guard());
     blocked().clear();
+    decided().clear();
 }
 
 }  // namespace velm::chat

@@ -24,7 +24,14 @@ namespace velm::chat {
 
 QCoro::Task<> BackgroundUploadManager::restoreInProgressUploads(AccountId account) {
     const auto& h = hooks();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     co_await handOverHeldUploads(account);
+    // The rows are read from the installed session: once another account's is installed,
+    // its rows would mark this account's live tasks orphans.
+    if (!session || !(session->account() == account) || !ChatSession::stillCurrent(session)) {
+        Logger::info(QStringLiteral("Upload restoration skipped: the account's session is no longer the installed one"));
+        co_return;
+    }
     try {
         Logger::info(QStringLiteral("Restoring in-progress uploads..."));
         const std::vector<Message> rows = h.pendingUploads();

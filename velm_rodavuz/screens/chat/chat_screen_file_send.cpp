@@ -55,9 +55,6 @@ const QString kNoteVoiceMime = QStringLiteral("audio/mp4");
 
 // A temporary conversation id: the contact's, until the conversation with it is made.
 const QString kTempPrefix = QStringLiteral("temp_");
-// The real id is looked for every 100 ms, 50 times at most.
-constexpr qint64 kConversationPollMs = 100;
-constexpr int kConversationPolls = 50;
 
 // The kind's word in the send's log lines.
 QString kindLabel(const QString& type) {
@@ -88,44 +85,41 @@ void ChatScreenSending::sendFile(const QString& path) {
                          : type == u"image" ? chat::imageMimeTypeOf(path)
                                             : picked_file_send::mimeTypeOf(path);
     NoteFile note{path, type, mime, type == u"document" ? QFileInfo(path).fileName() : QString()};
-    auto& services = s_.services_;
-    sendMedia(std::move(note), [&services, path](const QString& conversationId,
-                                                 chat::MessageService::MediaMessageOptions options) {
-        return services.sendFile(conversationId, path, std::move(options));
+    // The service call is copied: a first file is sent after its screen closed too.
+    sendMedia(std::move(note), [sendFile = s_.services_.sendFile, path](const QString& conversationId,
+                                                                       chat::MessageService::MediaMessageOptions options) {
+        return sendFile(conversationId, path, std::move(options));
     });
 }
 
 void ChatScreenSending::sendDocument(const QString& path, const QString& fileName, const QString& mimeType,
                                      const std::optional<QString>& caption) {
-    auto& services = s_.services_;
     sendMedia(NoteFile{path, QStringLiteral("document"), mimeType, fileName, caption},
-              [&services, path, fileName, mimeType, caption](const QString& conversationId,
-                                                             chat::MessageService::MediaMessageOptions options) {
-        return services.sendDocument(conversationId, path, fileName, mimeType, caption, std::move(options));
+              [sendDocument = s_.services_.sendDocument, path, fileName, mimeType, caption](
+                  const QString& conversationId, chat::MessageService::MediaMessageOptions options) {
+        return sendDocument(conversationId, path, fileName, mimeType, caption, std::move(options));
     });
 }
 
 void ChatScreenSending::sendImage(const QString& path, const std::optional<QString>& caption, bool viewOnce,
                                   const std::optional<QString>& fileName) {
     const std::optional<QString> content = mediaCaption(caption, viewOnce);
-    auto& services = s_.services_;
     sendMedia(NoteFile{path, QStringLiteral("image"), chat::imageMimeTypeOf(path), QString(), content},
-              [&services, path, content, fileName](const QString& conversationId,
-                                                   chat::MessageService::MediaMessageOptions options) {
+              [sendImage = s_.services_.sendImage, path, content, fileName](
+                  const QString& conversationId, chat::MessageService::MediaMessageOptions options) {
         options.originalFilename = fileName;
-        return services.sendImage(conversationId, path, content, std::move(options));
+        return sendImage(conversationId, path, content, std::move(options));
     });
 }
 
 void ChatScreenSending::sendVideo(const QString& path, const std::optional<QString>& caption, bool viewOnce,
                                   const std::optional<QString>& thumbnailSourceVideoPath) {
     const std::optional<QString> content = mediaCaption(caption, viewOnce);
-    auto& services = s_.services_;
     NoteFile note{path, QStringLiteral("video"), QStringLiteral("video/mp4"), QString(), content};
     note.thumbnailSource = thumbnailSourceVideoPath;
-    sendMedia(std::move(note), [&services, path, content, thumbnailSourceVideoPath](
+    sendMedia(std::move(note), [sendVideo = s_.services_.sendVideo, path, content, thumbnailSourceVideoPath](
                                    const QString& conversationId, chat::MessageService::MediaMessageOptions options) {
-        return services.sendVideo(conversationId, path, content, thumbnailSourceVideoPath, std::move(options));
+        return sendVideo(conversationId, path, content, thumbnailSourceVideoPath, std::move(options));
     });
 }
 
@@ -141,12 +135,11 @@ void ChatScreenSending::sendVoiceNote(const QString& path, const QString& durati
         return;
     }
     const qint64 seconds = minutes * 60 + secondsPart;
-    auto& services = s_.services_;
     // A note keeps the length and the waveform, as a sent voice note does.
     sendMedia(NoteFile{path, QStringLiteral("voice"), kNoteVoiceMime, QString(), std::nullopt, seconds * 1000, waveform},
-              [&services, path, seconds, waveform](const QString& conversationId,
-                                                   chat::MessageService::MediaMessageOptions options) {
-        return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, std::move(options));
+              [sendVoice = s_.services_.sendVoice, path, seconds, waveform](
+                  const QString& conversationId, chat::MessageService::MediaMessageOptions options) {
+        return sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, std::move(options));
     });
 }
 
@@ -187,11 +180,14 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
     self->sending_.takeReplyInto(options);
     const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     options.providedMessageId = messageId;
-    const std::optional<QString> shownUnder = self->sending_.conversationForMedia(messageId, file.type);
+    // Once the conversation is made the file goes, whether the screen is still open or not.
+    std::shared_ptr<FirstConversation> first;
+    const std::optional<QString> shownUnder = self->sending_.conversationForMedia(messageId, file.type, first);
     if (!shownUnder) {
         self->host_.snackBars.show(kNoRecipient, kSnackMs, SnackTone::Error);
         co_return;
     }
+    options.recipientId = self->isGroupChat() ? std::nullopt : self->sending_.recipient();
     // Shown before any work on the file: a picked video, its thumbnail not made yet, too.
     const std::shared_ptr<chat::PendingMessages> pending = self->pending_.value();
     optimistic_message::MediaCopy copy{file.type, file.path, file.mimeType, file.caption.value_or(QString())};
@@ -220,17 +216,15 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
     const QString kind = kindLabel(file.type);
     std::optional<QString> conversationId = shownUnder;
     if (shownUnder->startsWith(kTempPrefix)) {
-        auto waiting = realConversationId(self);
+        // The copy already failed with the making's reason when it failed.
+        auto waiting = madeConversation(first);
         conversationId = co_await std::move(waiting);
         if (!conversationId) {
-            const QString timeout = conversationTimeoutOf(file.type);
-            Logger::error(QStringLiteral("❌ ") + kind + QStringLiteral(" message processing error: ") + timeout);
-            if (pending) pending->markAsFailed(messageId, timeout);
+            Logger::error(QStringLiteral("❌ ") + kind + QStringLiteral(" message processing error: ") +
+                          conversationTimeoutOf(file.type));
             co_return;
         }
-        if (!alive(self, guard)) co_return;
     }
-    options.recipientId = self->isGroupChat() ? std::nullopt : self->sending_.recipient();
     bool sent = false;
     std::optional<QString> error;
     try {
@@ -253,7 +247,8 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
     if (pending) pending->markAsFailed(messageId, QStringLiteral("Upload failed"));
 }
 
-std::optional<QString> ChatScreenSending::conversationForMedia(const QString& messageId, const QString& type) {
+std::optional<QString> ChatScreenSending::conversationForMedia(const QString& messageId, const QString& type,
+                                                              std::shared_ptr<FirstConversation>& waitingOn) {
     if (s_.currentChatId_) return s_.currentChatId_;
     const std::optional<QString> groupTarget = s_.config_.groupId ? s_.config_.groupId : s_.config_.chatId;
     if (s_.isGroupChat() && groupTarget) {
@@ -269,9 +264,12 @@ std::optional<QString> ChatScreenSending::conversationForMedia(const QString& me
     } else {
         Logger::info(QStringLiteral("📱 Creating new chat on first ") + type + QStringLiteral(" message to: ") + peer);
     }
-    awaitingConversation_ << messageId;
-    // One making of the conversation serves every file sent while it runs.
-    if (!creatingChat)
+    // One making of the conversation serves every file sent while it runs, a text's too.
+    const bool making = firstConversation_ != nullptr;
+    if (!making) firstConversation_ = std::make_shared<FirstConversation>();
+    firstConversation_->waiting << messageId;
+    waitingOn = firstConversation_;
+    if (!making && !creatingChat)
         core::start(createChatInBackground(QPointer<ChatScreenState>(&s_)), QStringLiteral("chat for a first file"));
     return temporary;
 }
@@ -279,31 +277,31 @@ std::optional<QString> ChatScreenSending::conversationForMedia(const QString& me
 QCoro::Task<> ChatScreenSending::createChatInBackground(QPointer<ChatScreenState> self) {
     if (!self || !self->config_.contactId) co_return;
     Logger::info(QStringLiteral("🔄 BACKGROUND: Creating real chat for contact: ") + *self->config_.contactId);
-    const std::shared_ptr<chat::PendingMessages> pending = self->pending_.value();
+    // The copies waiting for it move to it, or fail, when the making ends (conversationForSend).
     auto resolving = conversationForSend(self);
-    const ConversationForSend made = co_await std::move(resolving);
-    if (!self) co_return;
-    const QStringList waiting = std::exchange(self->sending_.awaitingConversation_, {});
-    if (made.id) {
-        if (pending)
-            for (const QString& id : waiting) pending->updateMessageConversationId(id, *made.id);
-        co_return;
-    }
-    const QString error = made.error.value_or(QStringLiteral("no conversation"));
-    Logger::error(QStringLiteral("❌ BACKGROUND: Failed to create chat: ") + error);
-    if (pending)
-        for (const QString& id : waiting) pending->markAsFailed(id, QStringLiteral("Chat creation failed: ") + error);
+    co_await std::move(resolving);
 }
 
-QCoro::Task<std::optional<QString>> ChatScreenSending::realConversationId(QPointer<ChatScreenState> self) {
-    for (int polls = 0;; ++polls) {
-        if (!self) co_return std::nullopt;
-        const std::optional<QString> current = self->currentChatId_;
-        if (current && !current->startsWith(kTempPrefix)) co_return current;
-        if (polls == kConversationPolls) co_return std::nullopt;
-        auto pause = core::sleep(kConversationPollMs);
-        co_await std::move(pause);
+QCoro::Task<std::optional<QString>> ChatScreenSending::madeConversation(std::shared_ptr<FirstConversation> first) {
+    if (!first) co_return std::nullopt;
+    const std::shared_ptr<core::Completer<std::optional<QString>>> made = first->made;
+    const std::optional<QString> id = co_await made->wait();
+    co_return id;
+}
+
+void ChatScreenSending::FirstConversation::settle(const std::shared_ptr<chat::PendingMessages>& pending,
+                                                  const std::optional<QString>& id, const QString& error) {
+    if (made->isCompleted()) return;
+    if (id) {
+        if (pending)
+            for (const QString& waitingId : waiting) pending->updateMessageConversationId(waitingId, *id);
+    } else if (!waiting.isEmpty()) {
+        Logger::error(QStringLiteral("❌ BACKGROUND: Failed to create chat: ") + error);
+        if (pending)
+            for (const QString& waitingId : waiting)
+                pending->markAsFailed(waitingId, QStringLiteral("Chat creation failed: ") + error);
     }
+    made->complete(id);
 }
 
 }  // namespace velm::app

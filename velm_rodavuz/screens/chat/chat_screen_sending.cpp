@@ -334,11 +334,20 @@ QCoro::Task<ChatScreenSending::ConversationForSend> ChatScreenSending::conversat
         out.id = groupTarget;
         self->opening_.setCurrentChatId(*groupTarget);
     }
-    if (out.id || !self->config_.contactId) co_return out;
+    if (out.id || !self->config_.contactId) {
+        // Files waiting for a conversation go to the one there is, or fail without one.
+        if (const auto waiting = std::exchange(self->sending_.firstConversation_, nullptr))
+            waiting->settle(self->pending_.value(), out.id, QStringLiteral("no conversation"));
+        co_return out;
+    }
     const QString peer = *self->config_.contactId;
     QString name = QStringLiteral("your contact");
     for (const chat::User& user : self->services_.usersByIds({peer}))
         name = chat::user_display_name::resolveSafeUserLabel(user.displayName, name, user.username, user.nickname);
+    // What waits for this making: the files shown under a temporary id meanwhile.
+    std::shared_ptr<FirstConversation> first = self->sending_.firstConversation_;
+    if (!first) first = self->sending_.firstConversation_ = std::make_shared<FirstConversation>();
+    const std::shared_ptr<chat::PendingMessages> pending = self->pending_.value();
     self->sending_.creatingChat = true;
     self->sending_.waitingText = QStringLiteral("Creating encrypted chat with ") + name + QStringLiteral("...");
     QPointer<Navigator> navigator(&self->host_.navigator);
@@ -353,6 +362,9 @@ QCoro::Task<ChatScreenSending::ConversationForSend> ChatScreenSending::conversat
         out.error = core::currentExceptionText();
     }
     if (navigator) navigator->close(dialog);
+    first->settle(pending, !out.error && !created.isEmpty() ? std::optional<QString>(created) : std::nullopt,
+                  out.error.value_or(QStringLiteral("no conversation")));
+    if (self && self->sending_.firstConversation_ == first) self->sending_.firstConversation_.reset();
     if (!alive(self, guard)) {
         if (!out.error && !created.isEmpty()) out.createdAfterClose = created;
         co_return out;

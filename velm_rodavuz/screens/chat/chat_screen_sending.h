@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/completer.h"
 #include "core/providers.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/services/data/local_sends.h"
@@ -18,6 +19,7 @@
 
 namespace velm::chat {
 class ChatInput;
+class PendingMessages;
 class ChatSession;
 class MessageInput;
 }  // namespace velm::chat
@@ -163,14 +165,25 @@ private:
     static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send);
     // Where a file's copy shows at once: the open conversation, the group's, or a temporary
     // id while the conversation with the contact is made beside it (started here, once);
-    // none without either.
-    std::optional<QString> conversationForMedia(const QString& messageId, const QString& type);
+    // none without either. waitingOn: the making the temporary id waits for.
+    struct FirstConversation;
+    std::optional<QString> conversationForMedia(const QString& messageId, const QString& type,
+                                                std::shared_ptr<FirstConversation>& waitingOn);
     // Makes the conversation with the contact; the copies waiting for it move to it, or fail
     // with "Chat creation failed: " and the reason.
     static QCoro::Task<> createChatInBackground(QPointer<ChatScreenState> self);
-    // The conversation's real id once it is there, looked for 50 times 100 ms apart; none
-    // when it never came or the screen went.
-    static QCoro::Task<std::optional<QString>> realConversationId(QPointer<ChatScreenState> self);
+    // The making of the conversation with the contact and the copies shown under a
+    // temporary id until it is made; held by each send waiting for it, not by the screen.
+    struct FirstConversation {
+        QStringList waiting;
+        std::shared_ptr<core::Completer<std::optional<QString>>> made =
+            std::make_shared<core::Completer<std::optional<QString>>>();
+        // Once: the waiting copies move to the conversation made, or fail with the reason.
+        void settle(const std::shared_ptr<chat::PendingMessages>& pending, const std::optional<QString>& id,
+                    const QString& error);
+    };
+    // The conversation's id once the making the file waits for has ended; none when it failed.
+    static QCoro::Task<std::optional<QString>> madeConversation(std::shared_ptr<FirstConversation> first);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
     void enqueueSend(QString content, QString messageId, QString conversationId,
                      chat::MessageService::SendOptions options);
@@ -180,8 +193,8 @@ private:
     // The account session the screen was built under: queued texts go only through it.
     std::shared_ptr<chat::ChatSession> session_;
     std::shared_ptr<SendQueue> sendQueue_;
-    // The copies shown under a temporary conversation id, until the conversation is made.
-    QStringList awaitingConversation_;
+    // The making of the conversation under way, with the copies waiting for it.
+    std::shared_ptr<FirstConversation> firstConversation_;
     // This device's members of the group, followed while the screen shows it.
     core::Subscription<core::ValueElement<QList<GroupMember>>> localMembers_;
     QString localMembersOf_;

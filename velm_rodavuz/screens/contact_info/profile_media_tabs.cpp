@@ -592,7 +592,11 @@ QCoro::Task<> ProfileMediaTabs::saveSelectedSteps() {
     if (dialogs && progress >= 0) dialogs->closeProgress(progress);
     const int saved = outcome.saved, failed = outcome.failed;
     if (!guard.alive()) co_return;
-    if (failed > 0)
+    // A stopped save says so, with what it saved before it stopped.
+    if (outcome.cancelled)
+        snack(QStringLiteral("Save cancelled: saved %1 of %2").arg(saved).arg(int(items.size())),
+              SnackBarHost::kDefaultDurationMs, int(SnackTone::Warning));
+    else if (failed > 0)
         snack(QStringLiteral("Saved %1, failed %2").arg(saved).arg(failed), SnackBarHost::kDefaultDurationMs,
               int(SnackTone::Warning));
     else

@@ -477,6 +477,7 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, std
     std::optional<QString> failure;
     // This device's id when the server could not be told to drop it.
     std::optional<QString> unrevoked;
+    bool keysStayed = false;
     try {
         co_await device->clearPushToken();
         // Read while the account's chats are still open: the sign-out closes them.
@@ -514,6 +515,9 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, std
             const QString keysError = co_await clearDeviceKeys(device, *userId, std::move(conversations));
             if (!keysError.isEmpty()) {
                 Logger::error(QStringLiteral("SIGNOUT: could not clear the encryption keys: ") + keysError);
+                // The key stayed, but the revoke is owed all the same.
+                signed_out_device::remember(*userId, unrevoked, false);
+                keysStayed = true;
             } else {
                 Logger::info(QStringLiteral("SIGNOUT: this device no longer holds the account key"));
                 signed_out_device::remember(*userId, unrevoked, onlyCopy);
@@ -522,10 +526,19 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, std
     } catch (...) {
         failure = QStringLiteral("Sign out failed: ") + core::currentExceptionText();
     }
-    if (!failure && unrevoked && snackBars)
-        snackBars().show(QStringLiteral("Signed out. velm could not reach the server, so this device is removed from "
-                                        "your account the next time you sign in here."),
+    if (!failure && keysStayed && snackBars) {
+        snackBars().show(QStringLiteral("Signed out, but velm could not remove your account's keys from this device.") +
+                             (unrevoked ? QStringLiteral(" It could not reach the server either, so this device stays on "
+                                                         "your account and its key stays active until velm removes it, "
+                                                         "the next time you sign in here.")
+                                        : QString()),
                          6000);
+    } else if (!failure && unrevoked && snackBars) {
+        snackBars().show(QStringLiteral("Signed out. velm could not reach the server, so this device stays on your "
+                                        "account and its key stays active until velm removes it, the next time you "
+                                        "sign in here."),
+                         6000);
+    }
     if (!guard.alive()) co_return;
     signingOut_ = false;
     setBusy(QString());

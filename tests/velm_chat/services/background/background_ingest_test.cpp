@@ -170,6 +170,64 @@ TEST_F(BackgroundIngestTest, AReactionLandsOnlyOnAParentOfItsOwnConversation) {
     }
 }
 
+// A stored row's popup says what came by its type, as the push path composes it: a media
+// row by its kind, a contact by its name, a text as written, an edit marked as one.
+TEST_F(BackgroundIngestTest, APopupsBodyFollowsTheRowsTypeAndItsEdit) {
+    struct Case {
+        const char* type;
+        QString content;
+        bool edited;
+        QString body;
+    };
+    const Case cases[] = {
+        {"voice", "", false, "🎤 Voice message"},
+        {"image", "", false, "📷 Photo"},
+        {"video", "", false, "🎬 Video"},
+        {"document", "", false, "📄 Document"},
+        {"gif", "", false, "🎞️ GIF"},
+        {"sticker", "", false, "🎨 Sticker"},
+        {"contact", R"({"name":"Anna Beispiel"})", false, "👤 Anna Beispiel"},
+        {"contact", "not a card", false, "👤 Contact"},
+        {"text", "Bis morgen", false, "Bis morgen"},
+        {"text", "", false, "New message"},
+        {"text", "Neue Uhrzeit", true, "Edited: Neue Uhrzeit"},
+        {"text", " ", true, "Edited a message"},
+    };
+    QList<QJsonObject> rows;
+    int n = 0;
+    for (const Case& c : cases) {
+        QJsonObject r = row(++n, kChat1, kOwnerB, c.content);
+        r["message_type"] = c.type;
+        if (c.edited) r["is_edited"] = true;
+        rows << r;
+    }
+    ingest({conversation(kChat1, rows)}, kOwnerB, "bob");
+    QStringList bodies;
+    for (const auto& popup : messagePopups()) bodies << popup.body;
+    QStringList expected;
+    for (const Case& c : cases) expected << c.body;
+    EXPECT_EQ(bodies, expected);
+}
+
+// The log tells why a reaction's acknowledgement failed: the server's error, not only the
+// reaction's id.
+TEST_F(BackgroundIngestTest, AReactionsFailedAcknowledgementIsLoggedWithTheServersError) {
+    LogCapture logs;
+    db().insert(ChatDbFixture::message(1, kChat1, kOwnerA));
+    transport->handler = [](const supabase::HttpRequest& r) {
+        if (r.url.path().endsWith("/rpc/update_message_status_batch")) {
+            return answer(QJsonObject{{"success", false}, {"error", "too many updates"}});
+        }
+        return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, "[]"};
+    };
+    QJsonObject reaction = row(11, kChat1, kOwnerB, "👍");
+    reaction["message_type"] = "reaction";
+    reaction["reply_to_message_id"] = testId('m', 1);
+    ingest({conversation(kChat1, {reaction})}, kOwnerB, "bob");
+    EXPECT_TRUE(logs.contains("REACTION: Failed to mark as delivered: too many updates"));
+    EXPECT_FALSE(logs.contains("REACTION: Failed to mark as delivered: " + testId('m', 11)));
+}
+
 // The context had another account's database installed: the push belongs to the account the
 // stored tokens sign in, and its rows go into that account's own database only.
 TEST_F(BackgroundIngestTest, APushForAnotherAccountWritesOnlyItsOwnDatabase) {

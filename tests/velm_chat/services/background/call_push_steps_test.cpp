@@ -30,7 +30,7 @@ public:
     QCoro::Task<> closeInbox() override { return kept_->closeInbox(); }
     bool inboxJoined() const override { return kept_->inboxJoined(); }
     QCoro::Task<supabase::ChannelResponse> sendOnInbox(QJsonObject p, qint64 t) override { return kept_->sendOnInbox(p, t); }
-    QCoro::Task<> broadcastTo(QString topic, QJsonObject p, qint64 t) override { return kept_->broadcastTo(topic, p, t); }
+    QCoro::Task<QString> broadcastTo(QString topic, QJsonObject p, qint64 t) override { return kept_->broadcastTo(topic, p, t); }
     QCoro::Task<> insertSignal(QJsonObject row, qint64 t) override { return kept_->insertSignal(row, t); }
     QCoro::Task<QJsonArray> signalsAfter(QString u, qint64 c, int l) override { return kept_->signalsAfter(u, c, l); }
     QCoro::Task<std::optional<qint64>> latestSignalId(QString u) override { return kept_->latestSignalId(u); }

@@ -4,6 +4,7 @@
 #include "platform/call_audio_route.h"
 #include "platform/desktop_call_screen.h"
 #include "platform/tone_player.h"
+#include "velm_chat/services/call/call_record_text.h"
 #include "velm_chat/services/call/call_service.h"
 #include "velm_chat/services/call/call_signaling_service.h"
 #include "velm_chat/services/call/turn_credentials_service.h"
@@ -173,6 +174,12 @@ protected:
         settle();
     }
     QString state() const { return engine->currentCall() ? debugText(engine->currentCall()->state) : "none"; }
+    QJsonObject lastSent(const QString& type) const {
+        for (auto it = transport->broadcasts.rbegin(); it != transport->broadcasts.rend(); ++it) {
+            if (it->second["signalType"] == type) return it->second;
+        }
+        return {};
+    }
 
     test::TempDir dir;
     test::LogCapture logs;
@@ -310,8 +317,9 @@ TEST_F(CallPlatform, NativeScreenEventsDriveTheCurrentCallOnly) {
     settle();
     EXPECT_EQ(state(), "CallState.ended");
     EXPECT_EQ(engine->currentCall()->endReason, CallEndReason::missed);
-    EXPECT_EQ(updates.last().second["status"], "declined");
+    EXPECT_EQ(updates.last().second["status"], "missed") << "a ring that ran out is missed, not declined";
     EXPECT_EQ(updates.last().second["end_reason"], "missed");
+    EXPECT_EQ(lastSent("call:reject")["reason"], "missed");
     // The native side's own echo of the end within the teardown window is ignored.
     const auto writes = updates.size();
     screen.raise(NativeCallScreenEvent::ended, QVariantMap{{"id", "c1"}});
@@ -330,6 +338,50 @@ TEST_F(CallPlatform, AnAcceptOnTheNativeScreenAnswersTheRingingCall) {
     settle();
     EXPECT_EQ(state(), "CallState.connecting");
     EXPECT_EQ(pcs.size(), 1);
+    EXPECT_EQ(screen.answered, QStringList{"c1"}) << "the ring is told at once, not when connected";
+    EXPECT_TRUE(screen.connected.isEmpty());
+}
+
+// The callee's program rings through the speaker while the call rings, as a desk telephone
+// does, and says so in its log when it cannot.
+TEST_F(CallPlatform, AnIncomingCallRingsAloudUntilItIsAnsweredOrEnds) {
+    rows["c1"] = row("c1");
+    run(side->adoption().adoptFromDbSweep());
+    settle();
+    ASSERT_EQ(state(), "CallState.ringing");
+    EXPECT_EQ(tones->lines, QStringList{"call-ringtone play ringtone.wav loop"});
+    EXPECT_TRUE(side->tones().ringtonePlaying());
+    core::start(engine->answer(), "answer");  // in the window
+    settle();
+    EXPECT_EQ(state(), "CallState.connecting");
+    EXPECT_EQ(tones->lines.mid(1), QStringList{"call-ringtone stop"});
+    EXPECT_EQ(screen.answered, QStringList{"c1"});
+    connectCall();
+    run(engine->hangup());
+    time.clock.advance(CallService::kTearingDownMs);
+
+    // The caller gives up: the ring stops with the call.
+    tones->lines.clear();
+    rows.remove("c1");
+    rows["c2"] = row("c2");
+    run(side->adoption().adoptFromDbSweep());
+    settle();
+    ASSERT_EQ(state(), "CallState.ringing");
+    transport->deliver(CallCancelSignal("c2", "timeout").toJson());
+    settle();
+    EXPECT_EQ(tones->lines.mid(0, 2), (QStringList{"call-ringtone play ringtone.wav loop", "call-ringtone stop"}));
+    EXPECT_FALSE(side->tones().ringtonePlaying());
+    time.clock.advance(CallService::kTearingDownMs);
+
+    // Without a sound output the call rings on the screen only, and the log says why.
+    tones->failing = true;
+    rows.remove("c2");
+    rows["c3"] = row("c3");
+    run(side->adoption().adoptFromDbSweep());
+    settle();
+    ASSERT_EQ(state(), "CallState.ringing");
+    EXPECT_FALSE(side->tones().ringtonePlaying());
+    EXPECT_TRUE(logs.contains("TONE: ringtone start failed (the call rings silently): no audio output device"));
 }
 
 // On this desktop the call rings as the desktop's incoming-call notification: its Accept
@@ -361,6 +413,8 @@ TEST_F(CallPlatform, OnTheDesktopTheRingsAcceptAnswersAndAGivenUpCallLeavesAMiss
             return state() == "CallState.connecting";
         }));
         EXPECT_EQ(pcs.size(), 1) << "answered as the call screen's button answers";
+        EXPECT_TRUE(test::waitUntil([&] { return daemon.closed.contains(daemon.notified[0].id); }))
+            << "the ring goes once answered, before the call connects";
         connectCall();
         run(engine->hangup());
         time.clock.advance(300);
@@ -518,6 +572,231 @@ TEST_F(CallPlatform, TheVoipTokenIsStoredForThisDeviceAndNeverLogged) {
     EXPECT_EQ(deviceUpdates[0]["values"].toObject()["voip_token"], "voip-secret");
     EXPECT_FALSE(logs.contains("voip-secret"));
     EXPECT_TRUE(logs.contains("CALL: voip_token persisted (len=11) for device dev-1"));
+}
+
+// Two accounts' engines and platform sides in one process on the fake clock: each inbox
+// receives what the other broadcast to it, the calls table is one map both read and write,
+// and each account's call records are kept with the text its history shows.
+class CallPair : public ::testing::Test {
+protected:
+    struct Account {
+        QString id;
+        test::FakeCallTransport* transport = nullptr;
+        std::unique_ptr<CallSignalingService> signaling;
+        std::unique_ptr<CallService> engine;
+        std::unique_ptr<CallPlatformSide> side;
+        QList<QStringList> records;  // {call id, status, the history's text}
+        std::optional<Call> ended;   // the call as it ended
+        bool audioOpens = true;
+        int forwarded = 0;
+        std::deque<bool> disposed;
+    };
+
+    CallPair() {
+        platform::TonePlayer::install([this](const QString& id) { return std::make_unique<RecordingTonePlayer>(id, tones); });
+        desktopOfAlice.failing = true;  // the desktop without a native call screen
+    }
+    ~CallPair() override {
+        for (Account* a : {&alice, &bob}) a->side.reset();
+        for (Account* a : {&alice, &bob}) {
+            if (a->engine) test::runTask(a->engine->dispose(), &time.clock);
+        }
+        desktop.reset();
+        client.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("call-pair"));
+        platform::TonePlayer::install({});
+        voiceRecordingActiveNotifier().setCall(false);
+    }
+
+    // Bob's calls ring on the desktop's notifications; false without a dbus-daemon here.
+    bool startOnTheDesktop() {
+        if (bus.address().isEmpty()) return false;
+        daemon = std::make_unique<test::FakeNotificationDaemon>(bus.address());
+        if (!daemon->started()) return false;
+        client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(bus.address(), QStringLiteral("call-pair")));
+        desktop = std::make_unique<platform::DesktopCallScreen>(*client, QStringLiteral("velm chat"),
+                                                                platform::DesktopCallScreen::Hooks{});
+        start(desktop.get());
+        return true;
+    }
+    void start(platform::NativeCallScreen* bobsScreen) {
+        setUp(alice, "alice", &desktopOfAlice);
+        setUp(bob, "bob", bobsScreen);
+    }
+
+    void setUp(Account& a, const QString& id, platform::NativeCallScreen* screen) {
+        a.id = id;
+        auto t = std::make_unique<test::FakeCallTransport>();
+        a.transport = t.get();
+        a.signaling = std::make_unique<CallSignalingService>(std::move(t));
+        CallBackend backend;
+        backend.currentUserId = [id] { return std::optional<QString>(id); };
+        backend.placeCall = [this, id](QString conversation, QString callee, QString) -> QCoro::Task<QString> {
+            const QString callId = QStringLiteral("call-%1").arg(++placedCalls);
+            rows[callId] = QJsonObject{{"id", callId},        {"conversation_id", conversation},
+                                       {"caller_id", id},     {"callee_id", callee},
+                                       {"status", "ringing"}, {"expires_at", iso(core::clock().nowMs() + 60000)}};
+            co_return callId;
+        };
+        backend.readCall = [this](QString callId) -> QCoro::Task<std::optional<QJsonObject>> {
+            if (!rows.contains(callId)) co_return std::nullopt;
+            co_return rows.value(callId);
+        };
+        backend.updateCall = [this](QString callId, QJsonObject columns) -> QCoro::Task<> {
+            QJsonObject& row = rows[callId];
+            for (auto it = columns.begin(); it != columns.end(); ++it) row.insert(it.key(), it.value());
+            co_return;
+        };
+        backend.microphoneAvailable = [&a]() -> QCoro::Task<bool> { co_return a.audioOpens; };
+        backend.bindRecords = [&a]() -> CallBackend::RecordCall {
+            return [&a](Call call, QString status) -> QCoro::Task<> {
+                const bool outgoing = call.direction == CallDirection::outgoing;
+                a.records << QStringList{call.id, status,
+                                         call_record_text::previewText(
+                                             outgoing, call_record_text::durationSeconds(call.connectedAt, call.endedAt),
+                                             status)};
+                co_return;
+            };
+        };
+        auto turn = std::make_shared<TurnCredentialsService>([]() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; },
+                                                             std::nullopt);
+        a.engine = std::make_unique<CallService>(a.signaling.get(), backend, turn, [&a] {
+            auto pc = std::make_unique<test::FakePeerConnection>();
+            pc->disposed = &a.disposed.emplace_back(false);
+            return pc;
+        });
+        QObject::connect(a.engine.get(), &CallService::callTornDown, [&a](const Call& call, bool) { a.ended = call; });
+        test::runTask(a.engine->initialize(), &time.clock);
+        a.transport->join();
+        CallAdoptionBackend adoption;
+        adoption.callStatus = [this](QString callId) -> QCoro::Task<std::optional<QString>> {
+            if (!rows.contains(callId)) co_return std::nullopt;
+            co_return rows.value(callId).value("status").toString();
+        };
+        adoption.ringingCallFor = [](QString, QString) -> QCoro::Task<std::optional<QJsonObject>> { co_return std::nullopt; };
+        adoption.profile = [](QString) -> QCoro::Task<std::optional<QJsonObject>> { co_return std::nullopt; };
+        adoption.updateDevice = [](QString, QString, QJsonObject) -> QCoro::Task<> { co_return; };
+        a.side = std::make_unique<CallPlatformSide>(*a.engine, adoption, screen);
+        test::runTask(a.side->start(), &time.clock);
+    }
+
+    // Hands every new broadcast to the inbox it was sent to.
+    void pump() {
+        for (Account* from : {&alice, &bob}) {
+            while (from->forwarded < from->transport->broadcasts.size()) {
+                const auto [topic, payload] = from->transport->broadcasts.at(from->forwarded++);
+                Account& to = topic == CallSignalingService::inboxTopic(alice.id) ? alice : bob;
+                to.transport->deliver(payload);
+            }
+        }
+    }
+    // Lets the clock run by ms, the signals going across as they are sent.
+    void pass(qint64 ms) {
+        for (qint64 done = 0; done < ms; done += 20) {
+            time.clock.advance(std::min<qint64>(20, ms - done));
+            pump();
+        }
+    }
+    Call place() {
+        const Call call = test::runTask(alice.engine->startCall("conv", "bob", "Bob", {}), &time.clock);
+        pass(200);
+        return call;
+    }
+    // The current call's state; "ended" once it ended, the engine having let it go or not.
+    static QString state(const Account& a) {
+        if (a.ended && (!a.engine->currentCall() || a.engine->currentCall()->id == a.ended->id)) return "ended";
+        return a.engine->currentCall() ? debugText(a.engine->currentCall()->state) : "none";
+    }
+    static std::optional<CallEndReason> endReason(const Account& a) { return a.ended ? a.ended->endReason : std::nullopt; }
+
+    test::TempDir dir;
+    test::LogCapture logs;
+    test::FakeClockScope time;
+    test::PreferencesScope prefs;
+    std::shared_ptr<ToneLog> tones = std::make_shared<ToneLog>();
+    test::PrivateSessionBus bus;
+    std::unique_ptr<test::FakeNotificationDaemon> daemon;
+    std::unique_ptr<QDBusConnection> client;
+    std::unique_ptr<platform::DesktopCallScreen> desktop;
+    test::FakeNativeCallScreen desktopOfAlice;
+    test::FakeNativeCallScreen phone;
+    QMap<QString, QJsonObject> rows;
+    int placedCalls = 0;
+    Account alice, bob;
+};
+
+// On the desktop an unanswered call rings for as long as its caller rings: past a phone
+// screen's 30 s, until the caller's 45 s. Then it is a missed call on both sides: "No
+// answer" at the caller's, "Missed voice call" and the missed-call notice at the callee's.
+TEST_F(CallPair, AnUnansweredCallRingsUntilTheCallersLimitAndIsMissedOnBothSides) {
+    if (!startOnTheDesktop()) GTEST_SKIP() << "no dbus-daemon on this machine";
+    const Call call = place();
+    ASSERT_EQ(state(bob), "CallState.ringing");
+    ASSERT_TRUE(test::waitUntil([&] { return daemon->notified.size() == 1; }));
+    EXPECT_EQ(daemon->notified[0].body, "Incoming voice call");
+    EXPECT_TRUE(tones->lines.contains("call-ringtone play ringtone.wav loop")) << "bob's program rings aloud";
+
+    pass(CallKitService::kRingDurationMs + 1000);
+    test::waitUntil([] { return false; }, 200);  // whatever the desktop would do meanwhile
+    pass(100);
+    EXPECT_EQ(state(bob), "CallState.ringing") << "no time limit of the callee's own";
+    EXPECT_EQ(state(alice), "CallState.ringing");
+    EXPECT_EQ(rows[call.id]["status"], "ringing");
+    EXPECT_TRUE(alice.records.isEmpty());
+    EXPECT_TRUE(bob.records.isEmpty());
+    EXPECT_EQ(daemon->notified.size(), 1);
+
+    pass(CallService::kRingingLimitMs - CallKitService::kRingDurationMs);
+    EXPECT_EQ(state(alice), "ended");
+    EXPECT_EQ(state(bob), "ended");
+    EXPECT_EQ(endReason(alice), CallEndReason::timeout);
+    EXPECT_EQ(rows[call.id]["status"], "missed");
+    EXPECT_EQ(rows[call.id]["end_reason"], "timeout");
+    EXPECT_EQ(alice.records, (QList<QStringList>{{call.id, "missed", "No answer"}}));
+    EXPECT_EQ(bob.records, (QList<QStringList>{{call.id, "missed", "Missed voice call"}}));
+    ASSERT_TRUE(test::waitUntil([&] { return daemon->notified.size() == 2; }));
+    EXPECT_EQ(daemon->notified[1].body, "Missed voice call");
+    EXPECT_EQ(daemon->notified[1].replacesId, daemon->notified[0].id) << "in the ring's place";
+    EXPECT_TRUE(tones->lines.contains("call-ringtone stop"));
+}
+
+// A screen that gives up by itself (a phone's, after its 30 s) ends the ring as missed on
+// both sides too, never as a refusal.
+TEST_F(CallPair, ARingThatRanOutOnTheCalleesScreenIsMissedOnBothSides) {
+    start(&phone);
+    const Call call = place();
+    ASSERT_EQ(state(bob), "CallState.ringing");
+    phone.raise(NativeCallScreenEvent::timeout, QVariantMap{{"id", call.id}});
+    pass(200);
+    EXPECT_EQ(state(alice), "ended");
+    EXPECT_EQ(endReason(alice), CallEndReason::missed) << "the caller's screen says \"No answer\"";
+    EXPECT_EQ(endReason(bob), CallEndReason::missed);
+    EXPECT_EQ(rows[call.id]["status"], "missed");
+    EXPECT_EQ(rows[call.id]["end_reason"], "missed");
+    EXPECT_EQ(alice.records, (QList<QStringList>{{call.id, "missed", "No answer"}}));
+    EXPECT_EQ(bob.records, (QList<QStringList>{{call.id, "missed", "Missed voice call"}}));
+    EXPECT_EQ(phone.missed.size(), 1) << "the callee's missed-call notice";
+}
+
+// A callee whose microphone or speaker does not open cannot answer, and both screens say
+// why: never a call that connects with nothing to hear.
+TEST_F(CallPair, ACalleeWithoutMicrophoneOrSpeakerCannotAnswerAndBothSidesSaySo) {
+    start(&phone);
+    bob.audioOpens = false;
+    const Call call = place();
+    ASSERT_EQ(state(bob), "CallState.ringing");
+    try {
+        test::runTask(bob.engine->answer(), &time.clock);
+        FAIL() << "answered without a microphone";
+    } catch (const CallException& e) {
+        EXPECT_EQ(e.message(), "Microphone permission denied.");
+    }
+    pass(200);
+    EXPECT_EQ(endReason(bob), CallEndReason::permissionDenied);
+    EXPECT_EQ(endReason(alice), CallEndReason::permissionDenied) << "not a plain decline";
+    EXPECT_EQ(rows[call.id]["status"], "declined");
+    EXPECT_EQ(rows[call.id]["end_reason"], "permission_denied");
+    EXPECT_EQ(alice.records, (QList<QStringList>{{call.id, "declined", "Voice call declined"}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "velm_chat/services/call/call_service.h"
 
+#include "platform/proximity_lock.h"
+
 #include "velm_chat/services/call/call_signaling_service.h"
 #include "velm_chat/services/call/turn_credentials_service.h"
 
@@ -459,6 +461,7 @@ TEST_F(CallEngine, AnsweringUsesTheOfferThatCameFirstAndCandidatesWaitForIt) {
     EXPECT_EQ(lastUpdate()["status"], "connecting");
     ASSERT_EQ(transport->inboxSends.size(), 1);
     EXPECT_EQ(transport->inboxSends[0]["action"], "answered");
+    EXPECT_TRUE(logs.contains("CALL: told our other devices in-1 action=answered"));
     // A candidate after the description goes straight in; the same offer again is ignored.
     deliver(CallIceSignal("in-1", "cand-c", std::nullopt, std::nullopt));
     deliver(CallOfferSignal("in-1", "remote-offer"));
@@ -494,6 +497,7 @@ TEST_F(CallEngine, AnswerWithoutAnOfferGivesUpAfterFiveSecondsAndDeclineRejects)
     EXPECT_EQ(lastSent("call:reject")["reason"], "declined");
     EXPECT_EQ(lastUpdate()["status"], "declined");
     EXPECT_EQ(transport->inboxSends.last()["action"], "declined");
+    EXPECT_TRUE(logs.contains("CALL: told our other devices in-2 action=declined"));
     // A cancel for the call that already ended only keeps it from ringing again.
     deliver(CallCancelSignal("in-2"));
     time.clock.advance(CallService::kClearEndedMs);
@@ -927,6 +931,47 @@ TEST_F(CallEngine, ARestartWhileSignallingIsDownWaitsAndThenRebuildsWithTheLonge
     time.clock.advance(1000);
     EXPECT_EQ(engine->currentCall()->state, CallState::ended);
     EXPECT_EQ(engine->currentCall()->endReason, CallEndReason::iceFailed);
+}
+
+// The proximity lock darkens the screen while a call is at the ear: taken when the call's
+// audio starts or it connects with the speaker off, released by the speaker and the end.
+// This desktop has none, and says so.
+TEST_F(CallEngine, TheProximityLockIsHeldWhileTheCallIsAtTheEarAndTheDesktopSaysItHasNone) {
+    const Call first = startOutgoing();
+    EXPECT_TRUE(logs.contains("PROXIMITY: not supported on this device"));
+    test::runTask(engine->hangup(), &time.clock);
+    time.clock.advance(CallService::kTearingDownMs);
+
+    struct RecordingLock final : platform::ProximityLock {
+        bool isSupported() override { return true; }
+        void setActive(bool active) override {
+            if (failing) throw platform::ProximityLockError("sensor busy");
+            steps << (active ? "on" : "off");
+        }
+        QStringList steps;
+        bool failing = false;
+    } lock;
+    platform::ProximityLock::install(&lock);
+    const std::shared_ptr<void> uninstall(nullptr, [](void*) { platform::ProximityLock::install(nullptr); });
+    nextCallId = "call-2";
+    startOutgoing();
+    EXPECT_EQ(lock.steps, QStringList{"on"});
+    engine->setSpeakerphone(true);
+    engine->setSpeakerphone(true);  // held or not: nothing twice
+    EXPECT_EQ(lock.steps, (QStringList{"on", "off"}));
+    engine->setSpeakerphone(false);
+    EXPECT_EQ(lock.steps, (QStringList{"on", "off", "on"}));
+    test::runTask(engine->hangup(), &time.clock);
+    EXPECT_EQ(lock.steps, (QStringList{"on", "off", "on", "off"}));
+    engine->setSpeakerphone(false);  // no call: nothing to take
+    EXPECT_EQ(lock.steps.size(), 4);
+
+    time.clock.advance(CallService::kTearingDownMs);
+    lock.failing = true;
+    nextCallId = "call-3";
+    startOutgoing();
+    EXPECT_TRUE(logs.contains("PROXIMITY: setActive(true) failed: sensor busy"));
+    Q_UNUSED(first);
 }
 
 }  // namespace

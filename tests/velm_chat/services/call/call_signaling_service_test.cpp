@@ -1,6 +1,7 @@
 #include "velm_chat/services/call/call_signaling_service.h"
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_connectivity.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -42,6 +43,7 @@ protected:
     test::TempDir dir;
     test::LogCapture logs;
     test::FakeClockScope time;
+    test::FakeConnectivity connectivity{{"wifi"}};
     FakeCallTransport* transport = nullptr;
     std::unique_ptr<CallSignalingService> service;
     QStringList received;
@@ -120,6 +122,11 @@ TEST_F(CallSignaling, ASendCountsWhenEitherPathTookIt) {
     EXPECT_EQ(transport->broadcasts.first().first, "call:peer");
     transport->broadcastFails = true;
     EXPECT_EQ(send(), "CALL_SIG send failed on both paths: broadcast=refused rest=offline");
+    // A broadcast the server answered otherwise than ok still counts, with a warning.
+    transport->broadcastFails = false;
+    transport->broadcastReply = "error";
+    EXPECT_EQ(send(), "");
+    EXPECT_TRUE(logs.contains("CALL_SIG: >>> call:hangup broadcast returned error"));
 }
 
 TEST_F(CallSignaling, OwnAccountSignalsWaitForTheInboxAndGiveUpAfterTwentySeconds) {
@@ -216,6 +223,16 @@ TEST_F(CallSignaling, ATableRowCountsOnlyWhenItsPayloadNamesItsCall) {
     // Over the inbox the server admits only the account and the call's party: no sender.
     transport->deliver(ringing("c2"));
     EXPECT_EQ(senders, (QStringList{"peer", ""}));
+
+    // A row whose handling fails (logged at debug level) does not stop the rows after it.
+    QObject::connect(service.get(), &CallSignalingService::signalReceived, [](CallSignalPtr s) {
+        if (s->callId() == "bad") throw std::runtime_error("unreadable");
+    });
+    transport->addRow(++id, ringing("bad"), "peer", QString("bad"));
+    transport->addRow(++id, ringing("c3"), "peer", QString("c3"));
+    time.clock.advance(CallSignalingService::kPollIntervalMs);
+    EXPECT_TRUE(received.contains("c3"));
+    EXPECT_EQ(service->pollCursor(), id);
 }
 
 TEST_F(CallSignaling, TheInboxReconnectsWithAGrowingDelayAndOnATransportChange) {
@@ -236,17 +253,17 @@ TEST_F(CallSignaling, TheInboxReconnectsWithAGrowingDelayAndOnATransportChange) 
     transport->join();
     EXPECT_EQ(service->reconnectAttempts(), 0);
 
-    // The first list is only remembered, losing every transport never kicks, a changed set
-    // kicks at once, and a second kick within 5 s is debounced.
-    service->onTransportsChanged({"wifi"});
-    service->onTransportsChanged({"none"});
+    // The platform's changes: the first list is only remembered, losing every transport
+    // never kicks, a changed set kicks at once, and a second kick within 5 s is debounced.
+    connectivity.deliver({"wifi"});
+    connectivity.deliver({"none"});
     time.clock.flush();
     EXPECT_EQ(transport->opens, 3);
-    service->onTransportsChanged({"ethernet"});
+    connectivity.deliver({"ethernet"});
     time.clock.flush();
     EXPECT_EQ(transport->opens, 4);
     time.clock.advance(3000);
-    service->onTransportsChanged({"wifi"});
+    connectivity.deliver({"wifi"});
     time.clock.flush();
     EXPECT_EQ(transport->opens, 4);
     EXPECT_TRUE(logs.contains("CALL_SIG: transport kick debounced"));

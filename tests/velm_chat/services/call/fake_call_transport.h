@@ -36,10 +36,10 @@ public:
         inboxSends << payload;
         co_return supabase::ChannelResponse::ok;
     }
-    QCoro::Task<> broadcastTo(QString topic, QJsonObject payload, qint64) override {
+    QCoro::Task<QString> broadcastTo(QString topic, QJsonObject payload, qint64) override {
         if (broadcastFails) throw std::runtime_error("refused");
         broadcasts << qMakePair(topic, payload);
-        co_return;
+        co_return broadcastReply;
     }
     QCoro::Task<> insertSignal(QJsonObject row, qint64) override {
         if (insertFails) throw std::runtime_error("offline");
@@ -83,6 +83,7 @@ public:
     std::shared_ptr<int> closed = std::make_shared<int>(0);  // read after the transport is gone
     QStringList openedTopics;
     bool joined = false, network = true, broadcastFails = false, insertFails = false;
+    QString broadcastReply = "ok";
     BroadcastHandler broadcastHandler;
     StatusHandler statusHandler;
     QList<QJsonObject> inboxSends, inserts;

@@ -23,6 +23,10 @@ public:
         check();
         missed << params;
     }
+    void setAnswered(const QString& id) override {
+        check();
+        answered << id;
+    }
     void setConnected(const QString& id) override {
         check();
         connected << id;
@@ -39,7 +43,7 @@ public:
 
     bool failing = false;
     QList<QVariantMap> shown, outgoing, missed;
-    QStringList connected, ended;
+    QStringList answered, connected, ended;
     QVariantList calls;
 
 private:

@@ -1,9 +1,11 @@
 #include "velm_chat/services/call/gst_call_peer_connection.h"
+#include "velm_chat/services/call/default_peer_connection.h"
 #include "velm_chat/services/call/inbound_audio_watch.h"
 
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -345,4 +347,47 @@ TEST(GstCallPeerConnection, IceServersBecomeWebrtcbinServerTexts) {
     EXPECT_EQ(gst.stunServer, "stun://stun.example:80");
     EXPECT_EQ(gst.turnServers,
               (QStringList{"turn://u%401:p%3Aw%2Fd@turn.example:80", "turns://u:c@turn.example:443?transport=tcp"}));
+}
+
+// A call opens the sound server's microphone and speaker, or nothing: a tone never takes
+// the microphone's place unless a run asks for it.
+TEST(GstCallPeerConnection, ACallOpensTheSoundServersMicrophoneAndSpeakerOrNothing) {
+    struct Case {
+        bool microphone, speaker, devices;
+    };
+    for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}, Case{false, false, false}}) {
+        SCOPED_TRACE(::testing::Message() << "microphone " << c.microphone << ", speaker " << c.speaker);
+        const std::optional<CallAudioDevices> picked = CallAudioDevices::pick(c.microphone, c.speaker);
+        ASSERT_EQ(picked.has_value(), c.devices);
+        if (picked) {
+            EXPECT_EQ(picked->source, "pulsesrc");
+            EXPECT_EQ(picked->sink, "autoaudiosink");
+        }
+    }
+
+    test::TempDir dir;
+    test::LogCapture logs;
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    const QByteArray setting = qgetenv("VELM_CALL_AUDIO");
+    const std::shared_ptr<void> restore(nullptr, [&](void*) {
+        qputenv("PULSE_SERVER", server);
+        if (server.isEmpty()) qunsetenv("PULSE_SERVER");
+        qputenv("VELM_CALL_AUDIO", setting);
+        if (setting.isEmpty()) qunsetenv("VELM_CALL_AUDIO");
+    });
+    // No sound server answers: no devices, the check before a call says so, and a
+    // connection refuses to start.
+    qputenv("PULSE_SERVER", ("unix:" + dir.path() + "/no-server").toUtf8());
+    qunsetenv("VELM_CALL_AUDIO");
+    EXPECT_FALSE(CallAudioDevices::choose());
+    EXPECT_TRUE(logs.contains("WEBRTC: no call audio: the sound server's microphone does not open"));
+    EXPECT_FALSE(await(defaultCallAudioOpens()));
+    GstCallPeerConnection pc;
+    EXPECT_EQ(errorOf(pc.initialize({})), "no microphone and speaker to open for the call");
+
+    qputenv("VELM_CALL_AUDIO", "test");
+    const std::optional<CallAudioDevices> asked = CallAudioDevices::choose();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->source, "audiotestsrc");
+    EXPECT_EQ(asked->sink, "fakesink");
 }

@@ -60,6 +60,23 @@ TEST(TurnCredentials, TheBackendsListIsServedForAnHourAndTheRelaySettingsStandIn
         time.clock.advance(TurnCredentialsService::kFreshMs);
         EXPECT_EQ(test::runTask(service.getIceServers(), &time.clock), kRelay.iceServers());
     }
+    // A failed or empty answer is not kept: the next call asks again and gets the list.
+    for (const bool failing : {true, false}) {
+        SCOPED_TRACE(failing ? "failed" : "empty");
+        TurnCredentialsService once(
+            [&, failing]() -> QCoro::Task<QJsonArray> {
+                ++fetches;
+                if (fetches == 1 && failing) throw std::runtime_error("offline");
+                co_return fetches == 1 ? QJsonArray{} : QJsonArray(backendList);
+            },
+            std::nullopt);
+        fetches = 0;
+        backendList = QJsonArray{QJsonObject{{"urls", "stun:backend.test:80"}}};
+        EXPECT_TRUE(test::runTask(once.getIceServers(), &time.clock).isEmpty());
+        EXPECT_EQ(test::runTask(once.getIceServers(), &time.clock), backendList);
+        EXPECT_EQ(test::runTask(once.getIceServers(), &time.clock), backendList);
+        EXPECT_EQ(fetches, 2) << "the good list is then kept";
+    }
     TurnCredentialsService bare([]() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; }, std::nullopt);
     EXPECT_TRUE(test::runTask(bare.getIceServers(), &time.clock).isEmpty());
 }

@@ -4,7 +4,11 @@
 #include "platform/preferences.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/sqlite.h"
 #include "velm_chat/services/encryption/identity_reset_result.h"
+
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +61,15 @@ protected:
         return crypto::p256::publicPointOf(*crypto::SecureBytes::fromBase64(privateKey().value_or(QString())))
             ->toBase64();
     }
+    // What clearKeys of kUser leaves in the store, sorted.
+    QStringList leftAfterClearing(const std::vector<KeyedConversation>& conversations) {
+        platform::SecureStore::install(&store);
+        runTask(EncryptionService::clearKeys(kUser, conversations));
+        platform::SecureStore::install(nullptr);
+        QStringList left = runTask(store.keys());
+        left.sort();
+        return left;
+    }
     bool pendingLeft() {
         return runTask(store.read(QStringLiteral("pending_private_key_") + kUser)).has_value();
     }
@@ -81,6 +94,22 @@ TEST_F(IdentityResetTest, ASuccessfulResetStoresTheNewKeyAndMatches) {
               QStringLiteral("matched"));
     EXPECT_EQ(backend->resetDevices, QStringList{runTask(service.readDeviceKeyId(kUser)).value_or(QString())});
     EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::matched);
+}
+
+// The backend committed and the new key is stored here: a step after that failing (a
+// listener of the identity state throwing) leaves the reset told as done, not as a reset
+// that changed nothing while the other devices were signed out.
+TEST_F(IdentityResetTest, AFailureAfterTheNewKeyIsStoredStillReportsTheReset) {
+    EncryptionService::identityStateNotifier().set(std::nullopt);
+    const int listener = EncryptionService::identityStateNotifier().addListener([](std::optional<IdentityState> state) {
+        if (state == IdentityState::matched) throw std::runtime_error("listener failed");
+    });
+    const auto result = runTask(service.resetAccountIdentity(kUser));
+    EncryptionService::identityStateNotifier().removeListener(listener);
+    EXPECT_EQ(result.failure, std::nullopt);
+    EXPECT_EQ(result.keyId, QStringLiteral("reset-key-1"));
+    EXPECT_EQ(localPublicKey(), activeKey());
+    EXPECT_FALSE(pendingLeft());
 }
 
 TEST_F(IdentityResetTest, ARefusalMapsItsCodeAndLeavesTheKeyAlone) {
@@ -210,6 +239,25 @@ TEST_F(IdentityResetTest, ClearKeysOfTheOnlyAccountRemovesSecretsOfChatsNoLonger
     QStringList expected = session;
     expected.sort();
     EXPECT_EQ(left, expected);
+}
+
+// Another account keeps its key here too, and its database lists its chats: a secret under
+// an earlier name of a chat the leaving account's database no longer lists, and that the
+// other's database does not list either, is the leaving account's and goes.
+TEST_F(IdentityResetTest, ClearKeysRemovesEarlierNamedSecretsOfGoneChatsNoOtherAccountLists) {
+    const QString other = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    {
+        chat::sqlite::Connection others(QDir(platform::AppFolders::instance().applicationSupport())
+                                            .filePath(chatDatabaseFileName(AccountId(other))));
+        others.exec("CREATE TABLE chats (id TEXT PRIMARY KEY); INSERT INTO chats VALUES ('conv-b'), ('conv-bg')");
+    }
+    const QStringList staying = {"private_key_" + other, "shared_secret_conv-b", "secret_meta_conv-b",
+                                 "group_symmetric_conv-bg_1"};
+    const QStringList leaving = {"shared_secret_conv-gone", "secret_meta_conv-gone", "group_symmetric_conv-deleted_3"};
+    for (const QString& key : staying + leaving) runTask(store.write(key, QStringLiteral("a2V5")));
+    QStringList expected = staying;
+    expected.sort();
+    EXPECT_EQ(leftAfterClearing({}), expected);
 }
 
 // Two accounts keep keys here, both with secrets of chats their databases no longer list:

@@ -392,6 +392,57 @@ TEST_F(IncomingIngestTest, ReplyQuotesCaptionsAndGroupSystemNotices) {
     EXPECT_EQ(backend.participantFetches, before + 1);
 }
 
+// A notice sealed before the user joined the group had no key wrapped for him: it is dropped
+// as any message before his membership, neither shown as undecryptable, notified nor
+// reported (the server would refuse the report). A notice he can read is kept whenever it
+// was sent, and one sealed after he joined that does not open is still the placeholder.
+TEST_F(IncomingIngestTest, ANoticeSealedBeforeTheUserJoinedIsDroppedUnread) {
+    db().insert(chat::groupChatRow(kGroup, "Class", std::nullopt, {kOwnerA, kOwnerB}));
+    backend.participants[kGroup] = QJsonObject{{"joined_at", "2026-03-01T09:00:00Z"}, {"invite_status", "accepted"}};
+    const auto notice = [](int n, const char* createdAt, bool sealed) {
+        QJsonObject row = plainRow(n, sealed ? QString() : R"({"v":1,"k":"group_member_joined","by":")" + kOwnerB + R"("})",
+                                   kOwnerB, kGroup);
+        row["message_type"] = "system";
+        row["encryption_epoch"] = 2;
+        row["created_at"] = createdAt;
+        if (sealed) {
+            row["is_encrypted"] = true;
+            row["encrypted_content"] = "AAAAAAAAAAAAAAAAAAAAAAAA";
+            row["encryption_metadata"] = QJsonObject{{"iv", "AAAAAAAAAAAAAAAA"}};
+        }
+        return row;
+    };
+    struct Case {
+        const char* name;
+        QJsonObject row;
+        IncomingResult result;
+        std::optional<QString> storedContent;
+        bool reportedAndNotified;
+    };
+    const QString placeholder = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+    const Case cases[] = {
+        {"sealed before the join", notice(1, "2026-03-01T08:00:00Z", true), IncomingResult::skipped, {}, false},
+        {"readable before the join", notice(2, "2026-03-01T08:00:00Z", false), IncomingResult::ingested,
+         R"({"v":1,"k":"group_member_joined","by":")" + kOwnerB + R"("})", true},
+        {"sealed after the join", notice(3, "2026-03-01T10:00:00Z", true), IncomingResult::ingested, placeholder, true},
+    };
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        notifications.clear();
+        EXPECT_EQ(ingest(c.row), c.result);
+        run(core::sleep(200));
+        const auto row = stored(i + 1);
+        ASSERT_EQ(row.has_value(), c.storedContent.has_value());
+        if (row) EXPECT_EQ(row->content, c.storedContent);
+        EXPECT_EQ(notifications.size(), c.reportedAndNotified ? 1u : 0u);
+        const bool sealed = c.row["is_encrypted"].toBool();
+        EXPECT_EQ(reported.size(), sealed && c.reportedAndNotified ? 1 : 0);
+    }
+    EXPECT_TRUE(logs.contains("⏭️ OUT_PERIOD: Dropping undecryptable group notice " + testId('m', 1)));
+}
+
 // While the invitation is pending every group message is dropped; once it is accepted
 // (on any screen, or on another device of the account) the next message is kept: a
 // pending answer is never cached.

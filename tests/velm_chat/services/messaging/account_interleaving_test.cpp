@@ -1,5 +1,10 @@
 #include "tests/velm_chat/services/messaging/account_interleaving_fixture.h"
 
+#include "tests/support/scripted_server.h"
+#include "velm_chat/services/messaging/pending_message_queue.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
+
 #include <gtest/gtest.h>
 
 namespace velm::test {
@@ -92,6 +97,84 @@ TEST_F(AccountInterleaving, AFlowStoppedAtAnyServerCallActsOnlyForTheAccountThat
          Stop::keyCall},
     };
     runEachStoppedAtEverySuspension(flows);
+}
+
+// The start-up upload pass first hands over an upload that ended while A was away; B signs
+// in meanwhile. A's picture still on its way is no orphan of B's rows: its task goes on.
+TEST_F(AccountInterleaving, TheStartUpUploadPassLeavesTheFirstAccountsLiveUploadsAfterASwitch) {
+    ScriptedServer storage;  // never answers: A's upload stays on its way
+    startAsA();
+    const QString owner = QStringLiteral("{\"_owner\":\"") + kOwnerA + QStringLiteral("\"}");
+    for (int n : {7, 8}) {
+        auto m = ChatDbFixture::message(n, n == 7 ? kGroup : kChat1, kOwnerA);
+        m.type = QStringLiteral("image");
+        m.status = QStringLiteral("sending");
+        m.uploadStatus = QStringLiteral("uploading");
+        m.uploadTaskId = testId('m', n);
+        db().insert(m);
+    }
+    chat::UploadTask live;
+    live.taskId = testId('m', 7);
+    live.url = QUrl(storage.url().toString() + QStringLiteral("/storage/v1/object/media_files/m7.enc"));
+    live.headers = []() -> QCoro::Task<chat::TaskHeaders> { co_return chat::TaskHeaders{}; };
+    live.baseDirectory = QFileInfo(fileWith(QStringLiteral("m7.enc"), "cipher")).absolutePath();
+    live.filename = QStringLiteral("m7.enc");
+    live.metaData = owner;
+    ScriptedServer::Reply never;
+    never.hold = true;
+    storage.expect("POST", "/storage/v1/object/media_files/m7.enc", never);
+    ASSERT_TRUE(chat::TransferFacility::instance().enqueue(live));
+    chat::TaskStatusUpdate ended;
+    ended.task = chat::TransferTask{testId('m', 8), owner};
+    ended.status = chat::TaskStatus::complete;
+    chat::BackgroundUploadManager::holdForOwner(chat::AccountId(kOwnerA), ended);
+
+    holdAt(Stop::request, 1);
+    PendingTask<void> pass(chat::BackgroundUploadManager::instance().restoreInProgressUploads(chat::AccountId(kOwnerA)));
+    ASSERT_TRUE(runUntil([&] { return pass.done() || holding(Stop::request); }));
+    const std::optional<std::function<void()>> release = takeHeld(Stop::request);
+    ASSERT_TRUE(release) << "the hand-over makes its server call";
+    switchToB();
+    auto ofB = ChatDbFixture::message(9, kChat1, kOwnerB);
+    ofB.type = QStringLiteral("image");
+    ofB.uploadStatus = QStringLiteral("uploading");
+    db().insert(ofB);
+    (*release)();
+    ASSERT_TRUE(runUntil([&] { return pass.done(); }));
+
+    const auto tasks = chat::TransferFacility::instance().allUploadTasks(QStringLiteral("default"));
+    EXPECT_TRUE(std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) { return t.taskId == testId('m', 7); }))
+        << "A's live upload was cancelled";
+    EXPECT_EQ(stored(9).uploadStatus, QStringLiteral("uploading"));
+    chat::TransferFacility::instance().cancelTaskWithId(testId('m', 7));
+}
+
+// A text written while A's sign-in was being restored, before A's session was installed:
+// once A is back the text is kept for A (not dropped), and A's own start-up recovery makes
+// it a row of A's that A sends again.
+TEST_F(AccountInterleaving, ASendBegunBeforeItsAccountsSessionCameBackIsKeptForThatAccount) {
+    startAsA();
+    user.reset();
+    signOut();
+    chat::MessageService::SendOptions options;
+    options.providedMessageId = testId('m', 40);
+    PendingTask<bool> sending(service->sendMessage(QStringLiteral("while restoring"), kChat1, options));
+    ASSERT_FALSE(sending.done()) << "waiting for the sign-in";
+    run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+    user = kOwnerA;
+    ASSERT_TRUE(runUntil([&] { return sending.done(); }));
+    EXPECT_FALSE(sending.value()) << "not sent yet";
+    const QList<QJsonObject> queued = chat::pending_message_queue::read();
+    ASSERT_EQ(queued.size(), 1);
+    EXPECT_EQ(queued[0].value("ownerId").toString(), kOwnerA);
+    EXPECT_EQ(queued[0].value("content").toString(), QStringLiteral("while restoring"));
+
+    initialize();
+    const auto row = chat::DatabaseService::instance().getMessageById(testId('m', 40));
+    ASSERT_TRUE(row) << "A's recovery keeps the text in A's database";
+    EXPECT_EQ(row->senderId, kOwnerA);
+    EXPECT_EQ(row->content, QStringLiteral("while restoring"));
+    EXPECT_TRUE(chat::pending_message_queue::read().isEmpty());
 }
 
 }  // namespace account_interleaving

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/network/network_health.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QSet>
@@ -65,12 +66,13 @@ protected:
 };
 
 TEST_F(MessageRetryTest, StuckAndFailedTextsAreSentAgainUnderTheirOwnIds) {
-    add(1, "sending", 60);            // the program quit between the local save and the insert
-    add(2, "sending", 10);            // still on its way
+    bind();
+    pass();                           // the run's first pass: nothing was left
+    add(1, "sending", 60);            // deferred, and no send of it runs any more
+    add(2, "sending", 10);            // deferred a moment ago
     add(3, "failed", 9 * 86400);      // failed nine days ago
     add(4, "sending", 11 * 86400);    // too old to send by itself
     add(5, "sending", 120, "image");  // no pipeline will finish it
-    bind();
     pass();
     EXPECT_EQ(resent, (QStringList{testId('m', 3) + " message 3", testId('m', 1) + " message 1"}));
     EXPECT_EQ(statusOf(2), "sending");
@@ -108,10 +110,11 @@ TEST_F(MessageRetryTest, ACardOrGifLeftSendingTurnsFailedForTheUserToSendAgain) 
         const char* status;
     };
     const Case cases[] = {{"contact", 60, "failed"}, {"gif", 60, "failed"}, {"contact", 10, "sending"},
-                          {"sticker", 60, "sending"}, {"system", 60, "sending"}};
+                          {"sticker", 60, "sending"}, {"system", 10, "sending"}};
+    bind();
+    pass();  // the run's first pass: nothing was left
     int n = 10;
     for (const Case& c : cases) add(++n, "sending", c.ageSeconds, c.type);
-    bind();
     pass();
     n = 10;
     for (const Case& c : cases) {
@@ -119,6 +122,26 @@ TEST_F(MessageRetryTest, ACardOrGifLeftSendingTurnsFailedForTheUserToSendAgain) 
         EXPECT_EQ(statusOf(++n), c.status);
     }
     EXPECT_TRUE(resent.isEmpty()) << "cards and GIFs wait for the user";
+}
+
+// A membership change left its notice in "sending" (its account signed out while the change
+// waited): no pipeline sends a notice again, so past the stuck time the pass removes it, and
+// the chat's preview moves to the row before; a younger notice or another sender's stays.
+TEST_F(MessageRetryTest, ANoticeLeftSendingIsRemovedPastTheStuckTime) {
+    add(1, "sent", 120);
+    add(2, "sending", 60, "system");
+    add(3, "sending", 10, "system");
+    auto others = row(4, "sending", 60, "system");
+    others.senderId = kOwnerB;
+    db().insert(others);
+    db().execute("UPDATE chats SET last_message_id = ? WHERE id = ?", {testId('m', 2), kChat1});
+    bind();
+    pass();
+    EXPECT_FALSE(db().getMessageById(testId('m', 2))) << "the stuck notice is gone";
+    EXPECT_EQ(statusOf(3), "sending");
+    EXPECT_EQ(statusOf(4), "sending");
+    EXPECT_NE(db().getChatById(kChat1)->lastMessageId, testId('m', 2));
+    EXPECT_TRUE(resent.isEmpty());
 }
 
 TEST_F(MessageRetryTest, EachFailedResendDoublesThePauseUntilTheFifthEndsIt) {
@@ -223,6 +246,95 @@ TEST_F(MessageRetryTest, APassAskedForDuringAPassIsRunOnceItEnds) {
     run(core::sleep(10));
     EXPECT_EQ(asked, (QStringList{testId('m', 1), testId('m', 2)})) << "each sent once, the second by the follow-up pass";
     EXPECT_EQ(statusOf(2), "sent");
+}
+
+// A send can outlast the stuck time (three inserts of 15 s and the probe): a row its live
+// send holds is never failed behind it, however old, so it is never sent twice. What an
+// earlier run left in "sending" goes at that run's successor's first pass, whatever its age.
+TEST_F(MessageRetryTest, ALiveSendIsNeverSweptAndWhatAnEarlierRunLeftGoesAtOnce) {
+    resend = [this](QString content, QString, chat::MessageService::SendOptions sent) {
+        db().execute("UPDATE messages SET status = 'sent' WHERE id = ?", {*sent.providedMessageId});
+        return answerWith(&resent, &answer, std::move(content), std::move(sent), &options);
+    };
+    QSet<QString> live{testId('m', 1)};
+    chat::MessageRetryService::MediaResends media;
+    media.live = [&live](const QString& id) { return live.contains(id); };
+    retry.initialize(resend, media);
+    add(1, "sending", 120);  // its insert still waits for the server
+    add(2, "sending", 5);    // saved just before the last run was killed
+    pass();
+    EXPECT_EQ(resent, QStringList{testId('m', 2) + " message 2"});
+    EXPECT_EQ(statusOf(1), "sending");
+    EXPECT_TRUE(logs.contains("OUTBOX: 1 message(s) left in sending by an earlier run marked failed"));
+
+    // Later passes fail only what no send holds and the stuck time has passed.
+    resent.clear();
+    add(3, "sending", 5);  // deferred in this run
+    pass();
+    EXPECT_TRUE(resent.isEmpty());
+    EXPECT_EQ(statusOf(3), "sending");
+    clock.clock.advance(chat::MessageRetryService::kStuckAfterMs);
+    pass();
+    EXPECT_EQ(resent, QStringList{testId('m', 3) + " message 3"});
+    EXPECT_EQ(statusOf(1), "sending") << "still its send's";
+
+    // Once its send ended without settling it, the row is the sweep's.
+    live.clear();
+    resent.clear();
+    pass();
+    EXPECT_EQ(resent, QStringList{testId('m', 1) + " message 1"});
+}
+
+// After an outage a failed text's growing pause may have reached half a minute, and the
+// pass goes one text at a time: when the connection comes back (the backend answers, or
+// realtime joins again), a pass in its pause goes on at once and sends what failed during
+// the outage without the pauses the outage earned; without a pass running one starts.
+TEST_F(MessageRetryTest, AConnectionBackEndsThePausesTheOutageEarned) {
+    chat::NetworkHealth::reset();
+    resend = [this](QString content, QString, chat::MessageService::SendOptions sent) {
+        // As the send does: the row it sent is sent.
+        if (answer) db().execute("UPDATE messages SET status = 'sent' WHERE id = ?", {*sent.providedMessageId});
+        return answerWith(&resent, &answer, std::move(content), std::move(sent), &options);
+    };
+    const QStringList both{testId('m', 1) + " message 1", testId('m', 2) + " message 2"};
+    add(1, "failed", 120);
+    add(2, "failed", 60);
+    answer = false;
+    bind();
+    for (int outagePass = 0; outagePass < 4; ++outagePass) pass();
+    ASSERT_EQ(retry.attemptsOf(testId('m', 1)), 4);
+    resent.clear();
+    core::start(retry.processFailedMessagesOnReconnect(), QStringLiteral("pass during the outage"));
+    clock.clock.advance(1000);
+    EXPECT_TRUE(resent.isEmpty()) << "waiting 32 s before the first text";
+
+    answer = true;
+    retry.connectionBack();
+    clock.clock.flush();
+    EXPECT_EQ(resent, QStringList{both[0]});
+    clock.clock.advance(chat::MessageRetryService::kPauseAfterTextMs);
+    EXPECT_EQ(resent, both) << "the second without its pause";
+    clock.clock.advance(60000);
+    run(core::sleep(10));
+    EXPECT_EQ(resent, both) << "the pass that follows finds both sent";
+
+    // The backend answering again after host failures (the circuit closing) starts a pass.
+    db().execute("UPDATE messages SET status = 'failed'");
+    answer = false;
+    pass();
+    pass();
+    resent.clear();
+    answer = true;
+    chat::NetworkHealth::recordHostFailure(QStringLiteral("down"));
+    chat::NetworkHealth::recordHostFailure(QStringLiteral("down"));
+    ASSERT_FALSE(chat::NetworkHealth::isReachable().value());
+    chat::NetworkHealth::recordHostSuccess();
+    clock.clock.flush();
+    EXPECT_EQ(resent, QStringList{both[0]});
+    clock.clock.advance(chat::MessageRetryService::kPauseAfterTextMs);
+    EXPECT_EQ(resent, both);
+    clock.clock.advance(60000);
+    run(core::sleep(10));
 }
 
 // A send left in "sending" (the group key could not be fetched) asks for a pass once the
@@ -336,7 +448,8 @@ TEST_F(MessageRetryTest, StalledMediaGoAgainOnceAndLiveUploadsAreLeftAlone) {
     EXPECT_EQ(sends, (QStringList{"image " + testId('m', 1) + " the trip " + support + "/image_messages/trip.jpg",
                                   "voice " + testId('m', 3) + " 4000 0.5,1 " + support + "/voice_messages/note.m4a",
                                   "document " + testId('m', 4) + " document application/octet-stream"}));
-    for (int n : {1, 2, 3, 4, 5, 6, 7, 8}) EXPECT_EQ(statusOf(n), "sending") << n;
+    for (int n : {1, 2, 3, 4, 5, 7, 8}) EXPECT_EQ(statusOf(n), "sending") << n;
+    EXPECT_FALSE(db().getMessageById(testId('m', 6))) << "a stuck notice goes";
     EXPECT_TRUE(logs.contains("📤 retry: voice " + testId('m', 7) + " has no mediaPath, skipping"));
 
     // The picture's upload now runs: a second pass sends it no second time.

@@ -117,9 +117,12 @@ TEST_F(MessageServiceLifecycle, DisposeDuringTheGraceStopsEverything) {
     EXPECT_EQ(channels->live(true), 0);
     EXPECT_FALSE(service->heartbeatRunning());
     EXPECT_FALSE(core::port_names::lookupPortByName(chat::BgWritePort::kPortName).has_value());
+    // A disposed service is never started again: it would subscribe for whoever is signed in.
+    const size_t made = channels->messages.size();
     initialize();
-    EXPECT_FALSE(service->isDisposed());
-    EXPECT_EQ(channels->live(false), 1);
+    EXPECT_TRUE(service->isDisposed());
+    EXPECT_EQ(channels->messages.size(), made);
+    EXPECT_TRUE(logs.contains("Cannot initialize: the service was disposed"));
 }
 
 TEST_F(MessageServiceLifecycle, BackgroundWriteSignalsOfTheOpenChatRefreshIt) {

@@ -354,10 +354,14 @@ TEST_F(MessageServiceRealtime, EveryRejoinIsFollowedByACatchUpThatBringsWhatTheC
     backend.table = QJsonArray();
 
     start();
+    // The resend is told of each join after the first, as the catch-up is.
+    int rejoins = 0;
+    service->setOnRealtimeRejoined([&rejoins] { ++rejoins; });
     const int backfill = sync.syncs;
     current()->report(ChannelStatus::subscribed);
     clock.clock.flush();
     EXPECT_EQ(sync.syncs, backfill) << "the first join of an initialize";
+    EXPECT_EQ(rejoins, 0);
 
     // The channel joined again by itself after its socket came back.
     backend.table->append(serverRow(1, at(5), kChat1));
@@ -365,6 +369,7 @@ TEST_F(MessageServiceRealtime, EveryRejoinIsFollowedByACatchUpThatBringsWhatTheC
     clock.clock.flush();
     EXPECT_EQ(sync.syncs, backfill + 1);
     EXPECT_EQ(ingest.ingested, QStringList{testId('m', 1)});
+    EXPECT_EQ(rejoins, 1);
 
     // The connection is lost and the channel rebuilt; what was written meanwhile arrives once
     // the new channel joins.
@@ -376,6 +381,7 @@ TEST_F(MessageServiceRealtime, EveryRejoinIsFollowedByACatchUpThatBringsWhatTheC
     clock.clock.flush();
     EXPECT_EQ(sync.syncs, backfill + 2);
     EXPECT_EQ(ingest.ingested, (QStringList{testId('m', 1), testId('m', 2), testId('m', 3)}));
+    EXPECT_EQ(rejoins, 2);
     service.reset();
 }
 

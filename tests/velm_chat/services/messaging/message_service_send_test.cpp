@@ -2,6 +2,7 @@
 
 #include "platform/preferences.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/messaging/message_retry_service.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
 #include "velm_chat/services/messaging/send_failure_reason.h"
 
@@ -343,6 +344,48 @@ TEST_F(MessageServiceSend, AFriendWithoutAKeyIsTheReasonTheRowKeepsUntilItsResen
     ASSERT_FALSE(send("refused by the server"));
     ASSERT_EQ(statusOfMessage(), std::optional<QString>("failed"));
     EXPECT_FALSE(stored()->encryptionError.has_value()) << "a refusal's text is for the log";
+}
+
+// A text kept for a friend whose only device signed out (a report to a support account
+// without a key is one): no pass sends it, or counts an attempt of it, while the friend has
+// no key, so no bound ends its wait; once a key read finds the friend's new key (the chat
+// opening checks it), a pass sends it by itself.
+TEST_F(MessageServiceSend, ATextKeptForAFriendWithoutAKeyGoesOnceTheNewKeyIsFound) {
+    make();
+    const auto keysOfB = keys->keys.value(kOwnerB);
+    keys->keys.remove(kOwnerB);
+    ASSERT_FALSE(send("kept for you"));
+    ASSERT_EQ(stored()->encryptionError, std::optional<QString>(chat::send_failure_reason::kPeerWithoutKey));
+
+    QStringList checks;
+    chat::MessageRetryService retry(chat::DatabaseService::instance(), [] { return true; });
+    retry.initialize(
+        [this](QString content, QString conversationId, chat::MessageService::SendOptions options) {
+            return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
+        },
+        {}, [this, &checks](QString peer) {
+            checks << peer;
+            return service->peerCanReceive(std::move(peer));
+        });
+    for (int pass = 0; pass <= chat::MessageRetryService::kMaxAttempts; ++pass) {
+        run(retry.processFailedMessagesOnReconnect());
+    }
+    EXPECT_TRUE(inserted.empty());
+    EXPECT_EQ(retry.attemptsOf(kMessage), 0);
+    EXPECT_FALSE(logs.contains("exceeded max retries"));
+    EXPECT_EQ(checks, QStringList(chat::MessageRetryService::kMaxAttempts + 1, kOwnerB)) << "each pass asked";
+    EXPECT_EQ(stored()->status, "failed");
+    EXPECT_EQ(stored()->encryptionError, std::optional<QString>(chat::send_failure_reason::kPeerWithoutKey));
+
+    keys->keys.insert(kOwnerB, keysOfB);
+    const std::shared_ptr<chat::EncryptionService> opening(accountA->freshService());
+    EXPECT_TRUE(run(opening->checkAndRefreshPublicKeyIfChanged(kOwnerB)));
+    EXPECT_TRUE(inserted.empty()) << "the pass starts after the key read";
+    run(core::sleep(1000));
+    ASSERT_EQ(inserted.size(), 1u);
+    EXPECT_EQ(inserted[0]["id"].toString(), kMessage);
+    EXPECT_EQ(stored()->status, "sent");
+    EXPECT_FALSE(stored()->encryptionError.has_value());
 }
 
 // The server's rules turned the text away (the peer blocks its sender): the row says so and

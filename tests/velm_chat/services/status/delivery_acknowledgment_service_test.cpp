@@ -58,4 +58,31 @@ TEST_F(DeliveryAcknowledgmentTest, ABatchOfAnAccountThatLeftIsNeverSentUnderTheN
     EXPECT_EQ(updatesOf(sent.front()).first().toObject().value("message_id").toString(), testId('m', 2));
 }
 
+// A read acknowledgement finds 99 of a failed batch waiting and so flushes the full queue;
+// a sign-out frees the acknowledgements while that flush waits for the server. The task
+// ends when the server answers, without reaching the freed queue.
+TEST_F(DeliveryAcknowledgmentTest, AnAcknowledgementOutlivedByItsServiceEndsWithoutTouchingIt) {
+    transport->handler = [](const supabase::HttpRequest& r) {
+        const qsizetype rows = updatesOf(r).size();
+        return answer({{"success", true},
+                       {"results", QJsonObject{{"total_updates", rows}, {"successful", 0}, {"failed", rows},
+                                               {"promoted", QJsonArray{}}, {"refused_ids", QJsonArray{}}}}});
+    };
+    auto acknowledgments = std::make_unique<chat::DeliveryAcknowledgmentService>(signedIn);
+    QList<QJsonObject> waiting;
+    for (int n = 1; n < chat::AckBatchingService::kMaxBatchSize; ++n)
+        waiting.append(QJsonObject{{"message_id", testId('m', n)}, {"sender_id", kOwnerB}});
+    EXPECT_FALSE(run(acknowledgments->acknowledgeBatchReadWithSenderIds(kChat1, waiting)));
+
+    transport->holdAt = transport->requests.size() + 1;
+    PendingTask<bool> read(acknowledgments->acknowledgeRead(kChat1, testId('m', 500), kOwnerB));
+    clock.clock.advance(10);
+    ASSERT_EQ(transport->held.size(), 1u) << "the full queue flushes";
+    acknowledgments.reset();
+    transport->held.front()->complete(transport->handler(transport->requests.back()));
+    clock.clock.advance(10);
+    ASSERT_TRUE(read.done());
+    EXPECT_FALSE(read.value());
+}
+
 }  // namespace

@@ -772,11 +772,18 @@ TEST_F(ChatScreenActionsTest, MediaSendsShowTheirCopyAtOnceAndTheAnswerTurnsItSe
 }
 
 // A first file to a contact without a conversation shows at once under a temporary id and
-// moves to the conversation once it is made; when the making fails the copy fails with its
-// reason and the file never reaches the message service.
+// moves to the conversation once it is made, also when the user left the chat before that;
+// when the making fails the copy fails with its reason and the file never reaches the
+// message service.
 TEST_F(ChatScreenActionsTest, AFirstFileToAContactShowsUnderATemporaryIdUntilTheChatIsMade) {
-    for (const bool made : {true, false}) {
-        SCOPED_TRACE(made ? "made" : "refused");
+    struct Case {
+        const char* name;
+        bool made;
+        bool leftBefore;
+    };
+    for (const Case c : {Case{"made", true, false}, Case{"refused", false, false},
+                         Case{"made after the screen closed", true, true}}) {
+        SCOPED_TRACE(c.name);
         auto chatGate = std::make_shared<core::Completer<QString>>();
         services.createDirectChat = [chatGate](QString) { return chatWhenGiven(chatGate); };
         QStringList handedTo;
@@ -785,25 +792,31 @@ TEST_F(ChatScreenActionsTest, AFirstFileToAContactShowsUnderATemporaryIdUntilThe
             return answered(true);
         };
         open(direct(false));
+        // The copies outlive the screen: the send holds them.
+        const std::shared_ptr<chat::PendingMessages> shown = pending();
         screen->sending().sendImage(pngFile(QStringLiteral("first.png")), std::nullopt, false);
         pump(1);
-        ASSERT_FALSE(pending()->state()->empty());
-        const QString id = pending()->state()->back().id;
-        EXPECT_TRUE(pending()->state()->back().conversationId.startsWith("temp_" + kOwnerB + "_"));
+        ASSERT_FALSE(shown->state()->empty());
+        const QString id = shown->state()->back().id;
+        EXPECT_TRUE(shown->state()->back().conversationId.startsWith("temp_" + kOwnerB + "_"));
         EXPECT_TRUE(handedTo.isEmpty());
-        if (made) {
+        if (c.leftBefore) {
+            screen.reset();
+            pump();
+        }
+        if (c.made) {
             db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
             chatGate->complete(kChat1);
         } else {
             chatGate->fail(std::make_exception_ptr(std::runtime_error("no network")));
         }
         pump();
-        const auto copy = std::find_if(pending()->state()->begin(), pending()->state()->end(),
+        const auto copy = std::find_if(shown->state()->begin(), shown->state()->end(),
                                        [&](const chat::Message& m) { return m.id == id; });
-        ASSERT_NE(copy, pending()->state()->end());
-        if (made) {
-            EXPECT_EQ(copy->conversationId, kChat1);
-            EXPECT_EQ(handedTo, QStringList{kChat1});
+        ASSERT_NE(copy, shown->state()->end());
+        if (c.made) {
+            EXPECT_EQ(copy->conversationId, kChat1) << "the copy stayed under its temporary id";
+            EXPECT_EQ(handedTo, QStringList{kChat1}) << "the file was never sent";
             EXPECT_EQ(copy->status, QStringLiteral("sent"));
         } else {
             EXPECT_EQ(copy->status, QStringLiteral("failed"));
@@ -812,7 +825,7 @@ TEST_F(ChatScreenActionsTest, AFirstFileToAContactShowsUnderATemporaryIdUntilThe
             EXPECT_TRUE(handedTo.isEmpty()) << "never handed to the message service";
         }
         screen.reset();
-        pending()->clearAll();
+        shown->clearAll();
         db().execute("DELETE FROM chats");
     }
 }

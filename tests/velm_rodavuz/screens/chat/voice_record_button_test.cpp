@@ -1,4 +1,5 @@
 #include "platform/app_folders.h"
+#include "core/async.h"
 #include "platform/audio_recorder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
@@ -52,14 +53,15 @@ struct Bench {
     test::PreferencesScope prefs;
     test::SignedInScope signedIn{kAda.owner()};
     platform::GeneratedAudioRecorder input;
-    chat::VoiceRecordingService recorder{&input};
+    chat::VoiceRecordingService recorder;
     SnackBarHost snacks;
     std::vector<Sent> sent;
     // The chat screen's composer state, made anew with each opening as the screen's is.
     std::unique_ptr<chat::MessageInput> composerState;
     std::unique_ptr<ComposerVoice> voice;
 
-    Bench() {
+    // Over the generated microphone, or the one given.
+    explicit Bench(platform::AudioRecorder* microphone = nullptr) : recorder(microphone ? microphone : &input) {
         VoiceDraftService::instance().init(kAda);
         open();
     }
@@ -437,6 +439,26 @@ TEST(VoiceDrafts, OnlyTheComposerThatRecordsKeepsTheDraft) {
 namespace velm::app {
 namespace {
 
+// A microphone whose stop takes a moment, as a real one finishing its file does.
+class SlowStoppingMicrophone final : public platform::AudioRecorder {
+public:
+    SlowStoppingMicrophone() {
+        connect(&inner, &AudioRecorder::stateChanged, this, [this](platform::RecorderState s) { Q_EMIT stateChanged(s); });
+    }
+    bool hasInputDevice() const override { return true; }
+    QCoro::Task<> start(platform::RecordConfig config, QString path) override {
+        co_await inner.start(std::move(config), std::move(path));
+    }
+    QCoro::Task<std::optional<QString>> stop() override {
+        co_await core::sleep(100);
+        const std::optional<QString> path = co_await inner.stop();
+        co_return path;
+    }
+    double currentLevelDbfs() const override { return inner.currentLevelDbfs(); }
+
+    platform::GeneratedAudioRecorder inner;
+};
+
 // A call that comes in while a recording runs keeps the recording as a draft, whether the
 // call engine started before the composer was built or after it.
 TEST(VoiceDrafts, AnIncomingCallPausesTheRecordingIntoADraft) {
@@ -461,7 +483,8 @@ TEST(VoiceDrafts, AnIncomingCallPausesTheRecordingIntoADraft) {
         SCOPED_TRACE(engineFirst ? "engine before the composer" : "engine after the composer");
         if (engineFirst) startEngine();
         {
-            Bench b;
+            SlowStoppingMicrophone microphone;
+            Bench b(&microphone);
             if (!engineFirst) startEngine();
             b.press();
             b.hold(1500);
@@ -469,11 +492,15 @@ TEST(VoiceDrafts, AnIncomingCallPausesTheRecordingIntoADraft) {
             call.id = QStringLiteral("c1");
             call.direction = chat::CallDirection::incoming;
             Q_EMIT holder.callService().callChanged(call);
-            Q_EMIT holder.callService().callChanged(call);  // a second event for the same recording does nothing
+            // A second event while the first one's stop is under way does nothing: no second
+            // stop, which would find no recording and report it lost.
+            Q_EMIT holder.callService().callChanged(call);
             b.settle();
             EXPECT_TRUE(b.voice->hasDraft());
             EXPECT_TRUE(b.sent.empty());
             EXPECT_EQ(b.files().size(), 1);
+            EXPECT_FALSE(b.snacks.shown().contains("Recording interrupted")) << b.snacks.shown().join(", ").toStdString();
+            EXPECT_TRUE(VoiceDraftService::instance().getDraft("c1"));
         }
         test::runTask(holder.disposeGlobalCallService(), &time.clock);
     }

@@ -358,6 +358,22 @@ TEST_F(ProfileMediaTabsTest, BulkSaveCountsWhatFailedAndKeepsTheSelection) {
     EXPECT_TRUE(QFileInfo::exists(folder + "v.mp4"));
 }
 
+// A save stopped by its dialog's "Cancel" says so, never that it saved.
+TEST_F(ProfileMediaTabsTest, ACancelledBulkSaveSaysItWasCancelled) {
+    lists.images = {media("a", "image"), media("b", "image")};
+    open();
+    tabs->selectAll();
+    const auto cancelling = QObject::connect(&dialogs, &DialogService::changed, [this] {
+        if (dialogs.actions() == QStringList{"Cancel"}) dialogs.answer(dialogs.currentHandle(), "Cancel");
+    });
+    test::runTask(tabs->saveSelectedSteps(), &clock);
+    QObject::disconnect(cancelling);
+    EXPECT_EQ(snacks.text(), "Save cancelled: saved 0 of 2");
+    EXPECT_EQ(snacks.tone(), SnackTone::Warning);
+    EXPECT_FALSE(tabs->busy());
+    EXPECT_EQ(tabs->selectedCount(), 2);
+}
+
 TEST_F(ProfileMediaTabsTest, BulkDeleteAsksThenDeletesOnThisDeviceAndReloads) {
     lists.images = {media("a", "image"), media("b", "image"), media("c", "image")};
     open();

@@ -486,12 +486,14 @@ TEST_F(SettingsScreenTest, ASignOutTheServerCannotHearEndsHereAndIsRememberedFor
         bool revokeThrows;  // else the registry answers false, as it does when it cannot reach the server
         bool onlyCopy;
         bool uncounted;
+        bool keysStay = false;  // the key wipe fails: the revoke is owed all the same
     };
     navigator.push(QStringLiteral("home"));
     for (const Case& c : {Case{"another device", 1, true, false, false}, Case{"this device only", 0, true, true, false},
                           Case{"registry unreadable", std::nullopt, true, false, true},
                           Case{"another device, revoke answers false", 1, false, false, false},
-                          Case{"registry unreadable, revoke answers false", std::nullopt, false, false, true}}) {
+                          Case{"registry unreadable, revoke answers false", std::nullopt, false, false, true},
+                          Case{"the key wipe failing", 0, true, false, false, true}}) {
         SCOPED_TRACE(c.name);
         signed_out_device::forgetUnrevoked("u-1");
         signed_out_device::forgetOnlyCopyWiped("u-1");
@@ -502,20 +504,26 @@ TEST_F(SettingsScreenTest, ASignOutTheServerCannotHearEndsHereAndIsRememberedFor
         backend->device_->calls.clear();
         backend->device_->revokeUnreachable = c.revokeThrows;
         backend->device_->revokeAnswer = false;
+        backend->device_->throwClearKeys = c.keysStay;
         dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Sign Out")); });
         auto page = screen();
         test::runTask(page->showSignOutDialog());
         EXPECT_EQ(backend->device_->calls, (QStringList{"clear push token", "list conversations u-1", "revoke device-1",
                                                         "sign out", "clear setup flag u-1", "clear keys u-1"}));
         EXPECT_EQ(navigator.routeNames(), QStringList{"home"});
-        EXPECT_TRUE(root.snackBars().text().startsWith(QStringLiteral("Signed out. velm could not reach the server")))
+        EXPECT_TRUE(root.snackBars().text().startsWith(
+            c.keysStay ? QStringLiteral("Signed out, but velm could not remove your account's keys from this device.")
+                       : QStringLiteral("Signed out. velm could not reach the server")))
             << root.snackBars().text().toStdString();
+        EXPECT_TRUE(root.snackBars().text().contains(QStringLiteral("its key stays active")))
+            << "the user is told that the key still receives messages";
         EXPECT_EQ(signed_out_device::unrevoked("u-1"), std::optional<QString>("device-1"));
         EXPECT_EQ(signed_out_device::onlyCopyWiped("u-1"), c.onlyCopy);
         EXPECT_EQ(signed_out_device::copiesUncounted("u-1"), c.uncounted);
         EXPECT_EQ(signed_out_device::unrevoked("u-2"), std::nullopt) << "another account owes nothing";
     }
     backend->device_->revokeAnswer = true;
+    backend->device_->throwClearKeys = false;
 }
 
 TEST_F(SettingsScreenTest, AccountDeletionFailsWithTheServersReasonAndWipesNothing) {
