@@ -223,8 +223,9 @@ TEST_F(DataServiceOnDevserver, AGroupsLifeFromCreationToRemoval) {
     runTask(service().promoteGroupMemberToAdmin(group.id, ben.id));
     EXPECT_EQ(sortedIds(db().getChatById(group.id)->adminIds), sortedIds(idListJson({me.id, ben.id})));
     EXPECT_EQ(runTask(service().renameGroupConversation(group.id, "Klasse 9a")), "Klasse 9a");
-    runTask(service().updateGroupConversationAvatar("https://cdn.example/g.png", group.id));
-    EXPECT_EQ(db().getChatById(group.id)->avatarUrl, "https://cdn.example/g.png");
+    const QString picture = backend.url() + "/storage/v1/object/public/avatars/groups/" + group.id + "/avatar_1.jpg";
+    runTask(service().updateGroupConversationAvatar(picture, group.id));
+    EXPECT_EQ(db().getChatById(group.id)->avatarUrl, picture);
 
     runTask(service().removeMemberFromGroup(group.id, cem.id));
     EXPECT_EQ(sortedIds(db().getChatById(group.id)->participantIds), sortedIds(idListJson({me.id, ben.id})));
