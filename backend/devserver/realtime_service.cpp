@@ -238,8 +238,6 @@ void RealtimeService::handleHttp(const HttpCall& call, const QString& path, std:
     if (call.method != "POST") return respond(refusal(405, "Method not allowed"));
     const Caller caller = identifyCaller(call, secret_);
     if (caller.failure != Caller::Failure::None) return respond(refusal(401, "Invalid token"));
-    // A removed device or a deleted account posts nowhere, as it joins nowhere.
-    if (const QString gone = goneCaller(caller.claims); !gone.isEmpty()) return respond(refusal(403, gone));
     const QJsonDocument doc = QJsonDocument::fromJson(call.body);
     const QJsonValue messagesValue = doc.object().value("messages");
     if (!doc.isObject() || !messagesValue.isArray()) return respond(refusal(400, "the body needs a list of messages"));
@@ -275,6 +273,8 @@ void RealtimeService::handleHttp(const HttpCall& call, const QString& path, std:
         send();
         return respond(HttpReply::empty(202));
     }
+    // A removed device or a deleted account posts on no private topic, as it joins none.
+    if (const QString gone = goneCaller(caller.claims); !gone.isEmpty()) return respond(refusal(403, gone));
     // Refused as a whole rather than accepted with a message silently dropped.
     const bool started = checkRights(call.peerAddress, checks, [send, checks, respond](const QList<TopicRights>& rights) {
         for (qsizetype i = 0; i < rights.size(); ++i) {

@@ -20,8 +20,8 @@ as $$
         normalize(pg_catalog.translate(btrim(p_name), 'АаВвЬьСсԀԁЕеНнҺһІіЈјКкӀӏМмОоРрԚԛЅѕТтѴѵԜԝХхУуҮүΑαΒβϹϲΕεΗηΙιͿϳΚκΜΝνΟοΡρΤτυΥωΧχΖɑⱭɡıɩȷ', 'aabbbbccddeehhhhiijjkkllmmooppqqssttvvwwxxyyyyaabbcceehniijjkkmnvooppttuywxxzaagiij'), NFKC),
         'АаВвЬьСсԀԁЕеНнҺһІіЈјКкӀӏМмОоРрԚԛЅѕТтѴѵԜԝХхУуҮүΑαΒβϹϲΕεΗηΙιͿϳΚκΜΝνΟοΡρΤτυΥωΧχΖɑⱭɡıɩȷ', 'aabbbbccddeehhhhiijjkkllmmooppqqssttvvwwxxyyyyaabbcceehniijjkkmnvooppttuywxxzaagiij'));
 $$;
-revoke all on function public.username_skeleton(text) from public;
-grant execute on function public.username_skeleton(text) to anon, authenticated, service_role;
+-- Asked by the sign-up and the availability check, which run as their owner.
+revoke all on function public.username_skeleton(text) from public, anon, authenticated, service_role;
 
 alter table public.username_claims add column if not exists username_skeleton text;
 update public.username_claims c

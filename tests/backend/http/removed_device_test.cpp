@@ -365,6 +365,26 @@ TEST(DeletedAccount, ItsOldTokenWritesNothing) {
                                  " + (SELECT count(*) FROM public.device_link_starts WHERE user_id = $1::uuid)",
                                  {gone.id.toUtf8()});
     EXPECT_EQ(left.rows[0][0], SqlValue("0"));
+
+    // A hosted project's servers hand any well-signed token on: the link start refuses it itself.
+    for (const BackendUser* as : {&gone, &live}) {
+        devserver::PgConnection direct(test::LocalServer::ownerConninfo());
+        direct.exec("BEGIN");
+        direct.exec("SELECT set_config('role', 'authenticated', true), set_config('request.jwt.claims', $1, true)",
+                    {json(test::claimsOf(as->accessToken))});
+        QString refusal;
+        try {
+            direct.exec("SELECT public.begin_device_link('JKMNPQRS')");
+        } catch (const devserver::PgError& e) {
+            refusal = e.message;
+        }
+        direct.exec("ROLLBACK");
+        if (as == &gone) {
+            EXPECT_TRUE(refusal.contains("velm_code=account_deleted")) << refusal.toStdString();
+        } else {
+            EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
+        }
+    }
 }
 
 }  // namespace
