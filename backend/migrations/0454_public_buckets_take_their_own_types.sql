@@ -5,5 +5,7 @@
 -- list; the local server also serves an object of another type stored earlier as plain
 -- bytes, and every object with "X-Content-Type-Options: nosniff".
 
-update storage.buckets set allowed_mime_types = array['image/jpeg'] where id = 'avatars';
+-- A picture uploaded with no type of its own (a profile's picture keeps the storage defaults)
+-- is stored as plain bytes, which no browser shows as a page.
+update storage.buckets set allowed_mime_types = array['image/jpeg', 'application/octet-stream'] where id = 'avatars';
 update storage.buckets set allowed_mime_types = array['application/octet-stream'] where id = 'media_files';

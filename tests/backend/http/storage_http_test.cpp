@@ -150,7 +150,7 @@ TEST_F(BackendStorage, PublicBucketsTakeAndServeOnlyTheirOwnTypes) {
     const QList<Case> cases{
         {"a page as a picture", "avatars", picture, "text/html", false},
         {"a drawing with scripts as a picture", "avatars", picture, "image/svg+xml", false},
-        {"no type given for a picture", "avatars", picture, "", false},
+        {"no type given for a picture: plain bytes", "avatars", picture, "", true},
         {"a page as message media", "media_files", media, "text/html; charset=utf-8", false},
         {"a picture", "avatars", picture, "Image/JPEG; charset=binary", true},
         {"sealed message media", "media_files", media, "application/octet-stream", true},
