@@ -622,10 +622,12 @@ TEST_F(ChatScreenStateTest, QueuedTextsOfAnAccountThatSignedOutNeverLeaveThrough
         switchTo(kOwnerB);
         DraftService::instance().init(chat::AccountId(kOwnerB));
         db().createChat(ChatDbFixture::direct(kChat1, kOwnerA));
+        const QStringList barsBefore = snacks.shown();
         gates[size_t(k - 1)]->complete();
         pump();
 
         EXPECT_EQ(int(sent.size()), k) << "no text went out after the switch";
+        EXPECT_EQ(snacks.shown(), barsBefore) << "B is told nothing of A's failed sends";
         EXPECT_TRUE(db().select("SELECT id FROM messages").empty()) << "B's rows are untouched";
         EXPECT_FALSE(DraftService::instance().getDraft(kChat1));
         EXPECT_TRUE(platform::Preferences::instance().keysWithPrefix(DraftService::kKeyPrefix + kOwnerB).isEmpty());
