@@ -20,6 +20,12 @@ QJsonObject groupCandidate(const QString& id, const QJsonValue& displayName = QJ
     return {{"id", id}, {"username", "user_" + id}, {"display_name", displayName}};
 }
 
+// A search that fails once the test lets it go on.
+QCoro::Task<QList<QJsonObject>> failsOnceLetGo(std::shared_ptr<core::Completer<void>> gate) {
+    co_await gate->wait();
+    throw std::runtime_error("a late timeout");
+}
+
 class NewGroupTest : public ::testing::Test {
 protected:
     NewGroupTest() {
@@ -98,6 +104,20 @@ TEST_F(NewGroupTest, AFailedSearchIsLoggedAsTheGroupsAndClearsTheResults) {
     EXPECT_FALSE(vm->searching());
     EXPECT_TRUE(logs.contains("Group search error: timeout")) << logs.summaries().join('\n').toStdString();
     EXPECT_FALSE(logs.contains("Error searching users: "));
+}
+
+// A search that fails after its screen closed reads nothing of the closed screen.
+TEST_F(NewGroupTest, ASearchFailingAfterItsScreenClosedReadsNothingOfIt) {
+    test::LogCapture logs;
+    const auto searchGate = std::make_shared<core::Completer<void>>();
+    actions.search = [searchGate](QString) { return failsOnceLetGo(searchGate); };
+    auto vm = make();
+    vm->setQuery("be");
+    clock.clock.advance(NewGroupViewModel::kDebounceMs);
+    ASSERT_TRUE(vm->searching());
+    vm.reset();
+    searchGate->complete();
+    EXPECT_FALSE(logs.contains("Group search error: a late timeout"));
 }
 
 TEST_F(NewGroupTest, CreateChecksTheNameAndTheMembersFirst) {
