@@ -873,6 +873,18 @@ TEST_F(ChatScreenStateTest, GroupSenderNamesComeFromLocalRowsThenProfilesAndFail
     EXPECT_EQ(bubble(0)->senderName(), QStringLiteral("Benny"));
 }
 
+// A sender the server names no better than "Member" is shown so, and that stand-in is no
+// name the group's notifications or notices may read back.
+TEST_F(ChatScreenStateTest, ASenderTheServerCannotNameIsNeverRememberedAsMember) {
+    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB, kCem}), "{}", "[]", "{}"));
+    addMessages(1, 1, kCem);
+    QStringList made;
+    openGroupForMentions(&made);  // the server names nobody
+    EXPECT_EQ(bubble(0)->senderName(), QStringLiteral("Member"));
+    EXPECT_FALSE(chat::GroupSenderCache::get(kChat1).contains(kCem))
+        << chat::GroupSenderCache::get(kChat1).value(kCem).toStdString();
+}
+
 // After a restart the names kept in memory are gone and a removed member is in no member
 // list: the notice of his removal still names him, looked up like any sender.
 TEST_F(ChatScreenStateTest, ARemovalNoticeNamesTheRemovedMemberWithNothingKeptInMemory) {
