@@ -4,6 +4,7 @@
 #include "core/thread_context.h"
 #include "platform/app_folders.h"
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/utils/group_sender_cache.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {
@@ -104,6 +105,8 @@ void ChatSession::release(std::shared_ptr<ChatSession> session) {
     if (!session || s.current != session) return;
     s.current.reset();
     session->ended_ = true;
+    // The sender names of this context are the ended account's labels.
+    GroupSenderCache::clear();
     s.revision.increment();
     try {
         session->db_->close();

@@ -53,6 +53,12 @@ QCoro::Task<> writeBoundRecord(std::shared_ptr<CallRecords> records, Call call, 
     co_await records->writeLive(std::move(call), std::move(status), std::move(me));
 }
 
+// Holds the records for as long as their backfill runs.
+QCoro::Task<QStringList> backfillHeld(std::shared_ptr<CallRecords> records, QString me) {
+    QStringList seen = co_await records->backfill(std::move(me));
+    co_return seen;
+}
+
 }  // namespace
 
 CallBackend accountCallBackend(supabase::SupabaseClient& client) {
@@ -76,7 +82,8 @@ CallBackend accountCallBackend(supabase::SupabaseClient& client) {
         return [records, me](Call call, QString status) { return writeBoundRecord(records, std::move(call), std::move(status), me); };
     };
     backend.backfillRecords = [c]() {
-        return CallRecords::overSession().backfill(signedInUserId(*c).value_or(QString()));
+        return backfillHeld(std::make_shared<CallRecords>(CallRecords::overSession()),
+                            signedInUserId(*c).value_or(QString()));
     };
     return backend;
 }

@@ -27,4 +27,6 @@ void GroupSenderCache::evictUser(const QString& userId) {
     for (Names& inner : data().byConversation) inner.remove(userId);
 }
 
+void GroupSenderCache::clear() { data().byConversation.clear(); }
+
 }  // namespace velm::chat

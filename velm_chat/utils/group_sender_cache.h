@@ -18,6 +18,9 @@ public:
     static void put(const QString& conversationId, const QString& userId, const QString& name);
     // Forgets the user in every conversation (after a profile or name change).
     static void evictUser(const QString& userId);
+    // Forgets every name: they are one account's labels (its nicknames among them), and go
+    // with its session.
+    static void clear();
 
 private:
     struct Data {

@@ -169,7 +169,7 @@ QCoro::Task<> NotificationRouting::handleNotificationTap(QString conversationId,
             auto resolving = chat::DatabaseService::of(session).getOrCreateChatForConversation(conversationId, *me, senderId);
             co_await std::move(resolving);
             if (session && chat::ChatSession::stillCurrent(session)) session->db().notifyTablesChanged();
-            if (host_.invalidateChatList) host_.invalidateChatList();
+            if (!alive.expired() && host_.invalidateChatList) host_.invalidateChatList();
         } catch (...) {
             Logger::warning(QStringLiteral("Notification tap: ensure local chat failed for ") + conversationId +
                             QStringLiteral(": ") + core::currentExceptionText());

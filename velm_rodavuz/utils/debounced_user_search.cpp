@@ -46,8 +46,11 @@ QCoro::Task<> DebouncedUserSearch::search(QString text) {
         Q_EMIT changed();
         if (found) found(rows);
     } catch (...) {
-        chat::Logger::error(failureLine + core::currentExceptionText());
-        if (!self || mine != generation_) co_return;
+        const QString failure = core::currentExceptionText();
+        // The search may have gone while it waited: its line is read only while it exists.
+        if (!self) co_return;
+        chat::Logger::error(failureLine + failure);
+        if (mine != generation_) co_return;
         results_.clear();
         searching_ = false;
         Q_EMIT changed();

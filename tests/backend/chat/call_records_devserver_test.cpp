@@ -96,9 +96,10 @@ TEST_F(CallRecordsOnDevserver, EachSideRecordsTheCallOnceAndOnlyItsParties) {
         EXPECT_TRUE(row(callee, callId)["callee_recorded_at"].isNull());
     }
     {
-        // The callee was not following: its backfill records the call once, with its length.
+        // The callee was not following: its backfill (the engine's, whose records go before it
+        // ends) records the call once, with its length.
         test::SignedInThread device(backend, callee);
-        test::runTask(chat::CallRecords::overSession().backfill(callee.id));
+        test::runTask(chat::accountCallBackend(supabase::SupabaseClient::instance()).backfillRecords());
         const std::optional<chat::Message> theirs = record(callId);
         ASSERT_TRUE(theirs);
         EXPECT_EQ(theirs->senderId, caller.id);

@@ -3,6 +3,10 @@
 #include "core/async.h"
 #include "core/completer.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/screens/contacts/friend_request_decline.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -30,6 +34,17 @@ TEST(RelativeAgo, CutsEachUnitTowardZero) {
     for (const auto& c : cases) EXPECT_EQ(relativeAgo(now.addSeconds(-c.secondsAgo), now), c.text) << c.secondsAgo;
     EXPECT_EQ(relativeAgo(std::nullopt, now), "");
 }
+
+// Runs a decline to its end, noting when it ended.
+struct PendingDecline {
+    explicit PendingDecline(QCoro::Task<bool> task) { core::start(watch(std::move(task), ended), QStringLiteral("decline")); }
+    static QCoro::Task<> watch(QCoro::Task<bool> task, std::shared_ptr<bool> ended) {
+        co_await std::move(task);
+        *ended = true;
+    }
+    bool done() const { return *ended; }
+    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+};
 
 class ContactsTest : public ::testing::Test {
 protected:
@@ -239,6 +254,54 @@ TEST_F(ContactsTest, DecliningAsksAboutThisPersonThenDeclinesBlocksOrTellsTheFai
         EXPECT_EQ(blocked, c.blocked);
         EXPECT_EQ(told.text(), QString::fromUtf8(c.snack));
         EXPECT_FALSE(vm.busy());
+    }
+}
+
+// A decline and block whose decline answers after the account signed out and another
+// signed in blocks no one in the next account's name and tells it nothing; one whose bar
+// and dialogs went while it waited reaches neither.
+TEST_F(ContactsTest, ADeclineAndBlockActsOnlyForTheAccountAndTheScreensThatAskedIt) {
+    test::TempDir dirs;
+    const QString ann = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    const QString ben = QStringLiteral("22222222-2222-4222-8222-222222222222");
+    for (const bool switched : {true, false}) {
+        SCOPED_TRACE(switched ? "another account signed in" : "the screen closed");
+        test::runTask(chat::ChatSession::install(chat::AccountId(ann), chat::SessionOwner::host));
+        Navigator navigator;
+        auto dialogs = std::make_unique<DialogService>(navigator);
+        dialogs->setScript([](const DialogRequest&) -> std::optional<QString> { return QStringLiteral("Decline & Block"); });
+        auto told = std::make_unique<SnackBarHost>();
+        QStringList declined, blocked;
+        auto declineGate = std::make_shared<core::Completer<void>>();
+        DeclineActions declining;
+        declining.decline = [&declined, declineGate](QString id) -> QCoro::Task<> {
+            declined << id;
+            co_await declineGate->wait();
+        };
+        declining.block = [&blocked](QString id) -> QCoro::Task<bool> {
+            blocked << id;
+            co_return true;
+        };
+        PendingDecline running(runDeclineFriendRequest(dialogs.get(), told.get(), declining, "u1"));
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        ASSERT_EQ(declined, QStringList{"u1"});
+        if (switched) {
+            test::runTask(chat::ChatSession::uninstall());
+            test::runTask(chat::ChatSession::install(chat::AccountId(ben), chat::SessionOwner::host));
+        } else {
+            told.reset();
+            dialogs.reset();
+        }
+        declineGate->complete();
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        EXPECT_TRUE(running.done());
+        if (switched) {
+            EXPECT_TRUE(blocked.isEmpty()) << "blocked in the next account's name";
+            EXPECT_EQ(told->text(), "") << "the next account is told nothing";
+        } else {
+            EXPECT_EQ(blocked, QStringList{"u1"}) << "the account that asked still blocks";
+        }
+        test::runTask(chat::ChatSession::uninstall());
     }
 }
 

@@ -924,6 +924,37 @@ TEST(GroupMembersProvider, AMemberIsNamedByTheUsersRowOrMember) {
     }
 }
 
+// The page's backend is bound to the account it was opened under: once another account is
+// signed in, the member rows it reads are refused, never the next account's (which names the
+// same person by its own nickname).
+TEST(ChatGroupInfoBackend, ReadsTheMembersOfItsOwnAccountOnly) {
+    test::TempDir dirs;
+    const QString ann = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    const QString ben = QStringLiteral("22222222-2222-4222-8222-222222222222");
+    const QString bo = QStringLiteral("00000000-0000-4000-8000-0000000000b0");
+    const auto signIn = [&](const QString& owner, const QString& nickname) {
+        test::runTask(chat::ChatSession::install(chat::AccountId(owner), chat::SessionOwner::host));
+        auto row = chat::UsersCompanion::insert(bo, "bobo", "Bo", "system");
+        row.nickname = nickname;
+        chat::ChatSession::current()->db().upsertUser(row);
+    };
+    signIn(ann, QStringLiteral("Bobby"));
+    const std::shared_ptr<GroupInfoBackend> backend = chatGroupInfoBackend([] { return std::shared_ptr<chat::MessageService>(); });
+    const std::optional<LocalPersonRow> own = backend->localPerson(bo);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->nickname, QStringLiteral("Bobby"));
+
+    test::runTask(chat::ChatSession::uninstall());
+    signIn(ben, QStringLiteral("Ben's Bo"));
+    std::optional<QString> read;
+    try {
+        if (const auto person = backend->localPerson(bo)) read = person->nickname.value_or(QString());
+    } catch (const chat::NoChatSession&) {
+    }
+    EXPECT_FALSE(read) << "read the next account's row: " << read.value_or(QString()).toStdString();
+    test::runTask(chat::ChatSession::uninstall());
+}
+
 // A view follows one group's members: sorted by label, and computed again for the next
 // account's database, which does not have the group.
 TEST(GroupMembersProvider, AWatchingViewGetsTheSortedMembersOfTheAccountsDatabase) {

@@ -92,6 +92,24 @@ TEST_F(NotificationRoutingTest, AMessageOpensItsConversationOverTheHomeScreen) {
     EXPECT_FALSE(top().contains("peerUserId"));
 }
 
+// The routing closed while the tap's chat is looked up on the server: what answers later
+// reaches nothing of it.
+TEST_F(NotificationRoutingTest, ARoutingClosedWhileItsChatIsLookedUpTouchesNothingOfIt) {
+    transport->holdAt = transport->requests.size() + 1;
+    facility.tap(chat::notification_payload::messagePayload(kChat2, kOwnerB, "Bea"), 1);
+    clock.clock.advance(app::NotificationRouting::kSettleMs);
+    clock.clock.flush();
+    ASSERT_FALSE(transport->held.empty()) << "the chat not on this device is looked up";
+    routing.reset();
+    transport->holdAt.reset();
+    for (auto held = std::exchange(transport->held, {}); const auto& one : held)
+        one->complete(supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, "[]"});
+    clock.clock.flush();
+    waitForEvents(5);
+    EXPECT_EQ(chatListReads, 0) << "a closed routing reads no list";
+    EXPECT_EQ(navigator.routes().size(), 1u);
+}
+
 TEST_F(NotificationRoutingTest, OnTheDesktopTheSplitViewShowsItAndTheOpenChatIsOnlyRefreshed) {
     desktop = true;
     click(kChat1, "Bea");

@@ -106,14 +106,13 @@ QCoro::Task<> CallRecords::writeLive(Call call, QString status, QString myUserId
         } catch (...) {
             Logger::debug(QStringLiteral("CALL: updateChatLastMessage failed: ") + core::currentExceptionText());
         }
-        co_await ackRecorded(call.id, outgoing);
+        co_await ackRecorded(store, call.id, outgoing);
     } catch (...) {
         Logger::debug(QStringLiteral("CALL: insertLocalCallSystemMessage failed: ") + core::currentExceptionText());
     }
 }
 
-QCoro::Task<> CallRecords::ackRecorded(QString callId, bool isCaller) {
-    CallRecordStore store = store_;
+QCoro::Task<> CallRecords::ackRecorded(CallRecordStore store, QString callId, bool isCaller) {
     try {
         const QJsonObject stamp{
             {isCaller ? QStringLiteral("caller_recorded_at") : QStringLiteral("callee_recorded_at"), nowIsoUtc()}};
@@ -159,7 +158,7 @@ QCoro::Task<QStringList> CallRecords::backfill(QString myUserId) {
             const QString content = call_record_text::content(status, caller, callee, id, duration);
             const bool inserted =
                 store.insertRecord(id, row.value(QLatin1String("conversation_id")).toString(), content, caller).has_value();
-            co_await ackRecorded(id, caller == myUserId);
+            co_await ackRecorded(store, id, caller == myUserId);
             if (inserted) Logger::info(QStringLiteral("CALL: backfilled local event for ") + id + QStringLiteral(" ") + status);
         } catch (...) {
             Logger::debug(QStringLiteral("CALL: backfill of ") + id + QStringLiteral(" failed: ") + core::currentExceptionText());

@@ -45,13 +45,16 @@ public:
     static CallRecords overSession();
 
     // The record of a call this engine followed to its end; the preview is this side's.
+    // Both tasks hold their own copy of the store: the records they were started on may be
+    // gone before they end.
     QCoro::Task<> writeLive(Call call, QString status, QString myUserId);
     // Records the terminal calls the account has not recorded yet, without touching chat
-    // rows or previews; answers the ids it saw, so that their rings stop.
+    // rows or previews, and stamps each as recorded; answers the ids it saw, so that their
+    // rings stop.
     QCoro::Task<QStringList> backfill(QString myUserId);
 
 private:
-    QCoro::Task<> ackRecorded(QString callId, bool isCaller);
+    static QCoro::Task<> ackRecorded(CallRecordStore store, QString callId, bool isCaller);
 
     CallRecordStore store_;
 };

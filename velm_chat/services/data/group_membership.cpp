@@ -107,6 +107,8 @@ QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QString
     const QJsonValue created = co_await std::move(inserting);
     const QString id = created.toObject().value(QStringLiteral("id")).toString();
     if (id.isEmpty()) throw std::runtime_error("the new conversation has no id");
+    // The group is its maker's to join: after a switch nothing more goes out in the next name.
+    ChatSession::requireStillCurrent(session);
 
     auto joining = direct_backend::execute(direct_backend::client()
                                                .from(QStringLiteral("participants"))

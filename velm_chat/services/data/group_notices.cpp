@@ -96,13 +96,15 @@ QCoro::Task<QString> serverLabelOf(QString userId) {
 // Left and joined: the local label, else the server's; a name found is remembered for the
 // group. Empty when none is known.
 QCoro::Task<QString> oneUserName(QString chatId, QString userId) {
+    // The names are remembered for the account that asked, and only while it is signed in.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     QString label;
     try {
         label = localLabel(ChatSession::requireDb(), userId).value_or(QString());
     } catch (...) {
     }
     if (label.isEmpty()) label = co_await serverLabelOf(userId);
-    GroupSenderCache::put(chatId, userId, label);
+    if (session && ChatSession::stillCurrent(session)) GroupSenderCache::put(chatId, userId, label);
     co_return label;
 }
 
@@ -113,6 +115,7 @@ QCoro::Task<QHash<QString, QString>> nameMap(QString chatId, QString actor, QStr
     for (const auto& id : listed) {
         if (!ids.contains(id)) ids << id;
     }
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     QHash<QString, QString> names;
     for (const User& row : ChatSession::requireDb().getUsersByIds(ids)) names.insert(row.id, preview_text::localLabelFor(row));
     QStringList unknown;
@@ -134,7 +137,7 @@ QCoro::Task<QHash<QString, QString>> nameMap(QString chatId, QString actor, QStr
     for (auto it = names.cbegin(); it != names.cend(); ++it) {
         if (!it.value().isEmpty() && it.value() != kUnnamed) known.insert(it.key(), it.value());
     }
-    GroupSenderCache::putAll(chatId, known);
+    if (session && ChatSession::stillCurrent(session)) GroupSenderCache::putAll(chatId, known);
     co_return names;
 }
 

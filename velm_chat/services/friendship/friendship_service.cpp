@@ -384,6 +384,9 @@ QCoro::Task<> FriendshipService::subscribeRealtime() {
 }
 
 QCoro::Task<SendRequestResult> FriendshipService::sendRequest(QString targetUserId, std::optional<IntroNote> note) {
+    // The request is this account's: its note's copy and the refresh after it belong to it.
+    const std::optional<QString> me = signedInUser();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     QJsonObject args{{"p_target", targetUserId},
                      {"p_encrypted_content", note ? QJsonValue(note->encryptedContent) : QJsonValue()},
                      {"p_iv", note ? QJsonValue(note->iv) : QJsonValue()},
@@ -391,17 +394,23 @@ QCoro::Task<SendRequestResult> FriendshipService::sendRequest(QString targetUser
     auto call = rpc(QStringLiteral("send_friend_request_with_intro"), args);
     const QJsonValue answer = co_await std::move(call);
     SendRequestResult result{QStringLiteral("pending")};
+    const auto sameAccount = [&] { return me && session && ChatSession::stillCurrent(session) && signedInUser() == me; };
+    if (!sameAccount()) {
+        Logger::info(QStringLiteral("FRIENDSHIP: request to ") + targetUserId +
+                     QStringLiteral(" sent; the account changed since, so nothing is stored here"));
+    }
     if (answer.isObject()) {
         const QJsonObject map = answer.toObject();
         const QJsonValue status = map.value(QLatin1String("status"));
         if (status.isString()) result.status = status.toString().toLower();
         const QString conversationId = map.value(QLatin1String("conversation_id")).toString();
         const QString messageId = map.value(QLatin1String("message_id")).toString();
-        if (note && !conversationId.isEmpty() && !messageId.isEmpty() && !note->encryptedContent.isEmpty() &&
+        if (sameAccount() && note && !conversationId.isEmpty() && !messageId.isEmpty() && !note->encryptedContent.isEmpty() &&
             !note->plaintextContent.isEmpty()) {
             std::exception_ptr failure;
             try {
-                co_await materialiseLocalIntroMessage(conversationId, messageId, targetUserId, *note);
+                auto mirroring = materialiseLocalIntroMessage(*me, session, conversationId, messageId, targetUserId, *note);
+                co_await std::move(mirroring);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -411,25 +420,35 @@ QCoro::Task<SendRequestResult> FriendshipService::sendRequest(QString targetUser
             }
         }
     }
-    co_await ensureCacheLoaded(true);
+    co_await refreshForTheSameAccount(me, session);
     co_return result;
 }
 
-QCoro::Task<> FriendshipService::materialiseLocalIntroMessage(QString conversationId, QString messageId,
+QCoro::Task<> FriendshipService::refreshForTheSameAccount(std::optional<QString> me,
+                                                          std::shared_ptr<ChatSession> session) {
+    // The refresh after a change is the changing account's; the next one refreshes for itself.
+    if (!me || !session || !ChatSession::stillCurrent(session) || signedInUser() != me) {
+        Logger::info(QStringLiteral("FRIENDSHIP: no refresh after the change — the account changed"));
+        co_return;
+    }
+    co_await ensureCacheLoaded(true);
+}
+
+QCoro::Task<> FriendshipService::materialiseLocalIntroMessage(QString me, std::shared_ptr<ChatSession> session,
+                                                              QString conversationId, QString messageId,
                                                               QString targetUserId, IntroNote note) {
-    const auto me = signedInUser();
-    if (!me) co_return;
     // The copy belongs in the sender's own database only.
-    const auto session = ChatSession::current();
-    if (!session || session->account().owner() != *me) throw NoChatSession::instance();
-    auto& data = DatabaseService::instance();
+    if (!session || session->account().owner() != me) throw NoChatSession::instance();
+    auto& data = DatabaseService::of(session);
     const std::optional<QString> sender = targetUserId;
-    co_await data.getOrCreateChatForConversation(conversationId, *me, sender);
+    auto resolving = data.getOrCreateChatForConversation(conversationId, me, sender);
+    co_await std::move(resolving);
     ChatDatabase& db = ChatSession::dbOf(session);
     if (db.getMessageById(messageId)) co_return;
-    const auto deviceId = co_await DeviceKeyId::read(*me);
+    auto reading = DeviceKeyId::read(me);
+    const auto deviceId = co_await std::move(reading);
     const core::DateTime now = core::DateTime::now();
-    auto row = MessagesCompanion::insert(messageId, conversationId, *me, QStringLiteral("text"), QStringLiteral("sent"),
+    auto row = MessagesCompanion::insert(messageId, conversationId, me, QStringLiteral("text"), QStringLiteral("sent"),
                                          QString(), QString(), QString());
     row.content = note.plaintextContent;
     row.encryptionStatus = QStringLiteral("encrypted");
@@ -443,30 +462,36 @@ QCoro::Task<> FriendshipService::materialiseLocalIntroMessage(QString conversati
     row.updatedAt = now;
     session->requireCurrent();
     db.sendMessage(row);
-    db.updateChatLastMessage(conversationId, messageId, introPreview(note.plaintextContent), *me, now,
+    db.updateChatLastMessage(conversationId, messageId, introPreview(note.plaintextContent), me, now,
                              QStringLiteral("sent"));
 }
 
 QCoro::Task<QString> FriendshipService::acceptRequest(QString otherUserId) {
+    const std::optional<QString> me = signedInUser();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QJsonObject args{{"p_other", otherUserId}};
     auto call = rpc(QStringLiteral("accept_friend_request"), args);
     const QJsonValue answer = co_await std::move(call);
-    co_await ensureCacheLoaded(true);
+    co_await refreshForTheSameAccount(me, session);
     co_return answer.toString();
 }
 
 QCoro::Task<> FriendshipService::declineRequest(QString otherUserId) {
+    const std::optional<QString> me = signedInUser();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QJsonObject args{{"p_other", otherUserId}};
     auto call = rpc(QStringLiteral("decline_friend_request"), args);
     co_await std::move(call);
-    co_await ensureCacheLoaded(true);
+    co_await refreshForTheSameAccount(me, session);
 }
 
 QCoro::Task<> FriendshipService::cancelRequest(QString otherUserId) {
+    const std::optional<QString> me = signedInUser();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QJsonObject args{{"p_other", otherUserId}};
     auto call = rpc(QStringLiteral("cancel_friend_request"), args);
     co_await std::move(call);
-    co_await ensureCacheLoaded(true);
+    co_await refreshForTheSameAccount(me, session);
 }
 
 QCoro::Task<> FriendshipService::unfriend(QString otherUserId) {

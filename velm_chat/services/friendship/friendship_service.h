@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -18,6 +19,7 @@ class SupabaseClient;
 
 namespace velm::chat {
 
+class ChatSession;
 class VersionNotifier;
 
 struct SendRequestResult {
@@ -90,9 +92,15 @@ private:
     std::optional<QString> signedInUser() const;
     QCoro::Task<QJsonValue> rpc(QString name, QJsonObject args) const;
     QCoro::Task<> refreshFromServer(QString userId);
+    // The forced refresh after a change, only while the account that made it (`me`, under
+    // `session`) is still the signed-in one.
+    QCoro::Task<> refreshForTheSameAccount(std::optional<QString> me, std::shared_ptr<ChatSession> session);
     QCoro::Task<> refreshGroupInvites(QString userId, quint64 epoch);
-    QCoro::Task<> materialiseLocalIntroMessage(QString conversationId, QString messageId, QString targetUserId,
-                                               IntroNote note);
+    // The note's copy in the sender's own database: `me` and the session the request was
+    // sent under.
+    static QCoro::Task<> materialiseLocalIntroMessage(QString me, std::shared_ptr<ChatSession> session,
+                                                      QString conversationId, QString messageId, QString targetUserId,
+                                                      IntroNote note);
 
     supabase::SupabaseClient* client_;
 };

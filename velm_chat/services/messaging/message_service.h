@@ -32,6 +32,7 @@ namespace velm::chat {
 enum class IncomingResult;
 class AccountSessionTag;
 class BgWritePort;
+class ChatSession;
 class DatabaseService;
 class DeliveryAcknowledgmentService;
 class EncryptionService;
@@ -397,10 +398,11 @@ private:
     QCoro::Task<bool> sendMediaSteps(std::shared_ptr<MediaSend> send);
     QCoro::Task<int> prepareAndEnqueue(std::shared_ptr<MediaSend> send, QString userId, AccountSessionTag owner);
     QCoro::Task<bool> mediaSafetyNet(std::shared_ptr<MediaSend> send);
+    // Writes the caption's ciphertext only into the row of `session`'s account.
     QCoro::Task<> appendEncryptedCaption(std::optional<QString> caption, QString conversationId, QString userId,
                                          std::optional<QString> recipientId, std::shared_ptr<EncryptionService> encryption,
                                          std::optional<crypto::SecureBytes> groupKey, QString messageId,
-                                         core::OrderedJsonObject* map);
+                                         core::OrderedJsonObject* map, std::shared_ptr<ChatSession> session);
     QCoro::Task<> appendEncryptedReply(QString conversationId, QString userId, std::optional<QString> recipientId,
                                        std::shared_ptr<EncryptionService> encryption,
                                        std::optional<crypto::SecureBytes> groupKey, core::OrderedJsonObject* map,

@@ -459,6 +459,9 @@ QCoro::Task<> MessageService::uploadEncryptedFileStreaming(QString encryptedFile
 QCoro::Task<std::optional<core::OrderedJsonObject>> MessageService::prepareOutgoingMediaFile(
     QString conversationId, QString userId, std::optional<QString> recipientId, QString sourcePath, QString messageId,
     std::optional<QString> replyPreview, QString outputPath, std::optional<QString> captionContent) {
+    // The new IV and tag go into the row of the account that prepares the file: one that shares
+    // the message's id keeps its own.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     invalidateGroupConversationCache(conversationId);
     const bool isGroup = co_await isGroupConversation(conversationId);
     auto encryption = deps_.encryption();
@@ -467,11 +470,11 @@ QCoro::Task<std::optional<core::OrderedJsonObject>> MessageService::prepareOutgo
         if (!recipientId) co_return std::nullopt;
         const EncryptedData sealed =
             co_await files->encryptFileToFile(conversationId, userId, sourcePath, outputPath, *recipientId);
-        databaseService_.updateMessageEncryptionMetadata(messageId, sealed.iv, sealed.authTag);
+        if (ChatSession::stillCurrent(session)) databaseService_.updateMessageEncryptionMetadata(messageId, sealed.iv, sealed.authTag);
         core::OrderedJsonObject map = MediaFileCrypto::toJsonMediaMetadata(sealed);
         co_await appendEncryptedReply(conversationId, userId, recipientId, encryption, std::nullopt, &map, replyPreview);
         co_await appendEncryptedCaption(captionContent, conversationId, userId, recipientId, encryption, std::nullopt,
-                                        messageId, &map);
+                                        messageId, &map, session);
         co_return map;
     }
     if (!deps_.chatLibraryInitialized()) throw StateError(QString::fromUtf8(ChatLibraryState::kNotInitialized));
@@ -481,12 +484,12 @@ QCoro::Task<std::optional<core::OrderedJsonObject>> MessageService::prepareOutgo
         GroupSendKey key = co_await encryption->ensureGroupEncryptionForSend(userId, conversationId);
         crypto::SecureBytes fileKey = key.groupKey;
         const EncryptedData sealed = co_await files->encryptFileToFileWithGroupKey(fileKey, sourcePath, outputPath);
-        databaseService_.updateMessageEncryptionMetadata(messageId, sealed.iv, sealed.authTag);
+        if (ChatSession::stillCurrent(session)) databaseService_.updateMessageEncryptionMetadata(messageId, sealed.iv, sealed.authTag);
         core::OrderedJsonObject map = MediaFileCrypto::toJsonMediaMetadata(sealed);
         map.insert(QStringLiteral("groupEncryptionEpoch"), key.epoch);
         co_await appendEncryptedReply(conversationId, userId, std::nullopt, encryption, key.groupKey, &map, replyPreview);
         co_await appendEncryptedCaption(captionContent, conversationId, userId, std::nullopt, encryption, key.groupKey,
-                                        messageId, &map);
+                                        messageId, &map, session);
         co_return map;
     } catch (const TransientNetworkException&) {
         throw;
@@ -501,17 +504,17 @@ QCoro::Task<> MessageService::appendEncryptedCaption(std::optional<QString> capt
                                                      std::optional<QString> recipientId,
                                                      std::shared_ptr<EncryptionService> encryption,
                                                      std::optional<crypto::SecureBytes> groupKey, QString messageId,
-                                                     core::OrderedJsonObject* map) {
+                                                     core::OrderedJsonObject* map, std::shared_ptr<ChatSession> session) {
     const QString text = view_once_marker::stripVelmViewOnceMarker(caption);
     if (text.isEmpty()) {
-        databaseService_.updateMessageCaptionCiphertext(messageId, std::nullopt, std::nullopt);
+        if (ChatSession::stillCurrent(session)) databaseService_.updateMessageCaptionCiphertext(messageId, std::nullopt, std::nullopt);
         co_return;
     }
     const auto sealed = co_await encryptShortTextForMediaRow(conversationId, userId, recipientId, encryption, groupKey, text);
     if (!sealed) throw StateError(QStringLiteral("Caption encryption produced no ciphertext for ") + messageId);
     map->insert(QStringLiteral("captionEncrypted"), sealed->encryptedContent);
     map->insert(QStringLiteral("captionIv"), sealed->iv);
-    databaseService_.updateMessageCaptionCiphertext(messageId, sealed->encryptedContent, sealed->iv);
+    if (ChatSession::stillCurrent(session)) databaseService_.updateMessageCaptionCiphertext(messageId, sealed->encryptedContent, sealed->iv);
 }
 
 QCoro::Task<> MessageService::appendEncryptedReply(QString conversationId, QString userId, std::optional<QString> recipientId,

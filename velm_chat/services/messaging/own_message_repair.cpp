@@ -79,6 +79,8 @@ QCoro::Task<QJsonArray> fetchOwnFailureRows(QString userId, std::optional<QStrin
 
 
 QCoro::Task<> replaceStoredObject(QString storagePath, QString workFile) {
+    // Both steps go to the server as the account the rewrap runs for, or the second not at all.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString bucket = QStringLiteral("media_files");
     const supabase::StorageClient storage = supabase::SupabaseClient::instance().storage();
     // The upload does not overwrite: the old object goes first.
@@ -88,6 +90,7 @@ QCoro::Task<> replaceStoredObject(QString storagePath, QString workFile) {
     } catch (...) {
         Logger::info(QStringLiteral("🔐 MEDIA REWRAP: pre-upload remove returned: ") + core::currentExceptionText());
     }
+    ChatSession::requireStillCurrent(session);
     // Streamed from disk: a large video is never held whole.
     co_await MessageService::uploadEncryptedFileStreaming(workFile, storagePath);
 }
@@ -235,10 +238,14 @@ QCoro::Task<bool> OwnMessageRepair::mayRepairLocally(Message message, QString us
 }
 
 QCoro::Task<> OwnMessageRepair::rotateBeforeRewrap(std::shared_ptr<EncryptionService> encryption,
-                                                   QString conversationId, QString userId, QString logPrefix) {
+                                                   QString conversationId, QString userId, QString logPrefix,
+                                                   std::shared_ptr<ChatSession> session) {
+    auto alive = alive_;
     try {
         auto reading = deps_.activeMembers(conversationId);
         const QStringList members = co_await std::move(reading);
+        // The key turns for the account the repair runs for, while it is still signed in.
+        if (!*alive || (session && !ChatSession::stillCurrent(session))) co_return;
         if (members.contains(userId) && members.size() > 1) {
             if (rotations_.take(conversationId)) {
                 co_await encryption->rotateGroupEncryptionEpoch(members, userId, conversationId, kRotationReason);
@@ -272,7 +279,7 @@ QCoro::Task<OwnMessageRepair::SealedText> OwnMessageRepair::sealThroughEncryptio
         auto locking = seals->lock();
         const core::AsyncMutex::Guard held = co_await std::move(locking);
         if (!*alive) throw std::runtime_error("the repair was disposed");
-        auto rotating = rotateBeforeRewrap(encryption, conversationId, userId, QStringLiteral("🔐 TEXT REWRAP"));
+        auto rotating = rotateBeforeRewrap(encryption, conversationId, userId, QStringLiteral("🔐 TEXT REWRAP"), nullptr);
         co_await std::move(rotating);
         GroupSendKey key = co_await encryption->ensureGroupEncryptionForSend(userId, conversationId);
         sealed.epoch = key.epoch;
@@ -375,7 +382,17 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
     auto alive = alive_;
     const std::optional<QString> user = deps_.signedIn ? deps_.signedIn() : std::nullopt;
     if (!user) co_return false;
-    const std::optional<Message> stored = DatabaseService::instance().getMessageById(messageId);
+    // The file, its work copy, the key turn and the server writes are this account's: after
+    // each wait the rewrap goes on only while it is still the one signed in.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    const auto ended = [&alive, &session, &messageId] {
+        if (!*alive) return true;
+        if (session && ChatSession::stillCurrent(session)) return false;
+        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: ") + messageId + QStringLiteral(" left — the account changed"));
+        return true;
+    };
+    if (!session) co_return false;
+    const std::optional<Message> stored = DatabaseService::of(session).getMessageById(messageId);
     if (!stored || stored->senderId != *user || stored->status != u"decryption_failed" || !isMediaType(stored->type)) {
         co_return false;
     }
@@ -383,7 +400,7 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
     if (deps_.encryption) {
         std::shared_ptr<EncryptionService> encryption = deps_.encryption();
         const bool hasKeys = co_await encryption->hasUserKeys(*user);
-        if (!hasKeys) co_return false;
+        if (ended() || !hasKeys) co_return false;
     }
     const QString mediaPath = stored->mediaPath.value_or(QString());
     if (mediaPath.isEmpty()) {
@@ -391,6 +408,7 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
         co_return false;
     }
     co_await MediaPathResolver::ensureInitialized();
+    if (ended()) co_return false;
     QString resolved;
     try {
         resolved = MediaPathResolver::resolve(mediaPath);
@@ -413,7 +431,7 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
     const WorkFileCleanup work{folder + QLatin1Char('/') + messageId + QStringLiteral(".rewrap.enc")};
     bool done = false;
     try {
-        auto rewrapping = rewrapMedia(*stored, *user, resolved, storagePath, work.path);
+        auto rewrapping = rewrapMedia(session, *stored, *user, resolved, storagePath, work.path);
         done = co_await std::move(rewrapping);
     } catch (const encryption::PeerHasNoKey&) {
         Logger::info(QStringLiteral("🔐 MEDIA REWRAP: the recipient has no key yet — ") + messageId +
@@ -430,6 +448,10 @@ QCoro::Task<bool> OwnMessageRepair::storeRewrapOnServer(QString messageId, QStri
                                                         QString label, QString logPrefix, QString failureLine,
                                                         std::shared_ptr<ChatSession> session) {
     auto alive = alive_;
+    if (!session || !ChatSession::stillCurrent(session)) {
+        Logger::warning(logPrefix + QStringLiteral(": ") + messageId + QStringLiteral(" not rewrapped — the account changed"));
+        co_return false;
+    }
     int changed = 0;
     QString failure;
     try {
@@ -453,43 +475,44 @@ QCoro::Task<bool> OwnMessageRepair::storeRewrapOnServer(QString messageId, QStri
     co_return true;
 }
 
-QCoro::Task<bool> OwnMessageRepair::rewrapMedia(Message stored, QString userId, QString sourcePath, QString storagePath,
-                                                QString workFile) {
+QCoro::Task<bool> OwnMessageRepair::rewrapMedia(std::shared_ptr<ChatSession> session, Message stored, QString userId,
+                                                QString sourcePath, QString storagePath, QString workFile) {
     auto alive = alive_;
-    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    const auto ended = [&alive, &session] { return !*alive || !ChatSession::stillCurrent(session); };
     const QString messageId = stored.id;
     const QString conversationId = stored.conversationId;
     auto asking = deps_.isGroup(conversationId);
     const bool group = co_await std::move(asking);
-    if (!*alive) co_return false;
+    if (ended()) co_return false;
     std::optional<QString> peer;
     if (!group) {
         if (deps_.recipientOf) {
             auto finding = deps_.recipientOf(conversationId, userId);
             peer = co_await std::move(finding);
-            if (!*alive) co_return false;
+            if (ended()) co_return false;
         }
         if (!peer) {
             Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: no DM recipient for ") + conversationId);
             co_return false;
         }
     } else if (deps_.encryption) {
-        auto rotating = rotateBeforeRewrap(deps_.encryption(), conversationId, userId, QStringLiteral("🔐 MEDIA REWRAP"));
+        auto rotating =
+            rotateBeforeRewrap(deps_.encryption(), conversationId, userId, QStringLiteral("🔐 MEDIA REWRAP"), session);
         co_await std::move(rotating);
-        if (!*alive) co_return false;
+        if (ended()) co_return false;
     }
     const std::optional<QString> caption = stored.content;
     auto preparing = deps_.prepareMedia(conversationId, userId, peer, sourcePath, messageId, stored.replyPreview, workFile,
                                         caption);
     const std::optional<core::OrderedJsonObject> metadata = co_await std::move(preparing);
-    if (!*alive) co_return false;
+    if (ended()) co_return false;
     if (!metadata) {
         Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: encryption helper returned null for ") + messageId);
         co_return false;
     }
     auto replacing = deps_.replaceObject(storagePath, workFile);
     co_await std::move(replacing);
-    if (!*alive) co_return false;
+    if (ended()) co_return false;
     const QJsonObject meta = plainObject(*metadata);
     QJsonObject columns{{QStringLiteral("encryption_metadata"), meta},
                         {QStringLiteral("is_encrypted"), true},

@@ -124,16 +124,18 @@ public:
 private:
     QCoro::Task<> attempt(QString messageId, int n);
     QCoro::Task<bool> mayRepairLocally(Message message, QString userId);
-    // A group's key turns once more before its rewrap when the user is one of its members.
+    // A group's key turns once more before its rewrap when the user is one of its members
+    // (and, given a session, while that session is still the installed one).
     QCoro::Task<> rotateBeforeRewrap(std::shared_ptr<EncryptionService> encryption, QString conversationId,
-                                     QString userId, QString logPrefix);
-    // Writes the rewrapped columns over the server row. True only when a row of this sender
-    // changed and `session` is still the current one, so the local row may follow.
+                                     QString userId, QString logPrefix, std::shared_ptr<ChatSession> session);
+    // Writes the rewrapped columns over the server row, only while `session` is still the
+    // current one. True only when a row of this sender changed and `session` is still the
+    // current one, so the local row may follow.
     QCoro::Task<bool> storeRewrapOnServer(QString messageId, QString userId, QJsonObject columns, QString label,
                                           QString logPrefix, QString failureLine,
                                           std::shared_ptr<ChatSession> session);
-    QCoro::Task<bool> rewrapMedia(Message stored, QString userId, QString sourcePath, QString storagePath,
-                                  QString workFile);
+    QCoro::Task<bool> rewrapMedia(std::shared_ptr<ChatSession> session, Message stored, QString userId,
+                                  QString sourcePath, QString storagePath, QString workFile);
     QCoro::Task<SealedText> sealThroughEncryption(QString conversationId, QString userId, QString plaintext,
                                                   std::optional<QString> preview);
     void recordAttempt(const QString& messageId, int count);

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_membership.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
@@ -248,6 +249,8 @@ QCoro::Task<> ChatScreenMembership::mergeGroupSenderNames(QPointer<ChatScreenSta
     if (missing.isEmpty()) co_return;
     const QString conversation =
         self->config_.groupId.value_or(self->config_.chatId.value_or(self->currentChatId_.value_or(QString())));
+    // The names found are remembered for the account that looked them up.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
 
     QHash<QString, QString> found;
     for (const chat::User& user : self->services_.usersByIds(missing)) {
@@ -291,7 +294,13 @@ QCoro::Task<> ChatScreenMembership::mergeGroupSenderNames(QPointer<ChatScreenSta
     if (found.isEmpty()) co_return;
     for (auto it = found.constBegin(); it != found.constEnd(); ++it)
         self->membership_.groupSenderNames.insert(it.key(), it.value());
-    if (self->currentChatId_) chat::GroupSenderCache::putAll(*self->currentChatId_, found);
+    if (self->currentChatId_ && chat::ChatSession::stillCurrent(session)) {
+        // "Member" stands for a name not known: it is no sender's name to remember.
+        chat::GroupSenderCache::Names named;
+        for (auto it = found.constBegin(); it != found.constEnd(); ++it)
+            if (it.value() != memberLabel()) named.insert(it.key(), it.value());
+        chat::GroupSenderCache::putAll(*self->currentChatId_, named);
+    }
     self->sending_.updateComposerMembers();
     self->window_.onWindowChanged();
 }

@@ -96,7 +96,8 @@ QCoro::Task<> sendToBackend(std::shared_ptr<chat::ChatSession> queuedUnder, Chat
     }
     if (error) {
         Logger::error(QStringLiteral("💥 ChatScreen: Error sending to backend: ") + *error);
-        if (snacks) showSendFailure(*snacks, *error);
+        // The bar is the account's own: the next one who signed in is told nothing of it.
+        if (snacks && chat::ChatSession::stillCurrent(queuedUnder)) showSendFailure(*snacks, *error);
         if (pending) pending->markAsFailed(messageId, *error);
         if (restore) restore(*error);
         co_return;

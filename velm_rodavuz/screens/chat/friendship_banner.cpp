@@ -69,7 +69,7 @@ QCoro::Task<> FriendshipBanner::steps(QPointer<FriendshipBanner> self, Action ac
             auto cancelling = services.cancelRequest(userId);
             co_await std::move(cancelling);
         } else if (dialogs && snacks) {
-            auto declining = runDeclineFriendRequest(*dialogs, *snacks, services.decline, userId, name);
+            auto declining = runDeclineFriendRequest(dialogs, snacks, services.decline, userId, name);
             co_await std::move(declining);
         }
     } catch (...) {

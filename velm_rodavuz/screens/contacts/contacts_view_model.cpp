@@ -16,6 +16,8 @@
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
+#include <QPointer>
+
 #include <algorithm>
 
 namespace velm::app {
@@ -36,10 +38,8 @@ ContactsActions ContactsActions::live(DialogService& dialogs, SnackBarHost& snac
         const QString answer = co_await service.acceptRequest(id);
         co_return answer;
     };
-    a.decline = [&dialogs, &snacks, declining](QString id) -> QCoro::Task<bool> {
-        const bool declined = co_await runDeclineFriendRequest(dialogs, snacks, declining, id);
-        co_return declined;
-    };
+    a.decline = [dialogs = QPointer<DialogService>(&dialogs), snacks = QPointer<SnackBarHost>(&snacks),
+                 declining](QString id) { return runDeclineFriendRequest(dialogs, snacks, declining, std::move(id)); };
     a.cancel = [](QString id) -> QCoro::Task<> {
         chat::FriendshipService service;
         co_await service.cancelRequest(id);

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/contacts/friend_request_decline.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/friendship/block_request.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -18,8 +19,15 @@ DeclineActions DeclineActions::live() {
     return a;
 }
 
-QCoro::Task<bool> runDeclineFriendRequest(DialogService& dialogs, SnackBarHost& snacks, DeclineActions actions,
-                                          QString otherUserId, std::optional<QString> displayName) {
+QCoro::Task<bool> runDeclineFriendRequest(QPointer<DialogService> dialogs, QPointer<SnackBarHost> snacks,
+                                          DeclineActions actions, QString otherUserId,
+                                          std::optional<QString> displayName) {
+    // The request is this account's to decline, and the block its own to make.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    const auto tell = [&snacks, &session](const QString& text) {
+        if (snacks && chat::ChatSession::stillCurrent(session)) snacks->show(text);
+    };
+    if (!dialogs) co_return false;
     const QString trimmed = displayName ? displayName->trimmed() : QString();
     const QString name = trimmed.isEmpty() ? QStringLiteral("this person") : trimmed;
     DialogRequest request;
@@ -27,9 +35,10 @@ QCoro::Task<bool> runDeclineFriendRequest(DialogService& dialogs, SnackBarHost& 
     request.message = QStringLiteral("Decline: They can send you a request again.\n"
                                      "Decline & Block: They can't message or request you until you unblock.");
     request.actions = {QStringLiteral("Decline"), QStringLiteral("Decline & Block"), QStringLiteral("Cancel")};
-    auto asking = dialogs.ask(request);
+    auto asking = dialogs->ask(request);
     const std::optional<QString> choice = co_await std::move(asking);
     if (!choice || *choice == QLatin1String("Cancel")) co_return false;
+    if (!chat::ChatSession::stillCurrent(session)) co_return false;
     std::exception_ptr failure;
     try {
         auto declining = actions.decline(otherUserId);
@@ -38,17 +47,18 @@ QCoro::Task<bool> runDeclineFriendRequest(DialogService& dialogs, SnackBarHost& 
         failure = std::current_exception();
     }
     if (failure) {
-        snacks.show(QStringLiteral("Could not decline: ") + core::exceptionText(failure));
+        tell(QStringLiteral("Could not decline: ") + core::exceptionText(failure));
         co_return false;
     }
     if (*choice == QLatin1String("Decline")) {
-        snacks.show(QStringLiteral("Request declined"));
+        tell(QStringLiteral("Request declined"));
         co_return true;
     }
+    // Declined for this account; the block would be made by whoever is signed in now.
+    if (!chat::ChatSession::stillCurrent(session)) co_return true;
     auto blocking = actions.block(otherUserId);
     const bool blocked = co_await std::move(blocking);
-    snacks.show(blocked ? QStringLiteral("Declined and blocked")
-                        : QStringLiteral("Declined — but couldn’t block, try again"));
+    tell(blocked ? QStringLiteral("Declined and blocked") : QStringLiteral("Declined — but couldn’t block, try again"));
     co_return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -21,8 +22,11 @@ struct DeclineActions {
 };
 
 // Asks whether to decline only or to decline and block, does it and tells the outcome.
-// True when the request was declined (blocked or not).
-QCoro::Task<bool> runDeclineFriendRequest(DialogService& dialogs, SnackBarHost& snacks, DeclineActions actions,
-                                          QString otherUserId, std::optional<QString> displayName = std::nullopt);
+// True when the request was declined (blocked or not). Every step acts for the account
+// signed in when it was asked: after a switch nothing more is done or told. The dialogs
+// and the bar may go meanwhile; what is gone is not reached.
+QCoro::Task<bool> runDeclineFriendRequest(QPointer<DialogService> dialogs, QPointer<SnackBarHost> snacks,
+                                          DeclineActions actions, QString otherUserId,
+                                          std::optional<QString> displayName = std::nullopt);
 
 }  // namespace velm::app

@@ -54,7 +54,7 @@ public:
     }
 
     std::optional<LocalPersonRow> localPerson(const QString& userId) override {
-        const auto user = chat::ChatSession::requireDb().getUserById(userId);
+        const auto user = chat::ChatSession::dbOf(session_).getUserById(userId);
         if (!user) return std::nullopt;
         return LocalPersonRow{user->displayName, user->username, user->nickname};
     }

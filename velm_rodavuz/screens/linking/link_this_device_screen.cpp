@@ -165,12 +165,14 @@ QCoro::Task<> LinkThisDeviceScreen::start() {
 }
 
 QCoro::Task<bool> LinkThisDeviceScreen::alreadyHoldsAccountKey() {
+    // Copied before the first wait: the screen may be gone by the second step.
+    const QString userId = userId_;
     try {
         auto keys = host_.encryption();
-        auto reading = keys->accountPublicKeyBase64(userId_);
+        auto reading = keys->accountPublicKeyBase64(userId);
         const std::optional<QString> local = co_await std::move(reading);
         if (!local) co_return false;
-        auto asserting = keys->assertLocalKeyMatchesServer(userId_);
+        auto asserting = keys->assertLocalKeyMatchesServer(userId);
         co_await std::move(asserting);
         co_return true;
     } catch (...) {

@@ -107,9 +107,9 @@ NewChatActions NewChatActions::live(DialogService& dialogs, SnackBarHost& snacks
         const QString answer = co_await service.acceptRequest(peer);
         co_return answer;
     };
-    a.decline = [&dialogs, &snacks](QString peer, QString name) -> QCoro::Task<bool> {
-        const bool declined = co_await runDeclineFriendRequest(dialogs, snacks, DeclineActions::live(), peer, name);
-        co_return declined;
+    a.decline = [dialogs = QPointer<DialogService>(&dialogs),
+                 snacks = QPointer<SnackBarHost>(&snacks)](QString peer, QString name) {
+        return runDeclineFriendRequest(dialogs, snacks, DeclineActions::live(), std::move(peer), std::move(name));
     };
     const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     a.openDirectConversation = [session](QString peer) { return openDirectUnder(session, std::move(peer)); };

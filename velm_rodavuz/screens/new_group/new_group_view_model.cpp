@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/provider_scope.h"
 #include "supabase/supabase_client.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
@@ -42,24 +43,29 @@ const QString kKeyRefusedText = QStringLiteral(
 
 NewGroupActions NewGroupActions::live(core::ProviderScope& scope) {
     NewGroupActions a;
+    // Every step acts for the account whose screen this is: after a switch each is refused
+    // before it reaches a service, the server or the next account's messaging.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     a.signedInUserId = [] { return chat::SupabaseAuthProvider::signedInUserId(); };
     a.search = [](QString text) -> QCoro::Task<QList<QJsonObject>> {
         auto finding = chat::user_search::findByExactUsername(supabase::SupabaseClient::instance(), text);
         QList<QJsonObject> rows = co_await std::move(finding);
         co_return rows;
     };
-    a.createGroup = [](QString name, QStringList memberIds) -> QCoro::Task<QStringList> {
-        auto creating = chat::DatabaseService::instance().createGroupConversation(name, memberIds);
+    a.createGroup = [session](QString name, QStringList memberIds) -> QCoro::Task<QStringList> {
+        auto creating = chat::DatabaseService::of(session).createGroupConversation(name, memberIds);
         const chat::Chat chat = co_await std::move(creating);
         co_return QStringList{chat.id, chat.name.value_or(QString())};
     };
-    a.setUpKeys = [](QString chatId, QString me, QStringList memberIds) -> QCoro::Task<> {
+    a.setUpKeys = [session](QString chatId, QString me, QStringList memberIds) -> QCoro::Task<> {
+        if (!session || !session->isCurrent()) throw chat::NoChatSession::instance();
         auto keys = std::make_shared<chat::EncryptionService>(
             std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()));
         auto bootstrapping = keys->bootstrapGroupEpochOneIfAbsent(chatId, me, memberIds);
         co_await std::move(bootstrapping);
     };
-    a.sendAddedNotice = [&scope](QStringList addedIds, QString chatId) -> QCoro::Task<bool> {
+    a.sendAddedNotice = [&scope, session](QStringList addedIds, QString chatId) -> QCoro::Task<bool> {
+        if (!session || !session->isCurrent()) co_return false;
         const std::shared_ptr<chat::MessageService> messages = scope.read(chat::messageServiceProvider);
         if (!messages || messages->isDisposed()) throw std::runtime_error("the message service is not running");
         const bool sent = co_await messages->sendGroupMemberAddedNotice(addedIds, chatId);
@@ -76,6 +82,8 @@ NewGroupViewModel::NewGroupViewModel(NewGroupActions actions, Navigator& navigat
       actions_(std::move(actions)),
       navigator_(navigator),
       snacks_(snacks),
+      session_(chat::ChatSession::current()),
+      createdBy_(std::make_shared<std::optional<QString>>()),
       createdName_(std::make_shared<QString>()),
       createdMembers_(std::make_shared<QStringList>()),
       search_([this](QString text) { return actions_.search(std::move(text)); }, QStringLiteral("new group search")) {
@@ -84,6 +92,8 @@ NewGroupViewModel::NewGroupViewModel(NewGroupActions actions, Navigator& navigat
     const std::shared_ptr<QStringList> members = createdMembers_;
     const NewGroupActions steps = actions_;
     const std::shared_ptr<QString> createdName = createdName_;
+    const std::shared_ptr<std::optional<QString>> createdBy = createdBy_;
+    const std::shared_ptr<chat::ChatSession> session = session_;
     creation_ = std::make_shared<chat::GroupCreation>(
         [steps, members, createdName](QString name, QStringList memberIds) -> QCoro::Task<QString> {
             auto creating = steps.createGroup(name, memberIds);
@@ -92,8 +102,10 @@ NewGroupViewModel::NewGroupViewModel(NewGroupActions actions, Navigator& navigat
             *createdName = made.value(1);
             co_return made.value(0);
         },
-        [steps, members](QString chatId) -> QCoro::Task<> {
-            const std::optional<QString> me = steps.signedInUserId ? steps.signedInUserId() : std::nullopt;
+        [steps, members, createdBy, session](QString chatId) -> QCoro::Task<> {
+            // The key is the maker's, set up while the maker is still the one signed in.
+            chat::ChatSession::requireStillCurrent(session);
+            const std::optional<QString> me = *createdBy;
             if (!me) co_return;
             try {
                 auto settingUp = steps.setUpKeys(chatId, *me, QStringList{*me} + *members);
@@ -198,9 +210,14 @@ QCoro::Task<> NewGroupViewModel::createGroup() {
     const std::shared_ptr<chat::GroupCreation> creation = creation_;
     const std::shared_ptr<QString> createdName = createdName_;
     const std::shared_ptr<QStringList> createdMembers = createdMembers_;
+    const std::shared_ptr<chat::ChatSession> session = session_;
     SnackBarHost& snacks = snacks_;
     Navigator& navigator = navigator_;
+    // Whether the account that opened the screen is still the signed-in one.
+    const auto ownAccount = [session] { return chat::ChatSession::stillCurrent(session); };
+    if (!creation->createdChatId()) *createdBy_ = actions.signedInUserId ? actions.signedInUserId() : std::nullopt;
     try {
+        chat::ChatSession::requireStillCurrent(session);
         QString chatId;
         try {
             auto running = creation->run(name, selectedIds());
@@ -208,19 +225,21 @@ QCoro::Task<> NewGroupViewModel::createGroup() {
         } catch (const chat::StateError& refused) {
             chat::Logger::warning(QStringLiteral("Group E2EE bootstrap refused: ") + QString::fromUtf8(refused.what()));
             if (guard.alive()) {
-                snacks.show(kKeyRefusedText);
+                if (ownAccount()) snacks.show(kKeyRefusedText);
                 creating_ = false;
                 Q_EMIT changed();
             }
             co_return;
         }
+        chat::ChatSession::requireStillCurrent(session);
         try {
             auto noticing = actions.sendAddedNotice(*createdMembers, chatId);
             co_await std::move(noticing);
-            if (actions.refreshMessages) actions.refreshMessages(chatId);
+            if (ownAccount() && actions.refreshMessages) actions.refreshMessages(chatId);
         } catch (...) {
             chat::Logger::warning(QStringLiteral("Group creation member notice failed: ") + core::currentExceptionText());
         }
+        chat::ChatSession::requireStillCurrent(session);
         if (actions.refreshChats) actions.refreshChats();
         if (!guard.alive()) co_return;
         creating_ = false;
@@ -231,7 +250,8 @@ QCoro::Task<> NewGroupViewModel::createGroup() {
         const QString error = core::currentExceptionText();
         chat::Logger::error(QStringLiteral("Create group failed: ") + error);
         if (!guard.alive()) co_return;
-        snacks.show(QStringLiteral("Could not create group: ") + error);
+        // The next account signed in is told nothing of the last one's group.
+        if (ownAccount()) snacks.show(QStringLiteral("Could not create group: ") + error);
         creating_ = false;
         Q_EMIT changed();
     }

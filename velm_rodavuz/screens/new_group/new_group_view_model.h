@@ -22,6 +22,7 @@ class ProviderScope;
 }
 
 namespace velm::chat {
+class ChatSession;
 class GroupCreation;
 }
 
@@ -103,6 +104,11 @@ private:
     Navigator& navigator_;
     SnackBarHost& snacks_;
     ScreenScope scope_;
+    // The account the screen was opened under: a group it makes is made, keyed and announced
+    // for that account only.
+    std::shared_ptr<chat::ChatSession> session_;
+    // Who made the group, read when its creation began.
+    std::shared_ptr<std::optional<QString>> createdBy_;
     std::shared_ptr<chat::GroupCreation> creation_;
     // The name the server gave the group made by an earlier "Create", and its members: a
     // retry keys and announces the group as it was made, not a selection changed since.

@@ -1,5 +1,6 @@
 #include "velm_chat/services/call/call_records.h"
 
+#include "core/completer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
@@ -164,6 +165,42 @@ TEST_F(CallRecordsTest, TheBackfillRecordsEndedCallsOnceAndStampsEvenWhenTheReco
 
     readFails = true;
     EXPECT_TRUE(backfill().isEmpty());
+}
+
+// Records let go while their task waits on the server (a temporary of the caller's): the
+// task holds what it uses, records the call and stamps it, so the next sweep finds nothing.
+TEST_F(CallRecordsTest, ARecordsTaskOutlivesTheRecordsItWasStartedOn) {
+    auto sweepGate = std::make_shared<core::Completer<void>>();
+    auto writeGate = std::make_shared<core::Completer<void>>();
+    const auto read = store.unrecordedCalls;
+    store.unrecordedCalls = [sweepGate, read](QString userId, bool asCaller) -> QCoro::Task<QJsonArray> {
+        co_await sweepGate->wait();
+        auto reading = read(userId, asCaller);
+        QJsonArray rows = co_await std::move(reading);
+        co_return rows;
+    };
+    const auto ensure = store.ensureChat;
+    store.ensureChat = [writeGate, ensure](QString conversation, QString me, QString peer) -> QCoro::Task<> {
+        co_await writeGate->wait();
+        auto ensuring = ensure(conversation, me, peer);
+        co_await std::move(ensuring);
+    };
+    calleeRows = {row("b", "ended", "peer", "me")};
+
+    auto gone = std::make_unique<CallRecords>(store);
+    QCoro::Task<QStringList> sweeping = gone->backfill("me");
+    gone.reset();
+    sweepGate->complete();
+    EXPECT_EQ(test::runTask(std::move(sweeping), &time.clock), QStringList{"b"});
+    EXPECT_TRUE(records.contains("b"));
+
+    gone = std::make_unique<CallRecords>(store);
+    QCoro::Task<> writing = gone->writeLive(call(CallDirection::outgoing, 10), "ended", "me");
+    gone.reset();
+    writeGate->complete();
+    test::runTask(std::move(writing), &time.clock);
+    EXPECT_TRUE(records.contains("call-1"));
+    EXPECT_EQ(stamps, (QStringList{"b:callee_recorded_at", "call-1:caller_recorded_at"}));
 }
 
 }  // namespace

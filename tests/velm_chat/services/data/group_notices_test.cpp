@@ -48,7 +48,8 @@ protected:
         }
         profile_lookup::Reader reader = [this](QStringList ids) -> QCoro::Task<std::vector<profile_lookup::ProfileRow>> {
             ++serverReads;
-            if (signOutOnRead) co_await chat::ChatSession::uninstall();
+            if (signOutOnRead || switchOnRead) co_await chat::ChatSession::uninstall();
+            if (switchOnRead) co_await chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::host);
             if (serverFails) throw std::runtime_error("SocketFailure: offline");
             std::vector<profile_lookup::ProfileRow> rows;
             for (const auto& id : ids) {
@@ -81,6 +82,7 @@ protected:
     int serverReads = 0;
     bool serverFails = false;
     bool signOutOnRead = false;
+    bool switchOnRead = false;
 
 private:
     int n_ = 0;
@@ -181,6 +183,34 @@ TEST_F(GroupNoticesTest, ASignOutDuringTheServerReadStoresNothing) {
 
     run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
     EXPECT_EQ(db().getMessageById(m.id), std::nullopt);
+}
+
+// The names remembered are one account's labels, its nicknames among them: they go with its
+// session, and a lookup that answers after another account signed in leaves none behind.
+TEST_F(GroupNoticesTest, TheRememberedNamesGoWithTheAccountThatFoundThem) {
+    chat::GroupSenderCache::put(kChat1, kBee, "Bee");
+    run(chat::ChatSession::uninstall());
+    EXPECT_TRUE(chat::GroupSenderCache::get(kChat1).isEmpty()) << "forgotten at the sign-out";
+    run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+
+    switchOnRead = true;
+    chat::ChatMessage m;
+    m.id = testId('m', 1);
+    m.conversationId = kChat1;
+    m.senderId = kDora;
+    m.content = notice("group_member_removed", kDora, list("removed", {kBee}));
+    m.messageType = chat::MessageType::system;
+    m.systemMessageType = "group_member_removed";
+    try {
+        run(service().insertMessageIfNotExists(m, DateTime::nowUtc()));
+    } catch (const chat::NoChatSession&) {
+    }
+    EXPECT_EQ(serverReads, 1);
+    EXPECT_TRUE(chat::GroupSenderCache::get(kChat1).isEmpty())
+        << "the last account's names: " << chat::GroupSenderCache::get(kChat1).keys().join(", ").toStdString();
+    EXPECT_EQ(db().getMessageById(m.id), std::nullopt);
+    run(chat::ChatSession::uninstall());
+    run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
 }
 
 TEST_F(GroupNoticesTest, ASentNoticeIsStoredWithItsPreviewAndCountsUnreadOnlyFromAnother) {

@@ -186,6 +186,32 @@ TEST_F(FriendshipServiceTest, ARequestAnsweredWithoutAMapIsPendingAndStoresNoNot
     EXPECT_EQ(FriendshipService::introPreview(QString(100, QChar('x'))), QString(100, QChar('x')));
 }
 
+// A request whose answer comes after its account signed out and another signed in stores
+// its note nowhere: the next account's database gets no copy as its own sent message, and
+// no refresh runs for it.
+TEST_F(FriendshipServiceTest, ARequestAnsweredAfterAnAccountSwitchStoresItsNoteNowhere) {
+    const QString conversation = QStringLiteral("c0000000-0000-4000-8000-000000000001");
+    const QString message = QStringLiteral("m0000000-0000-4000-8000-000000000001");
+    transport->holdAt = transport->requests.size() + 1;
+    PendingTask<SendRequestResult> sending(service.sendRequest(kBen, IntroNote{"c2VhbGVk", "aXY=", {}, "Hallo"}));
+    ASSERT_TRUE(waitUntil([&] { return transport->held.size() == 1; }));
+    ASSERT_TRUE(transport->requests.back().url.path().endsWith("/rpc/send_friend_request_with_intro"));
+
+    FriendshipService::resetCacheForSignOut();
+    signOut();
+    run(ChatSession::install(AccountId(kOwnerB), SessionOwner::host));
+    signInAs(kOwnerB);
+    const int refreshes = callsTo("list_friends");
+    transport->holdAt.reset();
+    transport->held[0]->complete(
+        json(QJsonObject{{"status", "pending"}, {"conversation_id", conversation}, {"message_id", message}}));
+    ASSERT_TRUE(sending.wait());
+
+    EXPECT_FALSE(db().getMessageById(message).has_value()) << "A's note stored as B's sent message";
+    EXPECT_FALSE(db().getChatById(conversation).has_value());
+    EXPECT_EQ(callsTo("list_friends"), refreshes) << "no refresh for the next account";
+}
+
 TEST(FriendshipRows, ARowWithoutItsKeyIsRefused) {
     const auto now = core::DateTime::nowUtc();
     EXPECT_THROW(friendship_rows::fromServer(kOwnerA, {QJsonObject{{"username", "ben"}}}, {}, now), FriendshipRowError);

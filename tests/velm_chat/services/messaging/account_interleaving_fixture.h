@@ -39,6 +39,10 @@ namespace account_interleaving {
 
 inline const QString kGroup = QStringLiteral("c0000000-0000-4000-8000-000000000009");
 inline const QString kNewcomer = QStringLiteral("33333333-3333-4333-8333-333333333333");
+// A call of A's to B that ended without a record on this device.
+inline const QString kCall = QStringLiteral("ca000000-0000-4000-8000-000000000001");
+// The note's message of A's friend request: neither account holds it yet.
+inline const QString kIntroMessage = QStringLiteral("m0000000-0000-4000-8000-0000000000a1");
 
 template <typename T>
 inline QCoro::Task<> settled(QCoro::Task<T> task) {
@@ -113,7 +117,19 @@ inline supabase::HttpResponse serverAnswer(const supabase::HttpRequest& r) {
         }
         return reply(QJsonArray{});
     }
+    if (path.endsWith("/rest/v1/calls")) {
+        if (r.method != "GET" || !query.contains("caller_id=eq." + kOwnerA)) return reply(QJsonArray{});
+        return reply(QJsonArray{QJsonObject{{"id", kCall},
+                                            {"conversation_id", kChat1},
+                                            {"caller_id", kOwnerA},
+                                            {"callee_id", kOwnerB},
+                                            {"status", "ended"},
+                                            {"connected_at", "2026-12-01T00:00:00Z"},
+                                            {"ended_at", "2026-12-01T00:01:05Z"}}});
+    }
     if (path.contains("/rpc/")) {
+        if (path.endsWith("send_friend_request_with_intro"))
+            return reply(QJsonObject{{"status", "pending"}, {"conversation_id", kChat1}, {"message_id", kIntroMessage}});
         if (path.endsWith("get_or_create_direct_conversation")) return {200, {{"Content-Type", "application/json"}},
                                                                         "\"" + kChat1.toUtf8() + "\""};
         return reply(QJsonValue());

@@ -1,6 +1,11 @@
 #include "tests/velm_chat/services/messaging/account_interleaving_fixture.h"
 
+#include "supabase/storage_client.h"
 #include "tests/support/scripted_server.h"
+#include "velm_chat/providers/account_call_backend.h"
+#include "velm_chat/services/call/call_backend.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/messaging/own_message_repair.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
@@ -9,6 +14,78 @@
 
 namespace velm::test {
 namespace account_interleaving {
+
+namespace {
+
+QCoro::Task<std::optional<QString>> theOtherOfTheChat(QString, QString) { co_return kOwnerB; }
+
+// The stored object's replacement as far as this device's server sees it: the old object is
+// removed through the client (the new one streams to storage over a connection of its own).
+QCoro::Task<> removeStoredObject(QString storagePath, QString) {
+    QStringList paths{storagePath};  // named: the GCC 12 workaround (core/async.h)
+    const supabase::StorageClient storage = supabase::SupabaseClient::instance().storage();
+    co_await storage.remove(QStringLiteral("media_files"), paths);
+}
+
+}  // namespace
+
+// The flows of the repair, the friendships and the call records, over A's own services.
+class AccountServicesInterleaving : public AccountInterleaving {
+protected:
+    // The repair of A's picture that B reported undecryptable: in their direct chat, or in
+    // their group (B's copy of the message keeps its row and its file either way).
+    QCoro::Task<> rewrapPicture(bool inGroup) {
+        db().execute("UPDATE messages SET status = 'decryption_failed', conversation_id = ? WHERE id = ?",
+                     {inGroup ? kGroup : kChat1, testId('m', 5)});
+        chat::OwnMessageRepair::Deps d;
+        d.signedIn = [this] { return user; };
+        d.encryption = [this] { return std::shared_ptr<chat::EncryptionService>(accountA->freshService()); };
+        d.isGroup = [this](QString id) { return service->isGroupConversation(std::move(id)); };
+        d.recipientOf = theOtherOfTheChat;
+        d.prepareMedia = [this](QString conversationId, QString userId, std::optional<QString> peerId, QString source,
+                                QString messageId, std::optional<QString> preview, QString work,
+                                std::optional<QString> caption) {
+            return service->prepareOutgoingMediaFile(std::move(conversationId), std::move(userId), std::move(peerId),
+                                                     std::move(source), std::move(messageId), std::move(preview),
+                                                     std::move(work), std::move(caption));
+        };
+        d.replaceObject = removeStoredObject;
+        repair = std::make_unique<chat::OwnMessageRepair>(d);
+        return settled(repair->reencryptMediaMessageInPlaceAfterDecryptFailure(testId('m', 5)));
+    }
+    // The call of A's the engine followed to its end, recorded through the account's backend.
+    QCoro::Task<> recordTheCall() {
+        chat::Call call;
+        call.id = kCall;
+        call.conversationId = kChat1;
+        call.peerId = kOwnerB;
+        call.direction = chat::CallDirection::outgoing;
+        const QDateTime connected = QDateTime::fromString("2026-12-01T00:00:00Z", Qt::ISODate);
+        call.connectedAt = connected;
+        call.endedAt = connected.addSecs(65);
+        const chat::CallBackend backend = chat::accountCallBackend(supabase::SupabaseClient::instance());
+        const chat::CallBackend::RecordCall record = backend.bindRecords();
+        return record(call, QStringLiteral("ended"));
+    }
+
+    std::unique_ptr<chat::OwnMessageRepair> repair;
+    chat::FriendshipService friendships;
+};
+
+TEST_F(AccountServicesInterleaving, ARepairAFriendRequestOrACallRecordStoppedAtAnyServerCallActsOnlyForItsAccount) {
+    const std::vector<Flow> flows{
+        {"rewrap a picture of the chat", [this] { return rewrapPicture(false); }},
+        {"rewrap a picture of the group", [this] { return rewrapPicture(true); }},
+        {"a friend request with a note",
+         [this] {
+             return settled(friendships.sendRequest(kNewcomer, chat::IntroNote{"c2VhbGVk", "aXY=", {}, "Hallo"}));
+         }},
+        {"a call's record at its end", [this] { return recordTheCall(); }},
+        {"the call records' backfill",
+         [] { return settled(chat::accountCallBackend(supabase::SupabaseClient::instance()).backfillRecords()); }},
+    };
+    runEachStoppedAtEverySuspension(flows);
+}
 
 TEST_F(AccountInterleaving, AFlowStoppedAtAnyServerCallActsOnlyForTheAccountThatStartedIt) {
     const std::vector<Flow> flows{

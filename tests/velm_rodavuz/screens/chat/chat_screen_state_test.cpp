@@ -622,10 +622,12 @@ TEST_F(ChatScreenStateTest, QueuedTextsOfAnAccountThatSignedOutNeverLeaveThrough
         switchTo(kOwnerB);
         DraftService::instance().init(chat::AccountId(kOwnerB));
         db().createChat(ChatDbFixture::direct(kChat1, kOwnerA));
+        const QStringList barsBefore = snacks.shown();
         gates[size_t(k - 1)]->complete();
         pump();
 
         EXPECT_EQ(int(sent.size()), k) << "no text went out after the switch";
+        EXPECT_EQ(snacks.shown(), barsBefore) << "B is told nothing of A's failed sends";
         EXPECT_TRUE(db().select("SELECT id FROM messages").empty()) << "B's rows are untouched";
         EXPECT_FALSE(DraftService::instance().getDraft(kChat1));
         EXPECT_TRUE(platform::Preferences::instance().keysWithPrefix(DraftService::kKeyPrefix + kOwnerB).isEmpty());
@@ -869,6 +871,18 @@ TEST_F(ChatScreenStateTest, GroupSenderNamesComeFromLocalRowsThenProfilesAndFail
     EXPECT_EQ(screen->groupSenderNames().value(kOwnerB), QStringLiteral("Benny"));
     EXPECT_EQ(chat::GroupSenderCache::get(kChat1).value(kOwnerB), QStringLiteral("Benny"));
     EXPECT_EQ(bubble(0)->senderName(), QStringLiteral("Benny"));
+}
+
+// A sender the server names no better than "Member" is shown so, and that stand-in is no
+// name the group's notifications or notices may read back.
+TEST_F(ChatScreenStateTest, ASenderTheServerCannotNameIsNeverRememberedAsMember) {
+    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB, kCem}), "{}", "[]", "{}"));
+    addMessages(1, 1, kCem);
+    QStringList made;
+    openGroupForMentions(&made);  // the server names nobody
+    EXPECT_EQ(bubble(0)->senderName(), QStringLiteral("Member"));
+    EXPECT_FALSE(chat::GroupSenderCache::get(kChat1).contains(kCem))
+        << chat::GroupSenderCache::get(kChat1).value(kCem).toStdString();
 }
 
 // After a restart the names kept in memory are gone and a removed member is in no member

@@ -20,7 +20,9 @@
 #include "velm_rodavuz/school/pull_sync_services.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/widgets/block_scope_choice.h"
+#include "velm_rodavuz/screens/contacts/friend_request_decline.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
+#include "velm_rodavuz/screens/new_group/new_group_view_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -243,6 +245,67 @@ TEST_F(ChatListInterleaving, AReportOrAContactPageBlockStoppedAtItsServerCallsAc
                              return openContactPage().toggleBlockSteps();
                          }});
     }
+    runEachStoppedAtEverySuspension(flows);
+}
+
+// The group A makes: the server gives it an id neither account holds yet.
+const QString kMadeGroup = QStringLiteral("c0000000-0000-4000-8000-00000000000a");
+
+supabase::HttpResponse groupMakingAnswer(const supabase::HttpRequest& r) {
+    if (r.method == "POST" && r.url.path().endsWith("/rest/v1/conversations")) {
+        return supabase::HttpResponse{201,
+                                      {{"Content-Type", "application/json"}},
+                                      QJsonDocument(QJsonObject{{"id", kMadeGroup}, {"is_group", true}, {"name", "Club"}})
+                                          .toJson(QJsonDocument::Compact)};
+    }
+    return serverAnswer(r);
+}
+
+QCoro::Task<> keyedWith(std::shared_ptr<chat::EncryptionService> keys, QString chatId, QString me, QStringList members) {
+    co_await keys->bootstrapGroupEpochOneIfAbsent(std::move(chatId), std::move(me), std::move(members));
+}
+
+// Ends once the new group's screen is no longer creating.
+QCoro::Task<> creationEnded(const app::NewGroupViewModel* vm) {
+    do {
+        co_await core::sleep(25);
+    } while (vm->creating());
+}
+
+QCoro::Task<QList<QJsonObject>> findsBob(QString) {
+    co_return QList<QJsonObject>{QJsonObject{{"id", kOwnerB}, {"username", "bob"}, {"display_name", "Bob"}}};
+}
+
+// A's decline of B's request, and A's making of a group with B: through the screens' own
+// steps and their live actions, with the keys on A's own key service.
+TEST_F(ChatListInterleaving, ADeclineAndBlockOrAGroupsCreationStoppedAtItsServerCallsActsOnlyForItsAccount) {
+    std::unique_ptr<app::NewGroupViewModel> newGroup;
+    answer = groupMakingAnswer;
+    const std::vector<Flow> flows{
+        {"decline and block",
+         [this]() -> QCoro::Task<> {
+             dialogs.setScript([](const app::DialogRequest&) { return std::optional<QString>(QStringLiteral("Decline & Block")); });
+             return settled(app::runDeclineFriendRequest(&dialogs, &snacks, app::DeclineActions::live(), kOwnerB,
+                                                         QStringLiteral("Bob")));
+         }},
+        {"create a group",
+         [this, &newGroup]() -> QCoro::Task<> {
+             app::NewGroupActions actions = app::NewGroupActions::live(chatScope);
+             actions.search = findsBob;
+             actions.setUpKeys = [this](QString chatId, QString me, QStringList members) {
+                 return keyedWith(std::shared_ptr<chat::EncryptionService>(accountA->freshService()), std::move(chatId),
+                                  std::move(me), std::move(members));
+             };
+             newGroup = std::make_unique<app::NewGroupViewModel>(actions, navigator, snacks);
+             newGroup->setGroupName(QStringLiteral("Club"));
+             newGroup->setQuery(QStringLiteral("bob"));
+             advance(app::NewGroupViewModel::kDebounceMs);
+             waitForEvents(1);
+             newGroup->toggle(0);
+             newGroup->create();
+             return creationEnded(newGroup.get());
+         }},
+    };
     runEachStoppedAtEverySuspension(flows);
 }
 

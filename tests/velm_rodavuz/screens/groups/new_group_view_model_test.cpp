@@ -4,6 +4,9 @@
 #include "core/completer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/utils/state_error.h"
 #include "velm_rodavuz/screens/new_group/new_group_view_model.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -20,10 +23,16 @@ QJsonObject groupCandidate(const QString& id, const QJsonValue& displayName = QJ
     return {{"id", id}, {"username", "user_" + id}, {"display_name", displayName}};
 }
 
+// A search that fails once the test lets it go on.
+QCoro::Task<QList<QJsonObject>> failsOnceLetGo(std::shared_ptr<core::Completer<void>> gate) {
+    co_await gate->wait();
+    throw std::runtime_error("a late timeout");
+}
+
 class NewGroupTest : public ::testing::Test {
 protected:
     NewGroupTest() {
-        actions.signedInUserId = [] { return std::optional<QString>("me"); };
+        actions.signedInUserId = [this] { return signedIn; };
         actions.search = [this](QString) -> QCoro::Task<QList<QJsonObject>> {
             if (!searchError.isEmpty()) throw std::runtime_error(searchError.toStdString());
             co_return found;
@@ -79,6 +88,7 @@ protected:
     std::vector<std::pair<QString, QStringList>> noticed;
     QStringList refreshed;
     std::shared_ptr<core::Completer<void>> createGate;
+    std::optional<QString> signedIn = QStringLiteral("me");
     QString createError;
     QString searchError;
     QString serverName = "Chess club";
@@ -98,6 +108,20 @@ TEST_F(NewGroupTest, AFailedSearchIsLoggedAsTheGroupsAndClearsTheResults) {
     EXPECT_FALSE(vm->searching());
     EXPECT_TRUE(logs.contains("Group search error: timeout")) << logs.summaries().join('\n').toStdString();
     EXPECT_FALSE(logs.contains("Error searching users: "));
+}
+
+// A search that fails after its screen closed reads nothing of the closed screen.
+TEST_F(NewGroupTest, ASearchFailingAfterItsScreenClosedReadsNothingOfIt) {
+    test::LogCapture logs;
+    const auto searchGate = std::make_shared<core::Completer<void>>();
+    actions.search = [searchGate](QString) { return failsOnceLetGo(searchGate); };
+    auto vm = make();
+    vm->setQuery("be");
+    clock.clock.advance(NewGroupViewModel::kDebounceMs);
+    ASSERT_TRUE(vm->searching());
+    vm.reset();
+    searchGate->complete();
+    EXPECT_FALSE(logs.contains("Group search error: a late timeout"));
 }
 
 TEST_F(NewGroupTest, CreateChecksTheNameAndTheMembersFirst) {
@@ -215,6 +239,56 @@ TEST_F(NewGroupTest, AFailedKeySetUpOrNoticeIsLoggedAndTheGroupStillOpens) {
     EXPECT_EQ(args["groupId"], "chat-1");
     EXPECT_TRUE(args["isGroup"].toBool());
     EXPECT_FALSE(args["isNoteToSelf"].toBool());
+}
+
+// A group whose creation answers after its account signed out and another signed in is
+// keyed, announced, refreshed and opened for neither: the next account has no such group.
+TEST_F(NewGroupTest, AGroupMadeAcrossAnAccountSwitchIsKeyedAndAnnouncedForNoOne) {
+    test::TempDir dirs;
+    const QString ann = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    const QString ben = QStringLiteral("22222222-2222-4222-8222-222222222222");
+    for (const bool keyRetry : {false, true}) {
+        SCOPED_TRACE(keyRetry ? "the retry of a refused key set-up" : "the creation");
+        created.clear();
+        keyed.clear();
+        noticed.clear();
+        refreshed.clear();
+        signedIn = ann;
+        test::runTask(chat::ChatSession::install(chat::AccountId(ann), chat::SessionOwner::host));
+        auto vm = make();
+        vm->setGroupName("Club");
+        pick(*vm, {groupCandidate("a")});
+        if (keyRetry) {
+            keyRefused = true;
+            vm->create();
+            keyRefused = false;
+            ASSERT_EQ(keyed.size(), 1u);
+            keyed.clear();
+        } else {
+            createGate = std::make_shared<core::Completer<void>>();
+            vm->create();
+            ASSERT_EQ(created.size(), 1u);
+        }
+        const QString shownBefore = snacks.text();
+
+        test::runTask(chat::ChatSession::uninstall());
+        signedIn = ben;
+        test::runTask(chat::ChatSession::install(chat::AccountId(ben), chat::SessionOwner::host));
+        if (createGate) {
+            createGate->complete();
+            createGate.reset();
+        } else {
+            vm->create();  // the retry, on the last account's screen
+        }
+        EXPECT_TRUE(keyed.empty()) << "keyed for " << (keyed.empty() ? "" : keyed[0].me.toStdString());
+        EXPECT_TRUE(noticed.empty());
+        EXPECT_TRUE(refreshed.isEmpty()) << refreshed.join(", ").toStdString();
+        EXPECT_EQ(navigator.routeNames(), QStringList({"home", "NewGroupScreen"}));
+        EXPECT_EQ(snacks.text(), shownBefore) << "the next account is told nothing";
+        EXPECT_FALSE(vm->creating());
+        vm.reset();
+        test::runTask(chat::ChatSession::uninstall());
+    }
 }
 
 TEST_F(NewGroupTest, ARefusedCreationIsShownAndTheScreenStays) {

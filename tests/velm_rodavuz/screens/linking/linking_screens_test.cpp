@@ -1,4 +1,9 @@
+#include "core/async.h"
+#include "core/completer.h"
+#include "tests/support/encryption_accounts.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_encryption_backend.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/models/linked_device.h"
@@ -6,7 +11,9 @@
 #include "velm_chat/services/identity/device_registry_backend.h"
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/utils/state_error.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_rodavuz/screens/linking/link_device_scan_screen.h"
+#include "velm_rodavuz/screens/linking/link_this_device_screen.h"
 #include "velm_rodavuz/screens/linking/linked_devices_screen.h"
 #include "velm_rodavuz/screens/linking/linking_texts.h"
 #include "velm_rodavuz/services/app_lifecycle.h"
@@ -86,6 +93,51 @@ TEST(TypedCodeSheet, AcceptsWhatNormalisesToACodeAndDropsOtherCharacters) {
     }
     screen.setTypedCode("k7m2-xq9p");
     EXPECT_EQ(screen.typedCode(), "K7M2-XQ9P");  // shown upper-cased with the hyphen kept
+}
+
+// A secure store whose reads wait until the test lets them go on.
+class HeldSecureStore final : public platform::SecureStore {
+public:
+    explicit HeldSecureStore(platform::SecureStore* inner) : inner_(inner) {}
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        auto gate = std::make_shared<core::Completer<void>>();
+        held.push_back(gate);
+        co_await gate->wait();
+        auto reading = inner_->read(std::move(key));
+        std::optional<QString> value = co_await std::move(reading);
+        co_return value;
+    }
+    QCoro::Task<> write(QString key, QString value) override { return inner_->write(std::move(key), std::move(value)); }
+    QCoro::Task<> remove(QString key) override { return inner_->remove(std::move(key)); }
+    QCoro::Task<QStringList> keys() override { return inner_->keys(); }
+
+    std::vector<std::shared_ptr<core::Completer<void>>> held;
+
+private:
+    platform::SecureStore* inner_;
+};
+
+// The screen closed while it reads whether this device already holds the account's key:
+// the check goes on without it.
+TEST(LinkThisDevice, AScreenClosedWhileItReadsTheKeyIsNotReachedAfter) {
+    auto keyBackend = std::make_shared<test::FakeEncryptionBackend>();
+    const auto account = test::makeAccount(keyBackend, QStringLiteral("11111111-1111-4111-8111-111111111111"));
+    HeldSecureStore store(&account->store);
+    auto keys = std::make_shared<chat::EncryptionService>(keyBackend, &store);
+    chat::DeviceProvisioningService service(chat::DeviceProvisioningService::Environment{});
+    LinkingHost host;
+    host.service = [&]() -> chat::DeviceProvisioningService& { return service; };
+    host.encryption = [keys] { return keys; };
+    auto screen = std::make_unique<LinkThisDeviceScreen>(host, account->id, std::function<void()>{});
+    core::start(screen->start(), QStringLiteral("link this device"));
+    ASSERT_TRUE(test::waitUntil([&] { return !store.held.empty(); })) << "the key is read";
+    screen.reset();
+    for (auto gates = std::exchange(store.held, {}); const auto& gate : gates) gate->complete();
+    for (int i = 0; i < 50 && !store.held.empty(); ++i) {
+        for (auto gates = std::exchange(store.held, {}); const auto& gate : gates) gate->complete();
+        test::waitForEvents(1);
+    }
+    test::waitForEvents(20);
 }
 
 TEST(QrCode, WhatIsDrawnIsReadBack) {
