@@ -18,12 +18,25 @@ QDateTime qdt(qint64 micros, bool utc) {
                : QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
 }
 
-qint64 microsFromFields(bool utc, int y, int mo, int d, int h, int mi, int s, int ms, int us) {
+qint64 msecsFromFields(bool utc, int y, int mo, int d, int h, int mi, int s) {
     QDate date(y, mo, d);
     QTime time(h, mi, s, 0);
     QDateTime dt = utc ? QDateTime(date, time, Qt::UTC) : QDateTime(date, time, Qt::LocalTime);
-    return dt.toMSecsSinceEpoch() * 1000 + qint64(ms) * 1000 + us;
+    return dt.toMSecsSinceEpoch();
 }
+
+qint64 microsFromFields(bool utc, int y, int mo, int d, int h, int mi, int s, int ms, int us) {
+    return msecsFromFields(utc, y, mo, d, h, mi, s) * 1000 + qint64(ms) * 1000 + us;
+}
+
+// A read time lies within 100,000,000 days of the epoch (some 275,760 years either way): six
+// year digits reach further, past what microseconds in 64 bits hold.
+constexpr qint64 kMaxReadMsecs = 8640000000000000LL;
+bool withinReadRange(qint64 msecs, qint64 slack = 0) {
+    return msecs >= -kMaxReadMsecs - slack && msecs <= kMaxReadMsecs + slack;
+}
+// What an offset (at most 99:99) and a 24:00 can still move a time read from its fields.
+constexpr qint64 kOffsetSlackMsecs = 6LL * 86400000;
 }  // namespace
 
 DateTime DateTime::fromMicrosecondsSinceEpoch(qint64 micros, bool isUtc) {
@@ -246,20 +259,22 @@ std::optional<DateTime> DateTime::tryParse(const QString& text) {
     bool hasZone = !m.captured(8).isEmpty();
     bool carry = h == 24;
     if (carry && (mi || s || micro)) return std::nullopt;
-    qint64 base;
+    // Checked in milliseconds first: their microseconds could overflow.
+    const qint64 msecs = msecsFromFields(hasZone, y, mo, d, carry ? 0 : h, mi, s);
+    if (!withinReadRange(msecs, kOffsetSlackMsecs)) return std::nullopt;
+    qint64 base = msecs * 1000;
     if (hasZone) {
-        base = microsFromFields(true, y, mo, d, carry ? 0 : h, mi, s, 0, 0);
         if (!m.captured(9).isEmpty()) {
             int sign = m.captured(9) == QLatin1String("-") ? -1 : 1;
             int oh = m.captured(10).toInt();
             int om = m.captured(11).isEmpty() ? 0 : m.captured(11).toInt();
             base -= sign * (qint64(oh) * 60 + om) * 60 * 1000000;
         }
-    } else {
-        base = microsFromFields(false, y, mo, d, carry ? 0 : h, mi, s, 0, 0);
     }
     if (carry) base += qint64(24) * 3600 * 1000000;
-    return fromMicrosecondsSinceEpoch(base + micro, hasZone);
+    const qint64 micros = base + micro;
+    if (micros < -kMaxReadMsecs * 1000 || micros > kMaxReadMsecs * 1000) return std::nullopt;
+    return fromMicrosecondsSinceEpoch(micros, hasZone);
 }
 
 }  // namespace velm::core

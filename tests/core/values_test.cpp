@@ -129,6 +129,40 @@ TEST(DateTimeText, ParsesTheZonedServerFormAtItsEdges) {
     }
 }
 
+// Six year digits reach past the microseconds a 64-bit time holds: a read time stays within
+// 100,000,000 days of the epoch (to +275760-09-13 either way), in every form and zone.
+TEST(DateTimeText, ReadsSixDigitYearsOnlyWithinTheRange) {
+    const qint64 edge = 8640000000000000000LL;
+    for (const char* tz : {"UTC", "Europe/Berlin"}) {
+        test::ScopedTimeZone zone(tz);
+        struct Case { const char* text; std::optional<qint64> micros; };
+        const Case cases[] = {
+            {"+275760-09-13T00:00:00Z", edge},
+            {"+275760-09-13T00:00:00.000001Z", std::nullopt},
+            {"+275760-09-13T01:00:00+01:00", edge},
+            {"+275760-09-13T00:00:00-01:00", std::nullopt},
+            // Before year 1 the years count as QDate's do, without a year 0.
+            {"-271822-04-20T00:00:00Z", -edge},
+            {"-271822-04-19T23:59:59.999999Z", std::nullopt},
+            {"+999999-12-31T23:59:59Z", std::nullopt},
+            {"999999-12-31T23:59:59Z", std::nullopt},
+            {"-999999-01-01T00:00:00Z", std::nullopt},
+            {"+999999-12-31T23:59:59", std::nullopt},
+            {"+999999-12-31", std::nullopt},
+            {"+012345-06-07T08:09:10Z", DateTime::utc(12345, 6, 7, 8, 9, 10).microsecondsSinceEpoch()},
+        };
+        for (const auto& c : cases) {
+            const auto parsed = DateTime::tryParse(QString::fromUtf8(c.text));
+            ASSERT_EQ(parsed.has_value(), c.micros.has_value()) << c.text << " " << tz;
+            if (c.micros) {
+                EXPECT_EQ(parsed->microsecondsSinceEpoch(), *c.micros) << c.text << " " << tz;
+            }
+        }
+        const DateTime last = DateTime::fromMicrosecondsSinceEpoch(edge, true);
+        EXPECT_EQ(DateTime::tryParse(last.toIso8601String()), last) << tz;
+    }
+}
+
 TEST(DateTimeText, RoundTripsThroughText) {
     for (const char* tz : {"UTC", "Europe/Berlin"}) {
         test::ScopedTimeZone zone(tz);

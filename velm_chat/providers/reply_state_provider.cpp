@@ -1,6 +1,7 @@
 #include "velm_chat/providers/reply_state_provider.h"
 
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/utils/text_units.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,7 +42,8 @@ std::optional<QString> gifPicture(const std::optional<QString>& content) {
 
 QString ReplyState::truncate(const QString& text) {
     if (text.size() <= 100) return text;
-    return text.left(97) + QStringLiteral("...");
+    // Cut where a character ends: a quote sent to the peer never ends in half an emoji.
+    return text.left(text_units::clusterBoundaryAtOrBefore(text, 97)) + QStringLiteral("...");
 }
 
 std::optional<QString> ReplyState::replyPreviewText() const {

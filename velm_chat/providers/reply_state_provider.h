@@ -21,7 +21,8 @@ struct ReplyState {
     // The picture of the quote: the resolved file of an image, sticker or video thumbnail,
     // or the web address of a GIF's preview.
     std::optional<QString> mediaPath() const;
-    // At most 100 UTF-16 units: longer texts keep 97 and end in "...".
+    // At most 100 UTF-16 units: longer texts keep their characters within the first 97
+    // and end in "...".
     static QString truncate(const QString& text);
 };
 

@@ -150,15 +150,26 @@ QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime
             total = answer.count;
         }
         const QJsonArray rows = answer.data.toArray();
+        bool newRow = false;
         for (const auto& row : rows) {
             all.append(row);
             const QJsonValue key = row.toObject().value(plan.keyColumn);
-            if (key.isString()) keys.insert(key.toString());
+            if (key.isString() && !keys.contains(key.toString())) {
+                keys.insert(key.toString());
+                newRow = true;
+            }
         }
         if (total && keys.size() >= *total) break;
-        cursor = cursorAfter(rows, plan.keyColumn);
+        const std::optional<PageCursor> next = cursorAfter(rows, plan.keyColumn);
         const bool shortPage = rows.size() < plan.pageRows;
-        if (rows.isEmpty() || !cursor || (!total && shortPage)) break;
+        if (rows.isEmpty() || !next || (!total && shortPage)) break;
+        // A page that ends where the last one did, or brings only rows already read, moves
+        // the read nowhere: asking again would repeat it for ever.
+        if (!newRow || (cursor && next->updatedAt == cursor->updatedAt && next->key == cursor->key)) {
+            Logger::error(plan.fetchFailure + QStringLiteral("the backend's page did not move past the last one"));
+            throw std::runtime_error("the backend's pages of " + plan.entity.toStdString() + " do not advance");
+        }
+        cursor = next;
     }
     if (complete && total && keys.size() < *total) {
         const QString why = QStringLiteral("the backend answered %1 of the %2 rows it counts").arg(keys.size()).arg(*total);

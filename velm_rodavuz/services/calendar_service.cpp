@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 namespace velm::app {
 
@@ -79,6 +80,9 @@ QCoro::Task<QList<EnrollmentEntry>> CalendarService::fetchParentEnrollments(QStr
     newestFirst.ascending = false;
     query.select().eq(QStringLiteral("parent_user_id"), userId).order(QStringLiteral("updated_at"), newestFirst);
     const QJsonValue rows = co_await query.execute();
+    // Only a list is an answer: an empty or garbled body read as no rows would cost the
+    // parent every stored enrolment. A genuine [] is a list.
+    if (!rows.isArray()) throw std::runtime_error("the backend's answer for parent_enrollments is not a list of rows");
     QList<EnrollmentEntry> out;
     for (const auto& row : rows.toArray()) out << row.toObject();
     Logger::info(QStringLiteral("✅ Fetched %1 enrollments from Supabase").arg(out.size()));

@@ -58,6 +58,11 @@ TEST_F(ComposerStateTest, TheReplyPreviewFollowsTheRepliedMessagesType) {
     const std::pair<Message, QString> cases[] = {
         {ofType("text", hundred), hundred},
         {ofType("text", longer), QString(97, QLatin1Char('a')) + "..."},
+        // A cut never splits a character: an emoji across the 97th unit goes whole.
+        {ofType("text", QString(96, QLatin1Char('a')) + QString::fromUtf8("😀") + "bbbb"), QString(96, QLatin1Char('a')) + "..."},
+        {ofType("text", QString(95, QLatin1Char('a')) + QString::fromUtf8("👍🏽") + "bb"), QString(95, QLatin1Char('a')) + "..."},
+        {ofType("video", QString(96, QLatin1Char('a')) + QString::fromUtf8("😀") + "bbbb"),
+         "🎥 Video: " + QString(96, QLatin1Char('a')) + "..."},
         {ofType("text"), ""},
         {ofType("image", ""), "📷 Photo"},
         {ofType("image", "hi"), "📷 Photo: hi"},

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "velm_rodavuz/school/app_database.h"
 #include "velm_rodavuz/school/calendar_sync_manager.h"
+#include "velm_rodavuz/school/parent_enrollments_pull_sync_service.h"
 #include "velm_rodavuz/school/pull_sync_services.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
@@ -52,7 +53,13 @@ public:
         supabase::HttpResponse response = co_await inner->send(request);
         if (school) ++reads[table];
         if (school && rowCap > 0 && response.status / 100 == 2) capRows(response);
-        if (school && response.status / 100 == 2 && hostile.contains(table)) spoil(response, hostile.value(table));
+        if (school && response.status / 100 == 2 && hostile.value(table) == QLatin1String("stuck")) {
+            // Every read of the table answers the rows of its first one again.
+            if (firstAnswer.contains(table)) response.body = firstAnswer.value(table);
+            else firstAnswer.insert(table, response.body);
+        } else if (school && response.status / 100 == 2 && hostile.contains(table)) {
+            spoil(response, hostile.value(table));
+        }
         if (school && afterRead) afterRead(table, reads[table]);
         if (school && response.status == 200) {
             const char* key = table == QLatin1String("student_notes") ? "id" : "external_event_id";
@@ -64,8 +71,10 @@ public:
     }
 
     // A success answer the table's reads get instead of the rows: "empty" (no body),
-    // "object" (not a list) or "uncounted" (the rows without the count).
+    // "object" (not a list), "uncounted" (the rows without the count) or "stuck" (the
+    // first read's rows whatever the page asked for).
     QHash<QString, QString> hostile;
+    QHash<QString, QByteArray> firstAnswer;
     std::function<void(const QString& table, int read)> afterRead;
     QSet<QString> refused;
     QHash<QString, QStringList> fetched;
@@ -89,6 +98,7 @@ private:
     static void spoil(supabase::HttpResponse& response, const QString& how) {
         if (how == QLatin1String("empty")) response.body.clear();
         if (how == QLatin1String("object")) response.body = R"({"rows":[]})";
+        if (how == QLatin1String("none")) response.body = "[]";
         if (how == QLatin1String("uncounted") || how == QLatin1String("empty") || how == QLatin1String("object")) {
             response.headers.removeIf([](const auto& h) { return h.first.compare("Content-Range", Qt::CaseInsensitive) == 0; });
         }
@@ -116,6 +126,17 @@ protected:
     QStringList localNotes() { return keys(db().getAllStudentNotes(), &app::StudentNoteData::noteId); }
     QStringList localAttendance() {
         return keys(db().getAllAttendanceEvents(), &app::AttendanceEventData::externalEventId);
+    }
+    // The parent's child in the ladybirds with that many trips, signed in and synced once:
+    // the trips' keys.
+    QStringList tripsSyncedFor(const BackendUser& parent, int trips) {
+        school.enrol(parent, SchoolRows::newKey("mia-"), ladybirds, company, "Mia");
+        QStringList events;
+        for (int i = 0; i < trips; ++i) events << key(school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Trip"));
+        signIn(parent);
+        syncPass();
+        EXPECT_EQ(localEvents(), sorted(events));
+        return events;
     }
     static AppDatabase& db() { return AppDatabase::instance(); }
     static QString key(const QJsonObject& row, const char* name = "external_event_id") {
@@ -257,12 +278,7 @@ TEST_F(SchoolSyncRoad, AFullCopyReadsUntilTheBackendsCountAndNoFurther) {
 // and leave the copy to be done again.
 TEST_F(SchoolSyncRoad, AFullCopyServedABrokenAnswerDeletesNothing) {
     const BackendUser anna = backend.signUp("SchH");
-    school.enrol(anna, SchoolRows::newKey("mia-"), ladybirds, company, "Mia");
-    QStringList events;
-    for (int i = 0; i < 3; ++i) events << key(school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Trip"));
-    signIn(anna);
-    syncPass();
-    ASSERT_EQ(localEvents(), sorted(events));
+    const QStringList events = tripsSyncedFor(anna, 3);
     // A second child: the next pass is a full copy.
     school.enrol(anna, SchoolRows::newKey("ben-"), owls, company, "Ben");
     const QString owlsTrip = key(school.calendarEvent(SchoolRows::newKey("ev-"), company, owls, "Owls trip"));
@@ -275,6 +291,57 @@ TEST_F(SchoolSyncRoad, AFullCopyServedABrokenAnswerDeletesNothing) {
     transport->hostile.clear();
     syncPass();
     EXPECT_EQ(localEvents(), sorted(events + QStringList{owlsTrip}));
+}
+
+// A backend whose next page is the last one again: the read fails at the second page
+// instead of asking for ever and piling up rows, in a full copy and in an incremental
+// pass alike, and nothing is deleted.
+TEST_F(SchoolSyncRoad, PagesThatDoNotAdvanceFailTheReadAndDeleteNothing) {
+    const BackendUser anna = backend.signUp("SchS");
+    const QStringList events = tripsSyncedFor(anna, 5);
+    app::PullSyncPlan plan = app::CalendarPullSyncService::plan();
+    plan.pageRows = 2;
+    transport->hostile = {{"calendar_events", "stuck"}};
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full copy" : "incremental");
+        if (full) db().updateSyncStateMetadata("calendar_events", "an older enrolment");
+        // Every row changed: an incremental read has more than a page to read.
+        else school.update("calendar_events", "company_id=eq." + company, {{"description", "Bring a hat"}});
+        transport->reads.clear();
+        transport->firstAnswer.clear();
+        QString error;
+        try {
+            test::runTask(app::runSchoolPull(plan, {}), &clock.clock, 10, 20000, 2);
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        EXPECT_TRUE(error.contains("do not advance")) << error.toStdString();
+        EXPECT_EQ(transport->reads.value("calendar_events"), 2);
+        EXPECT_EQ(localEvents(), sorted(events));
+    }
+}
+
+// The enrolments are all the parent's rows in one answer: a missing or garbled body fails
+// the pass and keeps every stored enrolment; the backend's real empty list still means
+// the parent has none left.
+TEST_F(SchoolSyncRoad, OnlyARealEmptyListOfEnrolmentsRemovesThem) {
+    const BackendUser anna = backend.signUp("SchE");
+    school.enrol(anna, SchoolRows::newKey("mia-"), ladybirds, company, "Mia");
+    school.enrol(anna, SchoolRows::newKey("ben-"), owls, company, "Ben");
+    signIn(anna);
+    syncPass();
+    ASSERT_EQ(db().getAllParentEnrollments(anna.id).size(), 2u);
+    app::ParentEnrollmentsPullSyncService enrolments;
+    for (const char* how : {"empty", "object"}) {
+        SCOPED_TRACE(how);
+        transport->hostile = {{"parent_enrollments", QString::fromLatin1(how)}};
+        EXPECT_ANY_THROW(test::runTask(enrolments.pullParentEnrollments({}), &clock.clock, 10, 100000, 2));
+        EXPECT_EQ(db().getAllParentEnrollments(anna.id).size(), 2u);
+    }
+    // The backend's answer is a real, empty list.
+    transport->hostile = {{"parent_enrollments", "none"}};
+    test::runTask(enrolments.pullParentEnrollments({}), &clock.clock, 10, 100000, 2);
+    EXPECT_TRUE(db().getAllParentEnrollments(anna.id).empty());
 }
 
 // Pages follow (updated_at, key): a row edited between two page reads moves behind the

@@ -128,18 +128,22 @@ Chat ConversationResolution::createAndReadBack(ChatDatabase& db, const ChatsComp
     return readBack(db, db.createChat(row));
 }
 
-QCoro::Task<Chat> ConversationResolution::createDirectRow(QString conversationId, QString peer) {
+QCoro::Task<Chat> ConversationResolution::createDirectRow(QString conversationId, QString peer, QString me,
+                                                          std::optional<QString> senderId) {
     const std::shared_ptr<ChatSession> session = ChatSession::require();
-    auto claiming = claimDirectPeer(conversationId, peer);
-    co_await std::move(claiming);
-    co_return createAndReadBack(ChatSession::dbOf(session), directChatRow(conversationId, peer));
+    auto claiming = claimDirectPeer(conversationId, peer, me, senderId);
+    const QString into = co_await std::move(claiming);
+    ChatDatabase& db = ChatSession::dbOf(session);
+    if (into != conversationId) co_return readBack(db, into);
+    co_return createAndReadBack(db, directChatRow(conversationId, peer));
 }
 
-QCoro::Task<> ConversationResolution::claimDirectPeer(QString conversationId, QString peer) {
+QCoro::Task<QString> ConversationResolution::claimDirectPeer(QString conversationId, QString peer, QString me,
+                                                             std::optional<QString> senderId) {
     const std::shared_ptr<ChatSession> session = ChatSession::require();
-    if (!isDirectPeer(peer)) co_return;
+    if (!isDirectPeer(peer)) co_return conversationId;
     const std::optional<Chat> other = session->db().getDirectChatWithUser(peer);
-    if (!other || other->id == conversationId) co_return;
+    if (!other || other->id == conversationId) co_return conversationId;
     // Two conversations for one peer: the one the server names for the pair is kept, on
     // every device alike.
     Logger::info(prefix(conversationId) + QStringLiteral(" peer ") + peer + QStringLiteral(" has the chat ") + other->id +
@@ -147,11 +151,23 @@ QCoro::Task<> ConversationResolution::claimDirectPeer(QString conversationId, QS
     auto naming = getOrCreateSupabaseConversation(peer);
     const QString kept = co_await std::move(naming);
     ChatSession::dbOf(session).keepDirectChat(directChatRow(kept, peer));
-    if (kept == conversationId) co_return;
-    Logger::warning(prefix(conversationId) + QStringLiteral(" refused as a direct chat with ") + peer +
-                    QStringLiteral(": the pair's conversation is ") + kept);
-    throw DirectChatRefused("the conversation " + conversationId.toStdString() + " is not the direct conversation of " +
-                            peer.toStdString() + " (that is " + kept.toStdString() + ")");
+    if (kept == conversationId) co_return kept;
+    // Another conversation of the pair: its messages join the pair's chat, once the server
+    // shows that it is the pair's and the sender one of the two.
+    auto reading = conversation_members::loadActiveParticipantUserIds(conversationId);
+    const QStringList members = co_await std::move(reading);
+    ChatSession::requireStillCurrent(session);
+    const bool pair = members.size() == 2 && members.contains(me) && members.contains(peer) &&
+                      (!senderId || members.contains(*senderId));
+    if (!pair) {
+        Logger::warning(prefix(conversationId) + QStringLiteral(" refused as a direct chat with ") + peer +
+                        QStringLiteral(": its members are not the pair of the conversation ") + kept);
+        throw DirectChatRefused("the conversation " + conversationId.toStdString() + " is not a direct conversation of " +
+                                peer.toStdString() + " (that is " + kept.toStdString() + ")");
+    }
+    Logger::info(prefix(conversationId) + QStringLiteral(" is another conversation of the pair with ") + peer +
+                 QStringLiteral(": its messages join the chat ") + kept);
+    co_return kept;
 }
 
 QCoro::Task<std::optional<Chat>> ConversationResolution::verifyRecordedPeer(Chat chat, QString me) {
@@ -168,15 +184,16 @@ QCoro::Task<std::optional<Chat>> ConversationResolution::verifyRecordedPeer(Chat
     if (members.size() != 2 || !members.contains(me) || members.contains(*chat.participantId)) co_return std::nullopt;
     ChatSession::requireStillCurrent(session);
     const QString serverPeer = resolveDirectPeerUserId(members, me, std::nullopt);
-    auto claiming = claimDirectPeer(chat.id, serverPeer);
-    co_await std::move(claiming);
+    auto claiming = claimDirectPeer(chat.id, serverPeer, me, std::nullopt);
+    const QString into = co_await std::move(claiming);
     ChatSession::requireStillCurrent(session);
+    // With the pair's chat elsewhere this row merges into it.
     service().updateChatParticipant(chat.id, serverPeer);
     auto hydrating = service().hydrateUserProfileFromServer(serverPeer);
     co_await std::move(hydrating);
     Logger::info(prefix(chat.id) + QStringLiteral(" healed DM participantId (") + *chat.participantId +
                  QStringLiteral(" → ") + serverPeer + QStringLiteral(")"));
-    co_return readBack(ChatSession::dbOf(session), chat.id);
+    co_return readBack(ChatSession::dbOf(session), into);
 }
 
 QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString conversationId, QString myUserId,
@@ -208,16 +225,17 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
             }
         } else if (step == ExistingRowStep::healPlaceholderPeer) {
             const QString old = existing->participantId.value_or(QStringLiteral("null"));
-            auto claiming = claimDirectPeer(id, *senderId);
-            co_await std::move(claiming);
+            auto claiming = claimDirectPeer(id, *senderId, me, senderId);
+            const QString into = co_await std::move(claiming);
             session->requireCurrent();
+            // With the pair's chat elsewhere this row merges into it.
             service().updateChatParticipant(id, *senderId);
             auto hydrating = service().hydrateUserProfileFromServer(*senderId);
             co_await std::move(hydrating);
             session->requireCurrent();
             Logger::info(prefix(id) + QStringLiteral(" healed DM participantId (") + old + QStringLiteral(" → ") +
                          *senderId + QStringLiteral(")"));
-            co_return readBack(ChatSession::dbOf(session), id);
+            co_return readBack(ChatSession::dbOf(session), into);
         } else if (step == ExistingRowStep::verifyRecordedPeer) {
             waited = true;
             // A recorded real peer stays unless the server's members name another one.
@@ -277,24 +295,24 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
                 throw PlaceholderChatRejected(
                     id, peer == kUnknown ? QStringLiteral("dm_peer_unresolved") : QStringLiteral("dm_membership_sync_skipped"));
             }
-            auto creating = createDirectRow(id, peer);
-            co_await std::move(creating);
+            auto creating = createDirectRow(id, peer, me, senderId);
+            const Chat made = co_await std::move(creating);
             if (peer != kUnknown) {
                 auto hydrating = service().hydrateUserProfileFromServer(peer);
                 co_await std::move(hydrating);
             }
             Logger::debug(prefix(id) + QStringLiteral(" created DM peer=") + peer);
-            co_return readBack(ChatSession::dbOf(session), id);
+            co_return readBack(ChatSession::dbOf(session), made.id);
         }
         if (members.size() == 1 && members.first() != me) {
             if (forbidPlaceholderDirect) throw PlaceholderChatRejected(id, QStringLiteral("dm_membership_sync_skipped"));
             const QString peer = members.first();
-            auto creating = createDirectRow(id, peer);
-            co_await std::move(creating);
+            auto creating = createDirectRow(id, peer, me, senderId);
+            const Chat made = co_await std::move(creating);
             auto hydrating = service().hydrateUserProfileFromServer(peer);
             co_await std::move(hydrating);
             Logger::debug(prefix(id) + QStringLiteral(" created DM single_visible_peer=") + peer);
-            co_return readBack(ChatSession::dbOf(session), id);
+            co_return readBack(ChatSession::dbOf(session), made.id);
         }
         if (members.size() == 1) {
             Logger::warning(prefix(id) + QStringLiteral(" only_self_in_participants"));
@@ -317,12 +335,12 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
     if (knownGroup) throw std::runtime_error("the group " + id.toStdString() + " could not be stored locally");
     if (!forbidPlaceholderDirect && senderId && !senderId->isEmpty() && *senderId != me) {
         const QString peer = *senderId;
-        auto creating = createDirectRow(id, peer);
-        co_await std::move(creating);
+        auto creating = createDirectRow(id, peer, me, senderId);
+        const Chat made = co_await std::move(creating);
         auto hydrating = service().hydrateUserProfileFromServer(peer);
         co_await std::move(hydrating);
         Logger::debug(prefix(id) + QStringLiteral(" last_resort_DM from message senderId=") + peer);
-        co_return readBack(ChatSession::dbOf(session), id);
+        co_return readBack(ChatSession::dbOf(session), made.id);
     }
     if (forbidPlaceholderDirect) {
         Logger::warning(QStringLiteral("[CHAT_ENSURE] REJECT conv=") + id + QStringLiteral(" (no safe peer; convRow=") +

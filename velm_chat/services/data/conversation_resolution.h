@@ -34,8 +34,8 @@ private:
     std::string text_;
 };
 
-// A conversation that would have become a second direct chat of a peer while the server
-// names another conversation for the pair.
+// A conversation that would have joined a peer's direct chat without the server's members
+// showing it is a conversation of the pair.
 class DirectChatRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -47,7 +47,8 @@ public:
 class ConversationResolution {
 public:
     // The local row of the conversation; an unknown one is made from the server's metadata,
-    // else from the sender. With forbidPlaceholderDirect no direct row is ever made: the
+    // else from the sender. A second direct conversation of a pair answers the pair's chat
+    // (another id): its messages are stored there. With forbidPlaceholderDirect no direct row is ever made: the
     // answer is an existing row, a new group, or PlaceholderChatRejected.
     QCoro::Task<Chat> getOrCreateChatForConversation(QString conversationId, QString myUserId,
                                                      std::optional<QString> senderId = std::nullopt,
@@ -84,11 +85,17 @@ private:
     QCoro::Task<QString> getOrCreateSupabaseConversation(QString otherUserId);
     // Writes a new row through the upsert and reads it back.
     static Chat createAndReadBack(ChatDatabase& db, const ChatsCompanion& row);
-    QCoro::Task<Chat> createDirectRow(QString conversationId, QString peer);
+    // The peer's direct chat for the conversation: its own new row, or the pair's chat it
+    // joins (claimDirectPeer).
+    QCoro::Task<Chat> createDirectRow(QString conversationId, QString peer, QString me, std::optional<QString> senderId);
     // Before the conversation becomes the peer's direct chat: when the peer has another one,
-    // the conversation the server names for the pair is kept and the other merges into it;
-    // a conversation that is not the one named is refused with an error.
-    QCoro::Task<> claimDirectPeer(QString conversationId, QString peer);
+    // the conversation the server names for the pair is kept and the other merges into it.
+    // Answers the id of the chat the conversation's messages belong to: its own, or the
+    // pair's for a second conversation of the pair, which joins it only when the server's
+    // members of it are the user and the peer and the sender is one of them (else
+    // DirectChatRefused: a third party cannot write into the pair's chat).
+    QCoro::Task<QString> claimDirectPeer(QString conversationId, QString peer, QString me,
+                                         std::optional<QString> senderId);
     // A direct row with a real peer that differs from the sender: the server's members decide.
     QCoro::Task<std::optional<Chat>> verifyRecordedPeer(Chat chat, QString me);
 };

@@ -458,16 +458,25 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         skip(x);
         co_return IncomingResult::skipped;
     }
-    // Only the chat's existence matters here: the usual settled row needs no resolution.
+    // The usual settled row needs no resolution. A second direct conversation of a pair
+    // resolves to the pair's chat, where its messages are stored.
+    QString chatId = c;
     if (!services_.data.isChatResolvedLocally(c, u, s)) {
         auto resolvingChat = services_.data.getOrCreateChatForConversation(c, u, s);
-        co_await std::move(resolvingChat);
+        const Chat resolved = co_await std::move(resolvingChat);
+        chatId = resolved.id;
+    }
+    if (chatId != c && ClearChatTombstone::shouldSkip(u, chatId, *createdAtText)) {
+        Logger::info(QStringLiteral("🪦 TOMBSTONE: Skipping ") + x + QStringLiteral(" — conv ") + chatId +
+                     QStringLiteral(" was cleared after this message (created_at=") + *createdAtText + QStringLiteral(")"));
+        skip(x);
+        co_return IncomingResult::skipped;
     }
 
     auto made = std::make_shared<ChatMessage>();
     ChatMessage& message = *made;
     message.id = x;
-    message.conversationId = c;
+    message.conversationId = chatId;
     message.senderId = s;
     message.content = std::move(content);
     message.messageType = stored;

@@ -105,15 +105,6 @@ QCoro::Task<bool> repairRow(InboundMessageRouter* router, ServerRowRefresher* re
     co_return restarted;
 }
 
-// The conversation's stored messages that are encrypted and still hold no text, at most 40.
-std::vector<Message> staleEncryptedMessages(const QString& conversationId) {
-    return ChatSession::requireDb().selectRows<Message>(
-        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_encrypted = 1 AND is_deleted = 0 AND "
-                       "type <> 'reaction' AND (content IS NULL OR content = '' OR content = ? OR content = ?) "
-                       "ORDER BY sequence_number LIMIT 40"),
-        {conversationId, QString(QChar(0xE000)), QStringLiteral("🔐 Message encrypted - refresh keys needed")});
-}
-
 // Merges the server rows of the conversation's undecryptable messages again, with the keys
 // there are now.
 // owner keeps the stack that holds the refresher until the retry ends.
@@ -124,7 +115,8 @@ QCoro::Task<> retryStaleDecryption(std::shared_ptr<const void> owner, std::share
         if (!signedIn || !signedIn()) co_return;
         const std::shared_ptr<ChatSession> session = ChatSession::current();
         QStringList ids;
-        for (const Message& m : staleEncryptedMessages(conversationId)) ids << m.id;
+        // The newest first: rows that never decrypt cannot keep newer ones waiting for good.
+        for (const Message& m : DatabaseService::of(session).findStaleEncryptedMessagesForRetry(conversationId)) ids << m.id;
         if (ids.isEmpty()) co_return;
         auto fetching = core::withTimeout(backend->fetchMessageRows(ids), 25000);
         const QJsonArray rows = co_await std::move(fetching);

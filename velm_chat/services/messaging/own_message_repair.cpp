@@ -95,6 +95,20 @@ QCoro::Task<> replaceStoredObject(QString storagePath, QString workFile) {
     co_await MessageService::uploadEncryptedFileStreaming(workFile, storagePath);
 }
 
+// The size the message stored, else that of its file on this device; none when neither is known.
+std::optional<qint64> storedMediaSize(const Message& message) {
+    if (message.mediaSize) return qint64(*message.mediaSize);
+    const QString path = message.mediaPath.value_or(QString());
+    if (path.isEmpty() || MediaPathResolver::isRemote(path)) return std::nullopt;
+    try {
+        const QFileInfo file(MediaPathResolver::resolve(path));
+        if (file.isFile()) return file.size();
+    } catch (...) {
+        // A path that is not one of ours names no file.
+    }
+    return std::nullopt;
+}
+
 QString defaultWorkFolder() { return MediaPathResolver::documentsPath() + QStringLiteral("/temp_uploads"); }
 
 // Removes the work file on every way out of the rewrap.
@@ -187,6 +201,8 @@ QCoro::Task<> OwnMessageRepair::attempt(QString messageId, int n) {
     auto alive = alive_;
     const std::optional<Message> stored = DatabaseService::instance().getMessageById(messageId);
     if (!stored || stored->status != u"decryption_failed") co_return;
+    // Read before any wait, while the message's account is the current one.
+    const std::optional<qint64> mediaBytes = isMediaType(stored->type) ? storedMediaSize(*stored) : std::nullopt;
     const std::optional<QString> user = deps_.signedIn ? deps_.signedIn() : std::nullopt;
     if (user) {
         auto asking = mayRepairLocally(*stored, *user);
@@ -207,6 +223,13 @@ QCoro::Task<> OwnMessageRepair::attempt(QString messageId, int n) {
         auto rewrapping = reencryptTextMessageInPlaceAfterDecryptFailure(messageId);
         done = co_await std::move(rewrapping);
     } else if (isMediaType(stored->type)) {
+        if (mediaBytes && *mediaBytes > kMaxAutoRepairMediaBytes) {
+            Logger::warning(QStringLiteral("🔁 AUTO-RESEND: skipping ") + messageId + QStringLiteral(" — ") +
+                            QString::number(double(*mediaBytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB exceeds the ") +
+                            QString::number(kMaxAutoRepairMediaBytes / 1048576) +
+                            QStringLiteral(" MB in-memory rewrap cap; manual RESEND remains available"));
+            co_return;
+        }
         auto rewrapping = reencryptMediaMessageInPlaceAfterDecryptFailure(messageId);
         done = co_await std::move(rewrapping);
     } else {

@@ -48,6 +48,9 @@ private:
 class OwnMessageRepair {
 public:
     static constexpr int kMaxAutoAttempts = 3;
+    // Larger media is left to the user's own resend: a recipient that keeps reporting it
+    // would otherwise have it encrypted and uploaded again three times a cycle.
+    static constexpr qint64 kMaxAutoRepairMediaBytes = 25165824;  // 24 MiB
     static constexpr int kAttemptsKept = 500;
     static constexpr qint64 kSweepIntervalMs = 300000;
     static constexpr qint64 kFirstSweepWindowSeconds = 604800;

@@ -93,7 +93,13 @@ struct ChatScreenWindow::RowCache {
 ChatScreenWindow::ChatScreenWindow(ChatScreenState& screen) : s_(screen), rowCache_(std::make_unique<RowCache>()) {
     ChatScreenState* state = &screen;
     replyParents_ = std::make_unique<ReplyParentCache>(
-        [state](const QString& id) { return state->selection_->storedMessage(id); }, screen.host_.frames,
+        [state](const QString& id) -> std::optional<chat::Message> {
+            // A reply names its parent by id alone: only a row of this conversation is read.
+            std::optional<chat::Message> row = state->selection_->storedMessage(id);
+            if (!row || row->conversationId != state->currentChatId_) return std::nullopt;
+            return row;
+        },
+        screen.host_.frames,
         [this]() {
             if (model_ && s_.screen_.alive()) onWindowChanged();
         });

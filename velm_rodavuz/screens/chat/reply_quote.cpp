@@ -32,6 +32,8 @@ std::optional<QString> picture(const chat::Message& quoted) {
 }  // namespace
 
 ReplyQuote replyQuote(const chat::Message& replying, const chat::Message* quoted, const ReplyQuoteContext& context) {
+    // The id is the sender's to choose: a row of another conversation is never shown as quoted.
+    if (quoted && quoted->conversationId != replying.conversationId) quoted = nullptr;
     const QHash<QString, QString> none;
     const QHash<QString, QString>& names = context.groupSenderNames ? *context.groupSenderNames : none;
     if (quoted && context.ownId) {

@@ -30,7 +30,8 @@ struct ReplyQuoteContext {
 };
 
 // The quote of `replying`: from the quoted row when it is known (its writer, type and
-// picture), else from what the replying row stored about it.
+// picture), else from what the replying row stored about it. Only a row of the replying
+// row's own conversation counts as the quoted one.
 ReplyQuote replyQuote(const chat::Message& replying, const chat::Message* quoted, const ReplyQuoteContext& context);
 
 // Quoted rows outside the loaded window, read from the database once each: a row asked

@@ -171,23 +171,31 @@ TEST_F(ResolutionTest, ARowMadeWhileTheResolutionWaitedKeepsItsCountAndMarks) {
 
 // Two conversations for one peer: whichever rows a device holds, the conversation the
 // server names for the pair is the one kept, with every message of the other; a message of
-// another conversation of the pair is refused.
+// another conversation of the pair resolves to that chat too, once the server's members of
+// its conversation are the pair and the sender one of them. A third party's conversation
+// never opens the pair's chat.
 TEST_F(ResolutionTest, TheConversationTheServerNamesForThePairIsKeptOnEveryDevice) {
-    const QString peer = testId('u', 2), older = testId('c', 7), named = kChat1, stray = kChat2;
+    const QString peer = testId('u', 2), hostile = testId('u', 3), older = testId('c', 7), named = kChat1, stray = kChat2;
     knownProfile(peer, "Ben");
+    knownProfile(hostile, "Mallory");
     signIn();
+    const QString refusal = "the conversation " + stray + " is not a direct conversation of " + peer + " (that is " + named + ")";
     struct Device {
         const char* name;
-        QString peersChat;    // the peer's direct chat before, with one message
+        QString peersChat;        // the peer's direct chat before, with one message
         bool namedIsPlaceholder;  // the named conversation's row waits for its peer, with one message
-        QString arrivesIn;    // the conversation of the message that comes from the peer
+        QString arrivesIn;        // the conversation of the message
+        QString sender;
+        QStringList members;      // the server's members of that conversation
         bool refused;
     };
     const Device devices[] = {
-        {"an older chat; the named conversation's message comes", older, false, named, false},
-        {"an older chat; the named conversation's placeholder learns its peer", older, true, named, false},
-        {"the named chat; a stray conversation's message comes", named, false, stray, true},
-        {"an older chat; a stray conversation's message comes", older, false, stray, true},
+        {"an older chat; the named conversation's message comes", older, false, named, peer, {kOwnerA, peer}, false},
+        {"an older chat; the named conversation's placeholder learns its peer", older, true, named, peer, {}, false},
+        {"the named chat; a stray conversation's message comes", named, false, stray, peer, {kOwnerA, peer}, false},
+        {"an older chat; a stray conversation's message comes", older, false, stray, peer, {kOwnerA, peer}, false},
+        {"the named chat; my own message in a stray conversation", named, false, stray, kOwnerA, {kOwnerA, peer}, false},
+        {"a third party's conversation with the peer, without me", named, false, stray, hostile, {hostile, peer}, true},
     };
     for (const Device& d : devices) {
         SCOPED_TRACE(d.name);
@@ -200,20 +208,43 @@ TEST_F(ResolutionTest, TheConversationTheServerNamesForThePairIsKeptOnEveryDevic
             db().insert(message(2, named));
         } else {
             expectGet("conversations", QJsonObject{{"is_group", false}, {"name", QJsonValue()}});
-            expectGet("participants", members({kOwnerA, peer}));
+            expectGet("participants", members(d.members));
         }
         server.expect("POST", "/rest/v1/rpc/get_or_create_direct_conversation", Reply::json(200, QJsonValue(named)));
-        const QString error = errorText([&] { resolve(d.arrivesIn, peer); });
-        EXPECT_EQ(error, d.refused ? "the conversation " + stray + " is not the direct conversation of " + peer +
-                                         " (that is " + named + ")"
-                                   : QStringLiteral("no error"));
+        // The stray conversation's members are read again before it joins the pair's chat.
+        if (d.arrivesIn == stray) expectGet("participants", members(d.members));
+        std::optional<Chat> answered;
+        const QString error = errorText([&] { answered = resolve(d.arrivesIn, d.sender); });
+        EXPECT_EQ(error, d.refused ? refusal : QStringLiteral("no error"));
+        if (!d.refused) {
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(answered->id, named);
+        }
         QStringList chats;
         for (const auto& row : db().select("SELECT id FROM chats")) chats << row.at(0).toText();
         EXPECT_EQ(chats, QStringList{named});
         EXPECT_EQ(db().getDirectChatWithUser(peer)->id, named);
         EXPECT_EQ(db().select("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", {named}).front().at(0).toInteger(),
                   d.namedIsPlaceholder ? 2 : 1);
+        EXPECT_EQ(server.pendingExpectations(), 0);
     }
+}
+
+// A placeholder row of a stray conversation learns that its sender is a peer whose chat is
+// the pair's: the row and its messages join that chat.
+TEST_F(ResolutionTest, AStrayPlaceholderOfThePairJoinsThePairsChat) {
+    const QString peer = testId('u', 2), named = kChat1, stray = kChat2;
+    knownProfile(peer, "Ben");
+    signIn();
+    db().createChat(direct(named, peer));
+    db().insert(message(1, named));
+    db().createChat(chat::directChatRow(stray, "unknown"));
+    db().insert(message(2, stray));
+    server.expect("POST", "/rest/v1/rpc/get_or_create_direct_conversation", Reply::json(200, QJsonValue(named)));
+    expectGet("participants", members({kOwnerA, peer}));
+    EXPECT_EQ(resolve(stray, peer).id, named);
+    EXPECT_FALSE(db().getChatById(stray));
+    EXPECT_EQ(db().select("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", {named}).front().at(0).toInteger(), 2);
 }
 
 TEST(ResolveDirectPeer, TwoMembersNameThePeer) {

@@ -474,6 +474,52 @@ TEST_F(IncomingIngestTest, ErrorsFailTheRowOrReachTheSync) {
     EXPECT_THROW(ingest(noId), std::exception);
 }
 
+// B writes in a second direct conversation of the pair (the server names the first for the
+// pair): the text is stored in the pair's one chat and shown there. A sender who is not of
+// the pair writes nothing into it.
+TEST_F(IncomingIngestTest, ASecondConversationOfThePairLandsInThePairsChat) {
+    const QString mallory = testId('u', 9);
+    transport->handler = [](const supabase::HttpRequest& r) {
+        const QString path = r.url.path();
+        auto json = [](const QJsonValue& body) {
+            const QByteArray text = body.isArray()    ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
+                                    : body.isObject() ? QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact)
+                                                      : QByteArray("\"") + body.toString().toUtf8() + '"';
+            return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, text};
+        };
+        if (path.endsWith("/auth/v1/token")) {
+            return json(QJsonObject{{"access_token", "token-a"}, {"token_type", "bearer"}, {"expires_in", 3600},
+                                    {"refresh_token", "refresh-a"}, {"user", QJsonObject{{"id", kOwnerA}}}});
+        }
+        if (path.endsWith("/rest/v1/conversations")) {
+            return json(QJsonObject{{"is_group", false}, {"name", QJsonValue()}, {"avatar_url", QJsonValue()}});
+        }
+        if (path.endsWith("/rest/v1/participants")) {
+            QJsonArray rows;
+            for (const QString& id : {kOwnerA, kOwnerB}) {
+                rows.append(QJsonObject{{"user_id", id}, {"left_at", QJsonValue()}, {"invite_status", "accepted"},
+                                        {"role", "member"}});
+            }
+            return json(rows);
+        }
+        if (path.endsWith("/rpc/get_or_create_direct_conversation")) return json(QJsonValue(kChat1));
+        return json(QJsonArray());
+    };
+    run(supabase::SupabaseClient::instance().auth().signInWithPassword("a@example.org", "a-long-password"));
+
+    EXPECT_EQ(ingest(plainRow(5, "in the second conversation", kOwnerB, kChat2)), IncomingResult::ingested);
+    ASSERT_TRUE(stored(5));
+    EXPECT_EQ(stored(5)->conversationId, kChat1);
+    EXPECT_EQ(stored(5)->content, QStringLiteral("in the second conversation"));
+    EXPECT_FALSE(db().getChatById(kChat2));
+    EXPECT_EQ(db().getChatById(kChat1)->lastMessageId, testId('m', 5));
+
+    // Mallory is no member of that conversation: nothing reaches the pair's chat.
+    EXPECT_EQ(ingest(plainRow(6, "let me in", mallory, kChat2)), IncomingResult::failed);
+    EXPECT_FALSE(stored(6));
+    EXPECT_FALSE(db().getChatById(kChat2));
+}
+
 // What arrives in the open chat: read at once only where it lands on screen (an active
 // window whose list shows the newest message); behind an unfocused, covered or minimised
 // window it stays unread, no receipt says otherwise, and the user is notified.

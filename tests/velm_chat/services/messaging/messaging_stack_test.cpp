@@ -332,3 +332,32 @@ TEST_F(MessagingStackTest, AQueuedPictureThatStillDoesNotReadIsDownloadedAgainFr
 }
 
 }  // namespace
+
+namespace {
+
+// A new group key makes the conversation's stale rows read again, the newest first: forty
+// older rows that never decrypt do not keep a newer one on its placeholder for good.
+TEST_F(MessagingStackTest, ANewKeyRetriesTheNewestUndecryptedRowsFirst) {
+    const core::DateTime base = core::DateTime::utc(2026, 3, 1, 10, 0, 0);
+    for (int n = 1; n <= 41; ++n) {
+        auto m = ChatDbFixture::message(n, kChat1, kOwnerB);
+        m.content = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+        m.isEncrypted = true;
+        m.createdAt = base.addSeconds(n);
+        db().insert(m);
+        // The older forty stay unreadable on the server too.
+        QJsonObject row = encryptedRow(n, n == 41 ? QStringLiteral("readable at last") : QStringLiteral("lost"));
+        if (n < 41) row["encrypted_content"] = "bm90IGEgY2lwaGVydGV4dA==";
+        inboundBackend->messageRows.append(row);
+    }
+    auto messages = build();
+    run(messages->initialize());
+    run(core::sleep(10000));
+    ASSERT_EQ(stored(41)->content, QStringLiteral("🔐 Message encrypted - refresh keys needed"));
+    channels->lastMessages()->emitRow(PostgresChangeEvent::insert, "group_encryption_epochs",
+                                      QJsonObject{{"conversation_id", kChat1}, {"epoch", 2}});
+    run(core::sleep(10000));
+    EXPECT_EQ(stored(41)->content, QStringLiteral("readable at last"));
+}
+
+}  // namespace

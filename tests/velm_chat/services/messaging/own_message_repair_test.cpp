@@ -118,6 +118,23 @@ protected:
         db().insert(m);
     }
     std::optional<chat::Message> stored(int n) { return chat::DatabaseService::instance().getMessageById(testId('m', n)); }
+    // A direct chat's media rewrap, its work files in "work": the sources sealed and the
+    // objects stored are noted.
+    chat::OwnMessageRepair::Deps mediaDeps(QStringList* prepared, QStringList* objects) {
+        chat::OwnMessageRepair::Deps d = deps();
+        d.isGroup = [](QString) { return answerBool(false); };
+        d.recipientOf = [](QString, QString) { return peerOf(kOwnerB); };
+        d.prepareMedia = [prepared](QString, QString, std::optional<QString> peer, QString source, QString,
+                                    std::optional<QString>, QString work, std::optional<QString> caption) {
+            EXPECT_EQ(peer, kOwnerB);
+            return sealFile(prepared, std::move(source), std::move(work), std::move(caption));
+        };
+        d.replaceObject = [objects](QString path, QString work) {
+            return storeObject(objects, std::move(path), std::move(work));
+        };
+        d.workFolder = [folder = dirs.file(QStringLiteral("work"))] { return folder; };
+        return d;
+    }
     // The sent picture's file on this device, at "image_messages/class.jpg".
     void writeClassPicture() {
         run(chat::MediaPathResolver::ensureInitialized());
@@ -352,18 +369,8 @@ TEST_F(OwnMessageRepairTest, ASweepWaitingWhenTheServiceIsDisposedMarksNothing) 
 // nothing; the work file is gone either way.
 TEST_F(OwnMessageRepairTest, APictureIsEncryptedAgainFromItsFileOverItsOwnObjectAndRow) {
     QStringList prepared, objects;
-    chat::OwnMessageRepair::Deps d = deps();
-    d.isGroup = [](QString) { return answerBool(false); };
-    d.recipientOf = [](QString, QString) { return peerOf(kOwnerB); };
-    d.prepareMedia = [&](QString, QString, std::optional<QString> peer, QString source, QString, std::optional<QString>,
-                         QString work, std::optional<QString> caption) {
-        EXPECT_EQ(peer, kOwnerB);
-        return sealFile(&prepared, std::move(source), std::move(work), std::move(caption));
-    };
-    d.replaceObject = [&](QString path, QString work) { return storeObject(&objects, std::move(path), std::move(work)); };
+    chat::OwnMessageRepair media(mediaDeps(&prepared, &objects));
     const QString workFolder = dirs.file(QStringLiteral("work"));
-    d.workFolder = [workFolder] { return workFolder; };
-    chat::OwnMessageRepair media(d);
     writeClassPicture();
     for (int n : {1, 2, 3}) {
         auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
@@ -400,6 +407,40 @@ TEST_F(OwnMessageRepairTest, APictureIsEncryptedAgainFromItsFileOverItsOwnObject
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(stored(3)->status, "decryption_failed") << "a row the server did not take stays undecryptable";
     EXPECT_TRUE(QDir(workFolder).entryList(QDir::Files).isEmpty());
+}
+
+// The automatic repair leaves media over 24 MiB to the user: a recipient that keeps
+// reporting a large video never has it encrypted and uploaded again on its own; the
+// user's own resend still sends it.
+TEST_F(OwnMessageRepairTest, MediaOverTheBoundIsRepairedOnlyByTheUsersOwnResend) {
+    QStringList prepared, objects;
+    chat::OwnMessageRepair media(mediaDeps(&prepared, &objects));
+    writeClassPicture();
+    const qint64 bound = chat::OwnMessageRepair::kMaxAutoRepairMediaBytes;
+    const struct {
+        int n;
+        std::optional<qint64> size;
+        bool repaired;
+    } cases[] = {{1, bound + 1, false}, {2, bound, true}, {3, std::nullopt, true}};
+    for (const auto& c : cases) {
+        auto m = ChatDbFixture::message(c.n, kChat1, kOwnerA);
+        m.type = QStringLiteral("video");
+        m.status = QStringLiteral("decryption_failed");
+        m.mediaPath = QStringLiteral("image_messages/class.jpg");
+        m.mediaSize = chat::Value<qint64>::of(c.size);
+        m.isEncrypted = true;
+        db().insert(m);
+        const std::size_t before = calls.size();
+        run(media.autoResend(testId('m', c.n)));
+        EXPECT_EQ(calls.size() - before, c.repaired ? 1u : 0u) << c.n;
+        EXPECT_EQ(stored(c.n)->status, c.repaired ? "sent" : "decryption_failed") << c.n;
+    }
+    EXPECT_TRUE(logs.contains("🔁 AUTO-RESEND: skipping " + testId('m', 1) +
+                              " — 24.0 MB exceeds the 24 MB in-memory rewrap cap; manual RESEND remains available"));
+    EXPECT_EQ(prepared.size(), 2);
+
+    EXPECT_TRUE(run(media.reencryptMediaMessageInPlaceAfterDecryptFailure(testId('m', 1))));
+    EXPECT_EQ(stored(1)->status, "sent");
 }
 
 // A contact card a recipient could not decrypt is rewrapped as the text it is.

@@ -232,6 +232,9 @@ TEST(ReplyQuote, NamesTheQuotedWriterAndTakesItsPictureWhenTheRowIsKnown) {
     chat::Message brokenGif = gif;
     brokenGif.content = QStringLiteral("not json");
     chat::Message cems = msg(1, kCem);
+    // A row of another conversation that carries the quoted id.
+    chat::Message elsewhere = msg(1, kMe, "image", -1, kOther);
+    elsewhere.mediaPath = QStringLiteral("/media/elsewhere.jpg");
     const struct {
         const char* what;
         chat::Message replying;
@@ -254,6 +257,10 @@ TEST(ReplyQuote, NamesTheQuotedWriterAndTakesItsPictureWhenTheRowIsKnown) {
         {"unknown: the user's reply quotes the peer", replyFrom(kMe), std::nullopt, false,
          {"Ben", QStringLiteral("/stored/reply.jpg"), QStringLiteral("text")}},
         {"unknown in a group", replyFrom(kMe), std::nullopt, true,
+         {"Member", QStringLiteral("/stored/reply.jpg"), QStringLiteral("text")}},
+        {"another conversation's row is no quote", replyFrom(kAnn), elsewhere, false,
+         {"You", QStringLiteral("/stored/reply.jpg"), QStringLiteral("text")}},
+        {"nor in a group", replyFrom(kMe), elsewhere, true,
          {"Member", QStringLiteral("/stored/reply.jpg"), QStringLiteral("text")}},
     };
     for (const auto& c : cases) {
