@@ -86,8 +86,14 @@ void DesktopCallScreen::showIncoming(const QVariantMap& params) {
     ring.missed = false;
     ring.accepted = false;
     ring.closeWhenKnown = false;
-    // No time limit of its own (a phone's screen gives up after its "duration"): a desktop
-    // rings for as long as the caller does, and the caller's limit ends it as missed.
+    // Not a phone's "duration": a desktop rings for as long as the caller does, and the
+    // caller's limit ends it as missed. Only a ring that outlives its call's row has lost
+    // its caller (a crash, a lost network) and gives up by itself.
+    ring.lostCaller = core::clock().singleShot(kCallerLostMs, [this, callId] {
+        const auto it = rings_.find(callId);
+        if (it == rings_.end() || it->second.accepted || it->second.ended || it->second.missed) return;
+        Q_EMIT rawEvent(NativeCallScreenEvent::timeout, QVariantMap{{QStringLiteral("id"), callId}});
+    });
     send(callId, ringPopup(params));
 }
 
@@ -97,6 +103,7 @@ void DesktopCallScreen::showMissed(const QVariantMap& params) {
     Ring& ring = rings_[callId];
     ring.missed = true;
     ring.closeWhenKnown = false;
+    ring.lostCaller = {};
     send(callId, missedPopup(params));
 }
 
@@ -140,6 +147,7 @@ void DesktopCallScreen::setAnswered(const QString& callId) {
     if (it == rings_.end() || it->second.missed || it->second.ended) return;
     // Answered, here or in the window: the ring is over, and its buttons with it.
     it->second.accepted = true;
+    it->second.lostCaller = {};
     close(callId);
 }
 
@@ -149,6 +157,7 @@ void DesktopCallScreen::endCall(const QString& callId) {
     const auto it = rings_.find(callId);
     if (it == rings_.end()) return;
     it->second.ended = true;
+    it->second.lostCaller = {};
     if (it->second.missed) return;
     // The call's missed notice may follow in this same turn and take the ring's place.
     QMetaObject::invokeMethod(

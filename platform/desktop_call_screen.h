@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "platform/native_call_screen.h"
 
 #include <QDBusConnection>
@@ -19,11 +20,16 @@ namespace velm::platform {
 // caller's name and picture and "Accept" / "Decline" buttons that report as the phone's
 // buttons do, and the window asks for the user's attention. The ring lasts as long as the
 // caller rings; the notification closes once the call is answered (by its button or in the
-// window) or ends, or turns into the missed-call notification. Only the notification
+// window) or ends, or turns into the missed-call notification; a ring that outlives its
+// call's row times out, its caller lost. Only the notification
 // service's own signals are heard. An outgoing call needs nothing here.
 class DesktopCallScreen final : public NativeCallScreen {
     Q_OBJECT
 public:
+    // A call's row lives this long after it was placed: a ring still going then (past the
+    // caller's own 45 s) has lost its caller and times out.
+    static constexpr qint64 kCallerLostMs = 60000;
+
     struct Hooks {
         // The window asks for attention: a call rings.
         std::function<void()> requestAttention;
@@ -68,6 +74,7 @@ private:
         // What waits for the id of the notification under way.
         std::optional<Popup> next;
         bool closeWhenKnown = false;
+        core::TimerHandle lostCaller;
     };
     Popup ringPopup(const QVariantMap& params) const;
     Popup missedPopup(const QVariantMap& params) const;

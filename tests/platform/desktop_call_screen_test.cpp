@@ -134,12 +134,16 @@ TEST_F(DesktopCallScreenTest, ARingEndsByItsButtonsOrTheCallNeverByItsTimeAndAMi
     EXPECT_EQ(forward, 0);
     screen->endCall("d1");
 
-    // The phone's ring gives up after its duration; the desktop's rings while the caller does.
+    // The phone's ring gives up after its duration; the desktop's rings while the caller does,
+    // past the caller's own 45 s only when the caller is lost.
     screen->showIncoming(ring("t1"));
     ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 2; }));
-    time.clock.advance(10 * 60 * 1000);
-    EXPECT_EQ(events.size(), 1) << "no time-out of its own";
+    time.clock.advance(DesktopCallScreen::kCallerLostMs - 1);
+    EXPECT_EQ(events.size(), 1) << "not the phone's 30 s";
     EXPECT_EQ(screen->activeCalls().toList(), (QVariantList{QVariantMap{{"id", "t1"}, {"isAccepted", false}}}));
+    time.clock.advance(1);
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events[1], std::make_pair(NativeCallScreenEvent::timeout, QString("t1")));
     screen->endCall("t1");
     ASSERT_TRUE(test::waitUntil([&] { return daemon.closed.contains(daemon.notified[1].id); }));
 
@@ -162,7 +166,7 @@ TEST_F(DesktopCallScreenTest, ARingEndsByItsButtonsOrTheCallNeverByItsTimeAndAMi
     EXPECT_FALSE(daemon.closed.contains(ringId));
     daemon.click(missed.id);
     ASSERT_TRUE(test::waitUntil([&] { return forward == 1; })) << "opening the notice brings the window";
-    EXPECT_EQ(events.size(), 1) << "a missed call's notice answers nothing";
+    EXPECT_EQ(events.size(), 2) << "a missed call's notice answers nothing";
 
     // Answered in the window: the ring goes at once, before the call connects.
     screen->showIncoming(ring("a1"));

@@ -680,9 +680,10 @@ protected:
         test::runTask(a.side->start(), &time.clock);
     }
 
-    // Hands every new broadcast to the inbox it was sent to.
+    // Hands every new broadcast to the inbox it was sent to; a lost caller's never arrive.
     void pump() {
         for (Account* from : {&alice, &bob}) {
+            if (from == &alice && callerLost) from->forwarded = from->transport->broadcasts.size();
             while (from->forwarded < from->transport->broadcasts.size()) {
                 const auto [topic, payload] = from->transport->broadcasts.at(from->forwarded++);
                 Account& to = topic == CallSignalingService::inboxTopic(alice.id) ? alice : bob;
@@ -722,6 +723,7 @@ protected:
     test::FakeNativeCallScreen phone;
     QMap<QString, QJsonObject> rows;
     int placedCalls = 0;
+    bool callerLost = false;
     Account alice, bob;
 };
 
@@ -758,6 +760,25 @@ TEST_F(CallPair, AnUnansweredCallRingsUntilTheCallersLimitAndIsMissedOnBothSides
     EXPECT_EQ(daemon->notified[1].body, "Missed voice call");
     EXPECT_EQ(daemon->notified[1].replacesId, daemon->notified[0].id) << "in the ring's place";
     EXPECT_TRUE(tones->lines.contains("call-ringtone stop"));
+}
+
+// A caller that is lost while it calls (a crash, its network gone) cancels nothing: the
+// desktop's ring gives up once the call's row has expired, as a missed call.
+TEST_F(CallPair, ARingWhoseCallerIsLostGivesUpWhenItsRowExpiresAsAMissedCall) {
+    if (!startOnTheDesktop()) GTEST_SKIP() << "no dbus-daemon on this machine";
+    const Call call = place();
+    ASSERT_EQ(state(bob), "CallState.ringing");
+    callerLost = true;
+    pass(platform::DesktopCallScreen::kCallerLostMs - 1000);
+    EXPECT_EQ(state(bob), "CallState.ringing") << "rings on past the caller's 45 s, no cancel having come";
+    pass(1000);
+    test::waitUntil([&] { return state(bob) == "ended"; });
+    EXPECT_EQ(state(bob), "ended");
+    EXPECT_EQ(endReason(bob), CallEndReason::missed);
+    EXPECT_EQ(bob.records, (QList<QStringList>{{call.id, "missed", "Missed voice call"}}));
+    EXPECT_EQ(rows[call.id]["status"], "missed");
+    ASSERT_TRUE(test::waitUntil([&] { return daemon->notified.size() == 2; }));
+    EXPECT_EQ(daemon->notified[1].body, "Missed voice call");
 }
 
 // A screen that gives up by itself (a phone's, after its 30 s) ends the ring as missed on
