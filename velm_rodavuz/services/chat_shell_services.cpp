@@ -108,6 +108,7 @@ QCoro::Task<> ChatShellServices::settleOwedDeviceRevokes() {
         const chat::owed_device_revoke::Outcome outcome = co_await chat::owed_device_revoke::settle(userId, *deviceId);
         if (outcome == chat::owed_device_revoke::Outcome::revoked) signed_out_device::forgetUnrevoked(userId);
     }
+    co_await chat::owed_device_revoke::discardAllBut(signed_out_device::accountsOwingRevoke());
 }
 
 QCoro::Task<> ChatShellServices::registerTransferCallbacks() {

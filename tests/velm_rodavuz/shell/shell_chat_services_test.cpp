@@ -80,6 +80,9 @@ TEST_F(ShellChatServicesTest, TheStartMakesTheDeviceRevokesThatSignOutsOwed) {
     app::signed_out_device::remember(kept, QStringLiteral("device-kept"), false);
     app::signed_out_device::remember(none, QStringLiteral("device-none"), false);
     runTask(chat::owed_device_revoke::keep(kept, QStringLiteral("refresh-kept")));
+    // The account's own sign-in here made its revoke since: the session kept for it goes.
+    const QString settled = QStringLiteral("cccccccc-0000-4000-8000-000000000003");
+    runTask(chat::owed_device_revoke::keep(settled, QStringLiteral("refresh-settled")));
 
     runTask(services.settleOwedDeviceRevokes());
 
@@ -91,6 +94,8 @@ TEST_F(ShellChatServicesTest, TheStartMakesTheDeviceRevokesThatSignOutsOwed) {
             revoked << QJsonDocument::fromJson(r.body).object().value("p_device_id").toString();
     }
     EXPECT_EQ(revoked, QStringList{"device-kept"});
+    EXPECT_FALSE(runTask(store.read(chat::owed_device_revoke::tokenEntry(settled))));
+    EXPECT_FALSE(runTask(store.read(chat::owed_device_revoke::tokenEntry(kept))));
     supabase::SupabaseClient::dispose();
     platform::SecureStore::install(nullptr);
 }

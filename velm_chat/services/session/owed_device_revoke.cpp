@@ -113,4 +113,19 @@ QCoro::Task<Outcome> settle(QString userId, QString deviceId) {
     co_return Outcome::revoked;
 }
 
+QCoro::Task<> discardAllBut(QStringList owing) {
+    const QString prefix = tokenEntry(QString());
+    QStringList entries;
+    try {
+        entries = co_await platform::SecureStore::instance().keys();
+    } catch (...) {
+        Logger::warning(QStringLiteral("SIGNOUT: kept sessions not listed: ") + core::currentExceptionText());
+        co_return;
+    }
+    for (const QString& entry : entries) {
+        if (!entry.startsWith(prefix) || owing.contains(entry.mid(prefix.size()))) continue;
+        co_await forget(entry.mid(prefix.size()));
+    }
+}
+
 }  // namespace velm::chat::owed_device_revoke

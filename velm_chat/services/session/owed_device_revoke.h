@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -25,5 +26,9 @@ enum class Outcome {
 
 // Revokes the device of userId with the kept session; never throws.
 QCoro::Task<Outcome> settle(QString userId, QString deviceId);
+
+// Removes the sessions kept for accounts outside owing (their revoke was made since, by
+// their own sign-in here); never throws.
+QCoro::Task<> discardAllBut(QStringList owing);
 
 }  // namespace velm::chat::owed_device_revoke
