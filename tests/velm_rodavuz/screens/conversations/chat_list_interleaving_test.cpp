@@ -2,8 +2,8 @@
 // from the list and the contact page and the contact page's block, each stopped at its
 // server calls while A signs out and B, who shares the chat, signs in: through the screens'
 // own actions (the block service, the chat management of its scope, the messaging façade the
-// shell builds), B's rows, files and server rows stay as they were. So do the school pulls,
-// whose database the sign-out empties for B.
+// shell builds), B's rows, files and server rows stay as they were. So do the school pulls
+// (calendar, attendance, notes, enrolments), whose database the sign-out empties for B.
 #include "tests/velm_chat/services/messaging/account_interleaving_fixture.h"
 
 #include "core/async.h"
@@ -272,6 +272,22 @@ supabase::HttpResponse schoolAnswer(const supabase::HttpRequest& r) {
                                  {"updated_at", "2026-12-01T00:00:00Z"},
                                  {"created_at", "2026-12-01T00:00:00Z"}}});
     }
+    if (path.endsWith("/rest/v1/attendance_events")) {
+        return rows({QJsonObject{{"external_event_id", "at-1"},
+                                 {"name", "Absent"},
+                                 {"event_date", "2026-12-19"},
+                                 {"company_id", "co-1"},
+                                 {"updated_at", "2026-12-01T00:00:00Z"},
+                                 {"created_at", "2026-12-01T00:00:00Z"}}});
+    }
+    if (path.endsWith("/rest/v1/student_notes")) {
+        return rows({QJsonObject{{"id", "n-1"},
+                                 {"note", "Slept well"},
+                                 {"student_external_id", "s-1"},
+                                 {"company_id", "co-1"},
+                                 {"updated_at", "2026-12-01T00:00:00Z"},
+                                 {"created_at", "2026-12-01T00:00:00Z"}}});
+    }
     return serverAnswer(r);
 }
 
@@ -290,12 +306,16 @@ protected:
     QStringList otherRowsOfB() override { return everyRow(app::AppDatabase::instance().connection()); }
 
     app::CalendarPullSyncService calendar;
+    app::AttendancePullSyncService attendance;
+    app::StudentNotesPullSyncService notes;
     app::ParentEnrollmentsPullSyncService enrollments;
 };
 
 TEST_F(SchoolInterleaving, ASchoolPullStoppedAtItsServerCallsStoresNothingForTheNextAccount) {
     const std::vector<Flow> flows{
         {"pull the calendar", [this] { return calendar.pullCalendarEvents({}); }},
+        {"pull the attendance", [this] { return attendance.pullAttendanceEvents({}); }},
+        {"pull the notes", [this] { return notes.pullStudentNotes({}); }},
         {"pull the parent enrollments", [this] { return enrollments.pullParentEnrollments({}); }},
     };
     runEachStoppedAtEverySuspension(flows);
