@@ -15,6 +15,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
+#include "velm_rodavuz/screens/settings/logs_screen.h"
 #include "velm_rodavuz/school/app_database.h"
 #include "velm_rodavuz/school/parent_enrollments_pull_sync_service.h"
 #include "velm_rodavuz/school/pull_sync_services.h"
@@ -58,6 +59,15 @@ QCoro::Task<int> none() { co_return 0; }
 std::optional<QString> sendReport(const app::DialogRequest& r) {
     if (auto* d = qobject_cast<app::ReportDialog*>(r.content.data())) d->chooseReason(QStringLiteral("Other"));
     return r.actions.last();
+}
+
+// The log screen's send of one slice to the chats picked, one after the other, through the
+// backend the screen took when it opened.
+QCoro::Task<> sendSliceToEach(std::shared_ptr<app::LogsBackend> backend, QStringList chats, QString path, qint64 size) {
+    for (const QString& chat : chats) {
+        auto sending = backend->sendDocument(QStringLiteral("logs"), chat, QStringLiteral("slice.txt"), path, size);
+        co_await std::move(sending);
+    }
 }
 
 }  // namespace
@@ -243,6 +253,17 @@ TEST_F(ChatListInterleaving, AReportOrAContactPageBlockStoppedAtItsServerCallsAc
                              return openContactPage().toggleBlockSteps();
                          }});
     }
+    runEachStoppedAtEverySuspension(flows);
+}
+
+TEST_F(ChatListInterleaving, TheLogScreensSendToSeveralChatsStoppedAtItsServerCallsActsOnlyForTheAccountThatStartedIt) {
+    const std::vector<Flow> flows{
+        {"send the log slice to a chat and a group",
+         [this] {
+             const QString path = fileWith(QStringLiteral("slice.txt"), "the log lines of a slice\n");
+             return sendSliceToEach(app::chatLogsBackend(chatScope), {kChat1, kGroup}, path, QFileInfo(path).size());
+         }},
+    };
     runEachStoppedAtEverySuspension(flows);
 }
 
