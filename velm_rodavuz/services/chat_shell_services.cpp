@@ -1,6 +1,7 @@
 #include "velm_rodavuz/services/chat_shell_services.h"
 
 #include "velm_chat/services/media/audio_document_playback_manager.h"
+#include "velm_chat/services/session/owed_device_revoke.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 
 #include "core/async.h"
@@ -8,6 +9,7 @@
 #include "core/provider_scope.h"
 #include "core/providers.h"
 #include "core/worker.h"
+#include "velm_rodavuz/screens/auth/signed_out_device.h"
 #include "platform/app_folders.h"
 #include "platform/preferences.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
@@ -97,6 +99,16 @@ ChatShellServices::~ChatShellServices() {
     *alive_ = false;
     socialNotifications_.reset();
     if (statusRetryQueue_) statusRetryQueue_->dispose();
+}
+
+QCoro::Task<> ChatShellServices::settleOwedDeviceRevokes() {
+    for (const QString& userId : signed_out_device::accountsOwingRevoke()) {
+        const std::optional<QString> deviceId = signed_out_device::unrevoked(userId);
+        if (!deviceId) continue;
+        const chat::owed_device_revoke::Outcome outcome = co_await chat::owed_device_revoke::settle(userId, *deviceId);
+        if (outcome == chat::owed_device_revoke::Outcome::revoked) signed_out_device::forgetUnrevoked(userId);
+    }
+    co_await chat::owed_device_revoke::discardAllBut(signed_out_device::accountsOwingRevoke());
 }
 
 QCoro::Task<> ChatShellServices::registerTransferCallbacks() {

@@ -24,6 +24,7 @@ public:
     explicit ChatShellServices(core::ProviderScope& scope);
     ~ChatShellServices() override;
 
+    QCoro::Task<> settleOwedDeviceRevokes() override;
     QCoro::Task<> registerTransferCallbacks() override;
     QCoro::Task<> initializeMediaPaths() override;
     QCoro::Task<> initializeMessagingFacade() override;

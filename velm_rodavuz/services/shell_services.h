@@ -40,7 +40,9 @@ class ShellServices {
 public:
     virtual ~ShellServices() = default;
 
-    // After the first frame, once per process.
+    // After the first frame, once per process, first of all: the device revokes that
+    // sign-outs could not make, with the sessions they kept for that.
+    virtual QCoro::Task<> settleOwedDeviceRevokes() = 0;
     virtual QCoro::Task<> registerTransferCallbacks() = 0;
     virtual QCoro::Task<> initializeMediaPaths() = 0;
     virtual QCoro::Task<> initializeMessagingFacade() = 0;

@@ -119,6 +119,8 @@ QCoro::Task<> ShellState::afterFirstFrame() {
     // Each step is guarded and bounded: a failing or hanging step is logged and the rest
     // still runs, so the recovery flag is always settled and the loading screen ends.
     platform::Preferences::instance().remove(QStringLiteral("pending_notification_trigger"));
+    // First of all: a device that a sign-out could not remove stops receiving for its account.
+    fireAndForget(deps_.services->settleOwedDeviceRevokes(), QStringLiteral("STARTUP: owed device revokes failed: "));
     QCoro::Task<bool> transfers = bounded(deps_.services->registerTransferCallbacks(),
                                           QStringLiteral("STARTUP: transfer callbacks failed: "), kStartupStepLimitMs);
     QCoro::Task<bool> migration =

@@ -75,6 +75,10 @@ public:
         if (throwClearKeys) throw std::runtime_error("store locked");
         co_return;
     }
+    QCoro::Task<> keepSessionForOwedRevoke(QString userId) override {
+        calls << "keep session " + userId;
+        co_return;
+    }
     // Lets a held resolution answer.
     void release() {
         if (auto gate = std::exchange(held_, nullptr)) gate->complete();

@@ -10,6 +10,14 @@
 #include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
+#include "tests/support/fake_http_transport.h"
+#include "velm_chat/services/session/owed_device_revoke.h"
+#include "velm_rodavuz/screens/auth/signed_out_device.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +56,48 @@ TEST_F(ShellChatServicesTest, TheShellRegistersTheTransferCallbacksAndSaysSo) {
     EXPECT_TRUE(facility.hasCallbacks("default"));
     EXPECT_TRUE(logs.contains("TRANSFER: background transfer callbacks registered"));
     EXPECT_FALSE(logs.contains("not available in this program"));
+}
+
+// At the start the revokes that sign-outs owe go out with the sessions kept for them: an
+// account whose revoke the server took owes nothing more; one that kept no session still
+// owes it to its next sign-in here.
+TEST_F(ShellChatServicesTest, TheStartMakesTheDeviceRevokesThatSignOutsOwed) {
+    const QString kept = QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001");
+    const QString none = QStringLiteral("bbbbbbbb-0000-4000-8000-000000000002");
+    auto transport = std::make_shared<FakeHttpTransport>();
+    transport->handler = [kept](const supabase::HttpRequest& r) -> supabase::HttpResponse {
+        if (r.url.path() == "/auth/v1/token") {
+            const QJsonObject session{{"access_token", "access-side"},
+                                      {"refresh_token", "refresh-renewed"},
+                                      {"user", QJsonObject{{"id", kept}}}};
+            return {200, {{"Content-Type", "application/json"}}, QJsonDocument(session).toJson()};
+        }
+        return {204, {}, {}};
+    };
+    platform::InMemorySecureStore store;
+    platform::SecureStore::install(&store);
+    runTask(supabase::SupabaseClient::initialize(QUrl("https://backend.test"), "anon", {transport, &store}));
+    app::signed_out_device::remember(kept, QStringLiteral("device-kept"), false);
+    app::signed_out_device::remember(none, QStringLiteral("device-none"), false);
+    runTask(chat::owed_device_revoke::keep(kept, QStringLiteral("refresh-kept")));
+    // The account's own sign-in here made its revoke since: the session kept for it goes.
+    const QString settled = QStringLiteral("cccccccc-0000-4000-8000-000000000003");
+    runTask(chat::owed_device_revoke::keep(settled, QStringLiteral("refresh-settled")));
+
+    runTask(services.settleOwedDeviceRevokes());
+
+    EXPECT_EQ(app::signed_out_device::unrevoked(kept), std::nullopt);
+    EXPECT_EQ(app::signed_out_device::unrevoked(none), std::optional<QString>("device-none"));
+    QStringList revoked;
+    for (const auto& r : transport->requests) {
+        if (r.url.path().endsWith("/rpc/revoke_account_device"))
+            revoked << QJsonDocument::fromJson(r.body).object().value("p_device_id").toString();
+    }
+    EXPECT_EQ(revoked, QStringList{"device-kept"});
+    EXPECT_FALSE(runTask(store.read(chat::owed_device_revoke::tokenEntry(settled))));
+    EXPECT_FALSE(runTask(store.read(chat::owed_device_revoke::tokenEntry(kept))));
+    supabase::SupabaseClient::dispose();
+    platform::SecureStore::install(nullptr);
 }
 
 TEST_F(ShellChatServicesTest, RefreshingAChatThatIsNotOpenBuildsNoListForIt) {

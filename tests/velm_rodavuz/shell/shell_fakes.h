@@ -91,6 +91,7 @@ class RecordingServices final : public app::ShellServices {
 public:
     explicit RecordingServices(CallLog& log) : log_(log) {}
 
+    QCoro::Task<> settleOwedDeviceRevokes() override { return log_.step("settleOwedDeviceRevokes"); }
     QCoro::Task<> registerTransferCallbacks() override { return log_.step("registerTransferCallbacks"); }
     QCoro::Task<> initializeMediaPaths() override { return log_.step("initializeMediaPaths"); }
     QCoro::Task<> initializeMessagingFacade() override { return log_.step("initializeMessagingFacade"); }

@@ -63,8 +63,8 @@ TEST_F(UserServicesTest, ASignedInStartRunsTheStartUpStepsThenTheUserServicesInO
     make();
     startUp();
 
-    QStringList expected = {"registerTransferCallbacks", "initializeMediaPaths", "initializeMessagingFacade",
-                            "runSessionMaintenance", "startStatusRetryQueue"};
+    QStringList expected = {"settleOwedDeviceRevokes", "registerTransferCallbacks", "initializeMediaPaths",
+                            "initializeMessagingFacade", "runSessionMaintenance", "startStatusRetryQueue"};
     expected += startOrder("msg1", kUserA);
     EXPECT_EQ(log.take(), expected);
     EXPECT_FALSE(shell->recoveryPending());

@@ -2,7 +2,9 @@
 
 #include "velm_chat/services/friendship/push_token_registration.h"
 #include "velm_chat/services/identity/device_registry_service.h"
+#include "supabase/supabase_client.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/session/owed_device_revoke.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app {
@@ -50,6 +52,13 @@ public:
     }
     QCoro::Task<> clearKeys(QString userId, std::vector<chat::KeyedConversation> conversations) override {
         co_await chat::EncryptionService::clearKeys(userId, std::move(conversations));
+    }
+    QCoro::Task<> keepSessionForOwedRevoke(QString userId) override {
+        if (!supabase::SupabaseClient::isInitialized()) co_return;
+        const auto& session = supabase::SupabaseClient::instance().auth().currentSession();
+        if (!session || session->user.id != userId) co_return;
+        const QString refreshToken = session->refreshToken;
+        co_await chat::owed_device_revoke::keep(userId, refreshToken);
     }
 
 private:

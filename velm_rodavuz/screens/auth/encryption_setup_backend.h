@@ -40,6 +40,9 @@ public:
     virtual std::vector<chat::KeyedConversation> keyedConversations(QString userId) = 0;
     // Removes userId's key material; other accounts' keys stay.
     virtual QCoro::Task<> clearKeys(QString userId, std::vector<chat::KeyedConversation> conversations) = 0;
+    // Keeps the signed-in session of userId for a device revoke the server did not hear, made
+    // at the next start; never fails.
+    virtual QCoro::Task<> keepSessionForOwedRevoke(QString userId) = 0;
 };
 
 // The chat library's services: an encryption service of its own and the process-wide

@@ -28,6 +28,16 @@ std::optional<QString> unrevoked(const QString& userId) {
     return id;
 }
 
+QStringList accountsOwingRevoke() {
+    const QString prefix = unrevokedKey(QString());
+    QStringList out;
+    for (const QString& key : platform::Preferences::instance().keysWithPrefix(prefix)) {
+        const QString userId = key.mid(prefix.size());
+        if (!userId.isEmpty() && unrevoked(userId)) out << userId;
+    }
+    return out;
+}
+
 void forgetUnrevoked(const QString& userId) { platform::Preferences::instance().remove(unrevokedKey(userId)); }
 
 bool onlyCopyWiped(const QString& userId) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -14,6 +15,8 @@ void remember(const QString& userId, const std::optional<QString>& unrevokedDevi
               std::optional<bool> onlyCopyWiped);
 // The device id whose revoke is still owed to the server.
 std::optional<QString> unrevoked(const QString& userId);
+// The accounts that owe one.
+QStringList accountsOwingRevoke();
 void forgetUnrevoked(const QString& userId);
 // The account's only key was wiped here: no device can link it, a new key is the way on.
 bool onlyCopyWiped(const QString& userId);

@@ -505,6 +505,8 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, std
                 if (keyId && !keyId->isEmpty()) unrevoked = keyId;
             }
         }
+        // The revoke is made at the next start with this session, kept for that alone.
+        if (userId && unrevoked) co_await device->keepSessionForOwedRevoke(*userId);
         co_await backend->signOut();
         if (userId) {
             try {
@@ -530,13 +532,13 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, std
         snackBars().show(QStringLiteral("Signed out, but velm could not remove your account's keys from this device.") +
                              (unrevoked ? QStringLiteral(" It could not reach the server either, so this device stays on "
                                                          "your account and its key stays active until velm removes it, "
-                                                         "the next time you sign in here.")
+                                                         "the next time it starts with a connection.")
                                         : QString()),
                          6000);
     } else if (!failure && unrevoked && snackBars) {
         snackBars().show(QStringLiteral("Signed out. velm could not reach the server, so this device stays on your "
-                                        "account and its key stays active until velm removes it, the next time you "
-                                        "sign in here."),
+                                        "account and its key stays active until velm removes it, the next time it "
+                                        "starts with a connection."),
                          6000);
     }
     if (!guard.alive()) co_return;

@@ -172,6 +172,20 @@ TEST_F(AccountInterleaving, AFlowStoppedAtAnyServerCallActsOnlyForTheAccountThat
              return chat::EncryptionService::runGroupEncryptionCatchupSweep(kOwnerA, QStringLiteral("wrap_catchup"));
          },
          Stop::keyCall},
+        {"the start-up upload pass",
+         [this] {
+             // A picture whose upload ended while A was away, handed over first.
+             auto m = ChatDbFixture::message(8, kChat1, kOwnerA);
+             m.type = QStringLiteral("image");
+             m.status = QStringLiteral("sending");
+             m.uploadStatus = QStringLiteral("uploading");
+             db().insert(m);
+             chat::TaskStatusUpdate ended;
+             ended.task = chat::TransferTask{testId('m', 8), QStringLiteral("{\"_owner\":\"") + kOwnerA + "\"}"};
+             ended.status = chat::TaskStatus::complete;
+             chat::BackgroundUploadManager::holdForOwner(chat::AccountId(kOwnerA), ended);
+             return chat::BackgroundUploadManager::instance().restoreInProgressUploads(chat::AccountId(kOwnerA));
+         }},
     };
     runEachStoppedAtEverySuspension(flows);
 }

@@ -2,8 +2,8 @@
 // from the list and the contact page and the contact page's block, each stopped at its
 // server calls while A signs out and B, who shares the chat, signs in: through the screens'
 // own actions (the block service, the chat management of its scope, the messaging façade the
-// shell builds), B's rows, files and server rows stay as they were. So do the school pulls,
-// whose database the sign-out empties for B.
+// shell builds), B's rows, files and server rows stay as they were. So do the school pulls
+// (calendar, attendance, notes, enrolments), whose database the sign-out empties for B.
 #include "tests/velm_chat/services/messaging/account_interleaving_fixture.h"
 
 #include "core/async.h"
@@ -15,6 +15,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
+#include "velm_rodavuz/screens/settings/logs_screen.h"
 #include "velm_rodavuz/school/app_database.h"
 #include "velm_rodavuz/school/parent_enrollments_pull_sync_service.h"
 #include "velm_rodavuz/school/pull_sync_services.h"
@@ -60,6 +61,15 @@ QCoro::Task<int> none() { co_return 0; }
 std::optional<QString> sendReport(const app::DialogRequest& r) {
     if (auto* d = qobject_cast<app::ReportDialog*>(r.content.data())) d->chooseReason(QStringLiteral("Other"));
     return r.actions.last();
+}
+
+// The log screen's send of one slice to the chats picked, one after the other, through the
+// backend the screen took when it opened.
+QCoro::Task<> sendSliceToEach(std::shared_ptr<app::LogsBackend> backend, QStringList chats, QString path, qint64 size) {
+    for (const QString& chat : chats) {
+        auto sending = backend->sendDocument(QStringLiteral("logs"), chat, QStringLiteral("slice.txt"), path, size);
+        co_await std::move(sending);
+    }
 }
 
 }  // namespace
@@ -309,6 +319,17 @@ TEST_F(ChatListInterleaving, ADeclineAndBlockOrAGroupsCreationStoppedAtItsServer
     runEachStoppedAtEverySuspension(flows);
 }
 
+TEST_F(ChatListInterleaving, TheLogScreensSendToSeveralChatsStoppedAtItsServerCallsActsOnlyForTheAccountThatStartedIt) {
+    const std::vector<Flow> flows{
+        {"send the log slice to a chat and a group",
+         [this] {
+             const QString path = fileWith(QStringLiteral("slice.txt"), "the log lines of a slice\n");
+             return sendSliceToEach(app::chatLogsBackend(chatScope), {kChat1, kGroup}, path, QFileInfo(path).size());
+         }},
+    };
+    runEachStoppedAtEverySuspension(flows);
+}
+
 // The school tables of A's parent: one enrolment and one calendar event, counted.
 supabase::HttpResponse schoolAnswer(const supabase::HttpRequest& r) {
     const QString path = r.url.path();
@@ -335,6 +356,22 @@ supabase::HttpResponse schoolAnswer(const supabase::HttpRequest& r) {
                                  {"updated_at", "2026-12-01T00:00:00Z"},
                                  {"created_at", "2026-12-01T00:00:00Z"}}});
     }
+    if (path.endsWith("/rest/v1/attendance_events")) {
+        return rows({QJsonObject{{"external_event_id", "at-1"},
+                                 {"name", "Absent"},
+                                 {"event_date", "2026-12-19"},
+                                 {"company_id", "co-1"},
+                                 {"updated_at", "2026-12-01T00:00:00Z"},
+                                 {"created_at", "2026-12-01T00:00:00Z"}}});
+    }
+    if (path.endsWith("/rest/v1/student_notes")) {
+        return rows({QJsonObject{{"id", "n-1"},
+                                 {"note", "Slept well"},
+                                 {"student_external_id", "s-1"},
+                                 {"company_id", "co-1"},
+                                 {"updated_at", "2026-12-01T00:00:00Z"},
+                                 {"created_at", "2026-12-01T00:00:00Z"}}});
+    }
     return serverAnswer(r);
 }
 
@@ -353,12 +390,16 @@ protected:
     QStringList otherRowsOfB() override { return everyRow(app::AppDatabase::instance().connection()); }
 
     app::CalendarPullSyncService calendar;
+    app::AttendancePullSyncService attendance;
+    app::StudentNotesPullSyncService notes;
     app::ParentEnrollmentsPullSyncService enrollments;
 };
 
 TEST_F(SchoolInterleaving, ASchoolPullStoppedAtItsServerCallsStoresNothingForTheNextAccount) {
     const std::vector<Flow> flows{
         {"pull the calendar", [this] { return calendar.pullCalendarEvents({}); }},
+        {"pull the attendance", [this] { return attendance.pullAttendanceEvents({}); }},
+        {"pull the notes", [this] { return notes.pullStudentNotes({}); }},
         {"pull the parent enrollments", [this] { return enrollments.pullParentEnrollments({}); }},
     };
     runEachStoppedAtEverySuspension(flows);

@@ -508,8 +508,10 @@ TEST_F(SettingsScreenTest, ASignOutTheServerCannotHearEndsHereAndIsRememberedFor
         dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Sign Out")); });
         auto page = screen();
         test::runTask(page->showSignOutDialog());
-        EXPECT_EQ(backend->device_->calls, (QStringList{"clear push token", "list conversations u-1", "revoke device-1",
-                                                        "sign out", "clear setup flag u-1", "clear keys u-1"}));
+        EXPECT_EQ(backend->device_->calls,
+                  (QStringList{"clear push token", "list conversations u-1", "revoke device-1", "keep session u-1",
+                               "sign out", "clear setup flag u-1", "clear keys u-1"}))
+            << "the session is kept for the revoke at the next start";
         EXPECT_EQ(navigator.routeNames(), QStringList{"home"});
         EXPECT_TRUE(root.snackBars().text().startsWith(
             c.keysStay ? QStringLiteral("Signed out, but velm could not remove your account's keys from this device.")
