@@ -3,29 +3,24 @@
 // gone. Two accounts through the local backend, each with the whole messaging stack the
 // program builds.
 #include "core/clock.h"
-#include "tests/backend/chat/messaging_device.h"
+#include "tests/backend/chat/two_device_road.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/new_id.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/preferences_scope.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/thread_run.h"
 #include "velm_chat/services/chats/chat_management_service.h"
 #include "velm_chat/services/chats/clear_chat_tombstone.h"
-#include "velm_chat/utils/log_store.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 
+#include <QDir>
+#include <QFile>
 #include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 using namespace velm;
 using namespace velm::chat;
-using test::BackendUser;
 using test::kLiveMs;
 using test::MessagingDevice;
 using test::newId;
@@ -50,38 +45,14 @@ private:
     std::atomic<qint64> movedMicros_{0};
 };
 
-// One thread tells another that it reached a stage; the other, which must not deliver its
-// events meanwhile, blocks until then.
-class Stage {
-public:
-    void reach(int stage) {
-        {
-            const std::lock_guard lock(mutex_);
-            stage_ = stage;
-        }
-        changed_.notify_all();
-    }
-    bool blockUntil(int stage, int maxMs) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(maxMs), [&] { return stage_ >= stage; });
-    }
-    int value() {
-        const std::lock_guard lock(mutex_);
-        return stage_;
-    }
+// A file removal that takes until the text is stored: what the realtime channel brings
+// while a sweep removes files reaches the database before the sweep's rows are deleted.
+QCoro::Task<> removedOnceStored(std::function<bool()> stored) {
+    const qint64 until = core::clock().monotonicMs() + 2 * kLiveMs;
+    while (!stored() && core::clock().monotonicMs() < until) co_await core::sleep(50);
+}
 
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int stage_ = 0;
-};
-
-class ClearSweepRoad : public ::testing::Test {
-protected:
-    test::TempDir dirs;
-    test::PreferencesScope prefs;
-    test::BackendClient backend;
-};
+using ClearSweepRoad = test::TwoDeviceRoad;
 
 // B clears his chat with A; while B's sweep runs, A writes, and the sweep then takes longer
 // than the clear's grace. A's text is newer than the clear and must not be taken for one of
@@ -90,64 +61,73 @@ TEST_F(ClearSweepRoad, ATextWrittenWhileTheFilesGoArrivesAfterTheClearAndStays) 
     static MovedOnClock clock;  // outlives the timers started on it
     core::Clock::install(&clock);
     const auto uninstall = qScopeGuard([] { core::Clock::install(nullptr); });
-    const BackendUser a = backend.signUp("ClearWriter");
-    const BackendUser b = backend.signUp("ClearReader");
     const QString beforeId = newId();
     const QString meanwhileId = newId();
-    QString conversation;
-    Stage aStage;
-    Stage bStage;
+    road("ClearWriter", "ClearReader", {beforeId, "before the clear", meanwhileId, "while you cleared"},
+         [&](MessagingDevice& device, Road& r) {
+             test::LogCapture logs;
+             ChatManagementService management(DatabaseService::instance());
+             management.setSweepStartedForTests([&] {
+                 r.readerStage.reach(2);
+                 ASSERT_TRUE(r.writerStage.blockUntil(2, 2 * kLiveMs)) << "A wrote during the sweep";
+                 clock.moveOn(ClearChatTombstone::kGraceMs + 5000);
+             });
+             runTask(management.clearChat(r.conversation));
+             EXPECT_FALSE(device.message(beforeId));
 
-    auto deviceB = [&] {
-        test::LogCapture logs;
-        LogStore::setIsolateLabel(QStringLiteral("b"));
-        // A waits for B's end, however B ends.
-        const auto ended = qScopeGuard([&] { bStage.reach(3); });
-        MessagingDevice device(backend, b, "ClearReader");
-        device.goOnline();
-        bStage.reach(1);
-        ASSERT_TRUE(waitUntil([&] { return aStage.value() >= 1 && device.message(beforeId); }, 3 * kLiveMs));
+             EXPECT_TRUE(waitUntil(
+                 [&] {
+                     // Live or by catch-up, skipped as one of the cleared.
+                     return device.message(meanwhileId) || logs.contains("Skipping " + meanwhileId);
+                 },
+                 2 * kLiveMs));
+             ASSERT_TRUE(device.message(meanwhileId))
+                 << "the text written during the clear was skipped: "
+                 << logs.texts().filter(meanwhileId.left(8)).join(QStringLiteral("\n")).toStdString();
+             EXPECT_EQ(device.message(meanwhileId)->content, QStringLiteral("while you cleared"));
+             EXPECT_FALSE(device.message(beforeId)) << "the cleared text stays gone";
+         });
+}
 
-        ChatManagementService management(DatabaseService::instance());
-        management.setSweepStartedForTests([&] {
-            bStage.reach(2);
-            ASSERT_TRUE(aStage.blockUntil(2, 2 * kLiveMs)) << "A wrote during the sweep";
-            clock.moveOn(ClearChatTombstone::kGraceMs + 5000);
-        });
-        runTask(management.clearChat(conversation));
-        EXPECT_FALSE(device.message(beforeId));
+// B clears, or deletes, his chat with A; the sweep has files to remove, and while it removes
+// them A's text arrives live and is stored, after the newest row of B's database went (a
+// message deleted meanwhile), so that the text's row takes that row's place. The text
+// stays, in the chat it belongs to, and is shown there.
+TEST_F(ClearSweepRoad, ATextStoredWhileTheFilesGoStaysInItsChatAfterAClearOrADelete) {
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "delete" : "clear");
+        const QString beforeId = newId();
+        const QString meanwhileId = newId();
+        road("SweepWriter", "SweepReader", {beforeId, "before the sweep", meanwhileId, "while you swept"},
+             [&](MessagingDevice& device, Road& r) {
+                 // An upload of the cleared message that never finished: the sweep has a file to remove.
+                 runTask(MediaPathResolver::ensureInitialized());
+                 const QString uploads = MediaPathResolver::documentsPath() + QStringLiteral("/temp_uploads");
+                 QDir().mkpath(uploads);
+                 QFile leftover(uploads + QLatin1Char('/') + beforeId + QStringLiteral(".enc"));
+                 ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+                 leftover.close();
 
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                // Live or by catch-up, skipped as one of the cleared.
-                return device.message(meanwhileId) || logs.contains("Skipping " + meanwhileId);
-            },
-            2 * kLiveMs));
-        ASSERT_TRUE(device.message(meanwhileId))
-            << "the text written during the clear was skipped: "
-            << logs.texts().filter(meanwhileId.left(8)).join(QStringLiteral("\n")).toStdString();
-        EXPECT_EQ(device.message(meanwhileId)->content, QStringLiteral("while you cleared"));
-        EXPECT_FALSE(device.message(beforeId)) << "the cleared text stays gone";
-    };
-
-    auto deviceA = [&] {
-        MessagingDevice device(backend, a, "ClearWriter");
-        device.goOnline();
-        ASSERT_TRUE(waitUntil([&] { return bStage.value() >= 1; }, 3 * kLiveMs));
-        conversation = runTask(device.service->getOrCreateDirectConversation(b.id));
-        MessageService::SendOptions before;
-        before.providedMessageId = beforeId;
-        EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("before the clear"), conversation, before)));
-        aStage.reach(1);
-        ASSERT_TRUE(waitUntil([&] { return bStage.value() >= 2; }, 3 * kLiveMs));
-        MessageService::SendOptions meanwhile;
-        meanwhile.providedMessageId = meanwhileId;
-        EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("while you cleared"), conversation, meanwhile)));
-        aStage.reach(2);
-        ASSERT_TRUE(waitUntil([&] { return bStage.value() >= 3; }, 4 * kLiveMs));
-    };
-
-    test::runOnThreads({deviceB, deviceA});
+                 const std::function<bool()> textStored = [&] { return device.message(meanwhileId).has_value(); };
+                 ChatManagementService management(DatabaseService::instance(),
+                                                  [textStored](std::shared_ptr<ChatSession>, QString) {
+                                                      return removedOnceStored(textStored);
+                                                  });
+                 management.setSweepStartedForTests([&] {
+                     ChatSession::requireDb().execute(QStringLiteral("DELETE FROM messages WHERE id = ?"), {beforeId});
+                     r.readerStage.reach(2);
+                 });
+                 if (deleting) {
+                     runTask(management.deleteChat(r.conversation));
+                 } else {
+                     runTask(management.clearChat(r.conversation));
+                 }
+                 ASSERT_TRUE(device.message(meanwhileId)) << "the text stored during the sweep was deleted with it";
+                 EXPECT_EQ(device.message(meanwhileId)->content, QStringLiteral("while you swept"));
+                 EXPECT_TRUE(ChatSession::requireDb().getChatById(r.conversation))
+                     << "the text stored during the sweep has no chat to be shown in";
+             });
+    }
 }
 
 }  // namespace

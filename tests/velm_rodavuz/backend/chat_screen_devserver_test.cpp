@@ -50,6 +50,7 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/screens/chat/picked_file_send.h"
 #include "velm_rodavuz/utils/image_send_compressor.h"
 #include "velm_rodavuz/screens/chat/image_editor_screen_io.h"
 #include "velm_rodavuz/screens/settings/logs_screen.h"
@@ -747,6 +748,47 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
             if (f.open(QIODevice::ReadOnly)) EXPECT_NE(f.readAll(), jpeg) << file.toStdString();
         }
     }
+}
+
+// A sends B a first picture, before they have a conversation, and leaves the chat while the
+// conversation is still being made: the picture still goes to B once it is made.
+TEST_F(ChatScreenOnDevserver, AFirstPictureToANewContactGoesOnceTheConversationIsMadeAfterTheScreenClosed) {
+    auto service = adaSendingMedia();
+    chat::DatabaseService::instance().upsertUser(QStringLiteral("Ben"), ben.id, true, ben.username);
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    const QString picture = QDir(dirs.path()).filePath(QStringLiteral("pictures/first.png"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(picture).absolutePath()));
+    ASSERT_TRUE(image.save(picture));
+
+    ChatScreenServices services = servicesThrough(service, ada.id);
+    services.sendImage = [service](QString conversationId, QString path, std::optional<QString> caption,
+                                   chat::MessageService::MediaMessageOptions options) {
+        return picked_file_send::sendImage(service, std::move(conversationId), std::move(path), std::move(caption),
+                                           std::move(options));
+    };
+    ChatScreenConfig toBen;
+    toBen.contactName = QStringLiteral("Ben");
+    toBen.contactId = ben.id;
+    open(toBen, services);
+    transportA->holdIf = [](const supabase::HttpRequest& r) {
+        return r.url.path().endsWith("/rpc/get_or_create_direct_conversation");
+    };
+    screen->sending().sendImage(picture, std::nullopt, false);
+    ASSERT_TRUE(until([&] { return transportA->held != nullptr; })) << "the conversation is being made";
+    screen.reset();
+    transportA->held->complete();
+
+    const QString conversation = serverConversationOfAdaAndBen();
+    ASSERT_FALSE(conversation.isEmpty());
+    const auto picturesToBen = [&] {
+        const auto read = backend.send("GET", "/rest/v1/messages?conversation_id=eq." + conversation + "&select=id",
+                                       {}, {}, ben.accessToken);
+        EXPECT_EQ(read.status, 200) << read.body.toStdString();
+        return read.json.toArray().size();
+    };
+    EXPECT_TRUE(until([&] { return picturesToBen() == 1; })) << "the first picture never reached B";
+    service->dispose();
 }
 
 // A reports B from her screen and signs out while the report's text waits on its
