@@ -349,7 +349,8 @@ qint64 MessageDeletion::failStuckSendingMessages(const std::function<bool(const 
                                 std::move(ids)));
         if (count > 0) {
             if (anyAge) {
-                Logger::info(QStringLiteral("OUTBOX: %1 message(s) left in sending by an earlier run marked failed")
+                Logger::info(QStringLiteral("OUTBOX: %1 message(s) left in sending by an earlier run or a lost "
+                                            "connection marked failed")
                                  .arg(count));
             } else {
                 Logger::info(QStringLiteral("OUTBOX: %1 message(s) stuck in sending for over %2 s marked failed")

@@ -59,7 +59,7 @@ public:
     // A text, GIF or contact card in "sending" that no send holds (`held` answers false for
     // it) becomes "failed", so that it is offered for resending: for longer than 45 s (a
     // deferred send), or of any age (`anyAge`: rows an earlier run left, whose sends ended
-    // with it). A row a live send holds is never touched; media and notices keep their
+    // with it, or a lost connection did). A row a live send holds is never touched; media and notices keep their
     // status (their own pipelines finish them). The count.
     qint64 failStuckSendingMessages(const std::function<bool(const QString&)>& held, bool anyAge);
 

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <utility>
 
 namespace velm::chat {
 
@@ -237,8 +238,10 @@ void MessageRetryService::connectionBack() {
 
 void MessageRetryService::resendAfterConnectionBack() {
     Logger::info(QStringLiteral("📤 MessageRetryService: connection back — resending now"));
-    // The failures while it was gone were the outage's, not the messages'.
+    // The failures while it was gone were the outage's, not the messages'; so were the sends
+    // it left in "sending" (a group key it could not fetch), which no send holds any more.
     retryAttempts_.clear();
+    sweepAnyAge_ = true;
     if (isProcessing_) {
         // Rows that failed after the running pass read its list follow in one more pass.
         askedWhileProcessing_ = true;
@@ -396,11 +399,12 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
     if (!session) co_return;
     data_.retireStaleOutboxMessages();
     // A row a live send holds is never failed behind it (one send can outlast the stuck
-    // time); the first pass of an account in this run fails at once what an earlier run left.
+    // time); the first pass of an account in this run fails at once what an earlier run left,
+    // and the pass after a connection came back what its loss left.
     const QString owner = session->account().owner();
-    const bool firstOfRun = !sweptThisRun_.contains(owner);
+    const bool anyAge = !sweptThisRun_.contains(owner) || std::exchange(sweepAnyAge_, false);
     const MediaResends::Live live = media_.live;
-    data_.failStuckSendingMessages([live](const QString& id) { return live && live(id); }, firstOfRun);
+    data_.failStuckSendingMessages([live](const QString& id) { return live && live(id); }, anyAge);
     sweptThisRun_.insert(owner);
     co_await removeStuckNotices(&data_, session);
     if (!ChatSession::stillCurrent(session)) co_return;

@@ -135,6 +135,8 @@ private:
     bool isInitialized_ = false;
     // The accounts whose rows left in "sending" by an earlier run were swept.
     QSet<QString> sweptThisRun_;
+    // The next sweep takes unheld rows of any age: the connection came back.
+    bool sweepAnyAge_ = false;
     QHash<QString, int> retryAttempts_;
     core::TimerHandle stuckPass_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

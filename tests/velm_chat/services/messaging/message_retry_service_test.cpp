@@ -265,7 +265,8 @@ TEST_F(MessageRetryTest, ALiveSendIsNeverSweptAndWhatAnEarlierRunLeftGoesAtOnce)
     pass();
     EXPECT_EQ(resent, QStringList{testId('m', 2) + " message 2"});
     EXPECT_EQ(statusOf(1), "sending");
-    EXPECT_TRUE(logs.contains("OUTBOX: 1 message(s) left in sending by an earlier run marked failed"));
+    EXPECT_TRUE(
+        logs.contains("OUTBOX: 1 message(s) left in sending by an earlier run or a lost connection marked failed"));
 
     // Later passes fail only what no send holds and the stuck time has passed.
     resent.clear();
@@ -333,6 +334,18 @@ TEST_F(MessageRetryTest, AConnectionBackEndsThePausesTheOutageEarned) {
     EXPECT_EQ(resent, QStringList{both[0]});
     clock.clock.advance(chat::MessageRetryService::kPauseAfterTextMs);
     EXPECT_EQ(resent, both);
+    clock.clock.advance(60000);
+    run(core::sleep(10));
+
+    // A group text the outage left in "sending" (its key could not be fetched) goes with the
+    // pass the connection's return starts, not once the stuck time is over.
+    resent.clear();
+    add(3, "sending", 5);
+    pass();
+    EXPECT_TRUE(resent.isEmpty()) << "a pass without a return waits for the stuck time";
+    retry.connectionBack();
+    clock.clock.flush();
+    EXPECT_EQ(resent, QStringList{testId('m', 3) + " message 3"});
     clock.clock.advance(60000);
     run(core::sleep(10));
 }
