@@ -216,12 +216,20 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
     const QString kind = kindLabel(file.type);
     std::optional<QString> conversationId = shownUnder;
     if (shownUnder->startsWith(kTempPrefix)) {
+        const std::function<std::optional<QString>()> signedIn = self->services_.currentUserId;
         // The copy already failed with the making's reason when it failed.
         auto waiting = madeConversation(first);
         conversationId = co_await std::move(waiting);
         if (!conversationId) {
             Logger::error(QStringLiteral("❌ ") + kind + QStringLiteral(" message processing error: ") +
                           conversationTimeoutOf(file.type));
+            co_return;
+        }
+        // Signed out or switched meanwhile: the file is never sent as the next account.
+        if (signedIn() != own) {
+            Logger::warning(QStringLiteral("⚠️ ") + kind + QStringLiteral(" message not sent: the account that picked it ") +
+                            QStringLiteral("is no longer signed in: ") + messageId);
+            if (pending) pending->markAsFailed(messageId, QStringLiteral("Signed out before it was sent"));
             co_return;
         }
     }

@@ -773,16 +773,18 @@ TEST_F(ChatScreenActionsTest, MediaSendsShowTheirCopyAtOnceAndTheAnswerTurnsItSe
 
 // A first file to a contact without a conversation shows at once under a temporary id and
 // moves to the conversation once it is made, also when the user left the chat before that;
-// when the making fails the copy fails with its reason and the file never reaches the
-// message service.
+// when the making fails the copy fails with its reason, and after a sign-out meanwhile it
+// fails too: the file never reaches the message service.
 TEST_F(ChatScreenActionsTest, AFirstFileToAContactShowsUnderATemporaryIdUntilTheChatIsMade) {
     struct Case {
         const char* name;
         bool made;
         bool leftBefore;
+        bool signedOutBefore = false;
     };
     for (const Case c : {Case{"made", true, false}, Case{"refused", false, false},
-                         Case{"made after the screen closed", true, true}}) {
+                         Case{"made after the screen closed", true, true},
+                         Case{"made after a sign-out", true, true, true}}) {
         SCOPED_TRACE(c.name);
         auto chatGate = std::make_shared<core::Completer<QString>>();
         services.createDirectChat = [chatGate](QString) { return chatWhenGiven(chatGate); };
@@ -804,8 +806,9 @@ TEST_F(ChatScreenActionsTest, AFirstFileToAContactShowsUnderATemporaryIdUntilThe
             screen.reset();
             pump();
         }
+        if (c.signedOutBefore) signOut();
         if (c.made) {
-            db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+            if (!c.signedOutBefore) db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
             chatGate->complete(kChat1);
         } else {
             chatGate->fail(std::make_exception_ptr(std::runtime_error("no network")));
@@ -814,7 +817,11 @@ TEST_F(ChatScreenActionsTest, AFirstFileToAContactShowsUnderATemporaryIdUntilThe
         const auto copy = std::find_if(shown->state()->begin(), shown->state()->end(),
                                        [&](const chat::Message& m) { return m.id == id; });
         ASSERT_NE(copy, shown->state()->end());
-        if (c.made) {
+        if (c.signedOutBefore) {
+            EXPECT_TRUE(handedTo.isEmpty()) << "sent after its account signed out";
+            EXPECT_EQ(copy->status, QStringLiteral("failed"));
+            run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+        } else if (c.made) {
             EXPECT_EQ(copy->conversationId, kChat1) << "the copy stayed under its temporary id";
             EXPECT_EQ(handedTo, QStringList{kChat1}) << "the file was never sent";
             EXPECT_EQ(copy->status, QStringLiteral("sent"));
