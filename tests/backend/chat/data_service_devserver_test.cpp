@@ -172,11 +172,24 @@ TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation
     EXPECT_EQ(db().getUserById(ben.id)->username, ben.username);
 
     // Another conversation in which Ben is the one other member is no second chat of his: the
-    // server names the pair's direct conversation, which stays his chat.
+    // server names the pair's direct conversation, which stays his chat. One I have left is
+    // refused; one of us both answers with the pair's chat, which its messages join.
     const QString stray = conversation(ben, false);
     serverRow(stray, me.id, "2099-01-01T00:00:00Z");
     EXPECT_THROW(runTask(service().getOrCreateChatForConversation(stray, me.id)), DirectChatRefused);
     EXPECT_FALSE(db().getChatById(stray));
+    EXPECT_EQ(db().getDirectChatWithUser(ben.id)->id, dm);
+    const QString second = conversation(ben, false);
+    serverRow(second, me.id);
+    EXPECT_EQ(runTask(service().getOrCreateChatForConversation(second, me.id, ben.id)).id, dm);
+    EXPECT_FALSE(db().getChatById(second));
+    EXPECT_EQ(db().getDirectChatWithUser(ben.id)->id, dm);
+    // Cem's conversation with Ben, which I am no member of, never opens the pair's chat,
+    // even with Ben named as its sender.
+    const QString cems = conversation(cem, false);
+    serverRow(cems, ben.id);
+    EXPECT_THROW(runTask(service().getOrCreateChatForConversation(cems, me.id, ben.id)), DirectChatRefused);
+    EXPECT_FALSE(db().getChatById(cems));
     EXPECT_EQ(db().getDirectChatWithUser(ben.id)->id, dm);
 
     // Without a sender, a conversation of only me is a placeholder; the repair leaves it
