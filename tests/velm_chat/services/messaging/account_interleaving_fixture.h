@@ -1,7 +1,8 @@
 #pragma once
 
 // Account-owned flows stopped at each of their server calls (or, for the local clears, each
-// file removal, and for the group key catch-up each key backend call) while account A signs
+// file removal, for the group key catch-up each key backend call, and for the paced ones
+// each timer they start) while account A signs
 // out and account B, who shares A's direct chat and group, signs in: whatever the flow does
 // after the switch must not reach B's rows, B's files, B's preferences or the server under
 // B's token, and the flow must end (done for A, or failed) instead of hanging.
@@ -203,8 +204,33 @@ inline QCoro::Task<> holdThenRemove(FileRemovalHold* hold, std::shared_ptr<chat:
     co_await chat::deleteFileOfSession(&chat::DatabaseService::instance(), std::move(session), std::move(storedPath));
 }
 
-// What stops a flow: its k-th server request, file removal or key backend call.
-enum class Stop { request, fileRemoval, keyCall };
+// The timers of the flows (their pauses, polls and debounces): the one started of that
+// number (counted from 1) does not fire until the test lets it, unless it was cancelled.
+class TimerHold final : public core::Clock {
+public:
+    explicit TimerHold(core::Clock& inner) : inner_(inner) {}
+    qint64 nowMicros() const override { return inner_.nowMicros(); }
+    qint64 monotonicMs() const override { return inner_.monotonicMs(); }
+    core::TimerHandle startTimer(qint64 ms, bool repeating, std::function<void()> callback) override {
+        if (repeating || ++calls != holdAt) return inner_.startTimer(ms, repeating, std::move(callback));
+        auto state = std::make_shared<core::TimerHandle::State>();
+        held.push_back({state, std::move(callback)});
+        return core::TimerHandle(state);
+    }
+    struct Held {
+        std::shared_ptr<core::TimerHandle::State> state;
+        std::function<void()> callback;
+    };
+    std::optional<size_t> holdAt;
+    size_t calls = 0;
+    std::vector<Held> held;
+
+private:
+    core::Clock& inner_;
+};
+
+// What stops a flow: its k-th server request, file removal, key backend call or timer.
+enum class Stop { request, fileRemoval, keyCall, timer };
 
 class AccountInterleaving : public MessagingTest {
 protected:
@@ -214,8 +240,12 @@ protected:
         hooks.signedInUserId = [this] { return user; };
         hooks.makeService = [this] { return accountA->freshService(); };
         chat::EncryptionService::installGroupCatchupHooks(hooks);
+        core::Clock::install(&timers);
     }
-    ~AccountInterleaving() override { chat::EncryptionService::installGroupCatchupHooks(chat::GroupCatchupHooks{}); }
+    ~AccountInterleaving() override {
+        core::Clock::install(&clock.clock);
+        chat::EncryptionService::installGroupCatchupHooks(chat::GroupCatchupHooks{});
+    }
 
     // A picture of each account's: A's own and B's, in both accounts' media folders under the
     // same names, as two accounts in one chat keep them.
@@ -278,6 +308,8 @@ protected:
         keys->wraps.clear();
         keys->rotations.clear();
         files.holdAt.reset();
+        timers.holdAt.reset();
+        timers.held.clear();
         retry.reset();
         make();
         retry = std::make_unique<chat::MessageRetryService>(chat::DatabaseService::instance(), [] { return true; });
@@ -320,6 +352,7 @@ protected:
             case Stop::request: transport->holdAt = transport->requests.size() + k; break;
             case Stop::fileRemoval: files.holdAt = files.calls + k; break;
             case Stop::keyCall: keys->holdAt = keys->calls + k; break;
+            case Stop::timer: timers.holdAt = timers.calls + k; break;
         }
     }
     bool holding(Stop stop) const {
@@ -327,6 +360,7 @@ protected:
             case Stop::request: return !transport->held.empty();
             case Stop::fileRemoval: return !files.held.empty();
             case Stop::keyCall: return !keys->held.empty();
+            case Stop::timer: return !timers.held.empty();
         }
         return false;
     }
@@ -348,6 +382,17 @@ protected:
             }
             case Stop::fileRemoval: files.holdAt.reset(); return released(files.held);
             case Stop::keyCall: keys->holdAt.reset(); return released(keys->held);
+            case Stop::timer: {
+                timers.holdAt.reset();
+                if (timers.held.empty()) return std::nullopt;
+                TimerHold::Held one = timers.held.back();
+                timers.held.clear();
+                return [one] {
+                    if (!one.state->active) return;
+                    one.state->active = false;
+                    one.callback();
+                };
+            }
         }
         return std::nullopt;
     }
@@ -376,6 +421,7 @@ protected:
     std::function<supabase::HttpResponse(const supabase::HttpRequest&)> answer = serverAnswer;
     std::unique_ptr<chat::MessageRetryService> retry;
     FileRemovalHold files;
+    TimerHold timers{clock.clock};
     chat::BlockService blocks;
     chat::ChatManagementService::FileRemoval holdingRemoval = [this](std::shared_ptr<chat::ChatSession> session,
                                                                       QString storedPath) {

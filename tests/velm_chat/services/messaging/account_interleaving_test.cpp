@@ -92,6 +92,8 @@ TEST_F(AccountInterleaving, AFlowStoppedAtAnyServerCallActsOnlyForTheAccountThat
         {"send a text", [this] { return settled(service->sendMessage(QStringLiteral("hello"), kChat1)); }},
         {"send a text to the group", [this] { return settled(service->sendMessage(QStringLiteral("hi"), kGroup)); }},
         {"the automatic resend", [this] { return settled(retry->processFailedMessagesOnReconnect()); }},
+        {"the automatic resend at its pauses", [this] { return settled(retry->processFailedMessagesOnReconnect()); },
+         Stop::timer},
         {"a manual resend",
          [this] {
              const chat::Message failed = stored(4);
