@@ -125,7 +125,9 @@ TEST(DateTimeText, ParsesTheZonedServerFormAtItsEdges) {
     for (const auto& c : cases) {
         auto parsed = DateTime::tryParse(QString::fromUtf8(c.text));
         ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
-        if (c.expected) EXPECT_EQ(*parsed, *c.expected) << c.text;
+        if (c.expected) {
+            EXPECT_EQ(*parsed, *c.expected) << c.text;
+        }
     }
 }
 

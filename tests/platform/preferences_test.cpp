@@ -183,7 +183,9 @@ TEST(PreferencesStoreTest, SoonValuesAreCoalescedIntoOneWriteThatKeepsTheLast) {
         } else {
             store.reset();
         }
-        if (store) EXPECT_EQ(store->fileWrites(), 2) << "one write for the 52 changes";
+        if (store) {
+            EXPECT_EQ(store->fileWrites(), 2) << "one write for the 52 changes";
+        }
         const QJsonObject onDisk = QJsonDocument::fromJson(readAll(path)).object();
         EXPECT_EQ(onDisk, (QJsonObject{{"theme", "dark"}, {"anchor_c1", "m50"}}));
     }

@@ -164,7 +164,9 @@ TEST_F(VelmMessagingTest, TheDeviceIsRegisteredOnlyInTheStatesThatHoldTheAccount
         EXPECT_EQ(registryBackend->writes, c.registers ? 1 : 0);
         EXPECT_EQ(registryBackend->rows.contains(kDevice), c.registers);
         EXPECT_EQ(facade->heartbeatArmed(), c.registers);
-        if (!c.warning.isEmpty()) EXPECT_TRUE(logs.contains(c.warning)) << logs.texts().join("\n").toStdString();
+        if (!c.warning.isEmpty()) {
+            EXPECT_TRUE(logs.contains(c.warning)) << logs.texts().join("\n").toStdString();
+        }
         run(facade->dispose());
         EXPECT_FALSE(facade->heartbeatArmed());
     }

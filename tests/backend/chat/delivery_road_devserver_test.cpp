@@ -200,7 +200,9 @@ TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestar
             bStage = 1;
             EXPECT_TRUE(waitUntil([&] { return device.message(firstId).has_value(); }, kLiveMs));
             EXPECT_TRUE(waitUntil([&] { return device.message(downId).has_value(); }, 4 * kLiveMs));
-            if (auto received = device.message(downId)) EXPECT_EQ(received->content, QStringLiteral("sent while down"));
+            if (auto received = device.message(downId)) {
+                EXPECT_EQ(received->content, QStringLiteral("sent while down"));
+            }
             bStage = 2;
             waitUntil([&] { return aDone.load(); }, 4 * kLiveMs);
             EXPECT_FALSE(device.message(oldId).has_value());
@@ -305,7 +307,9 @@ TEST_F(DeliveryRoad, AStalledVideoIsSentAgainOnceAndALiveUploadIsLeftAlone) {
             device.goOnline();
             bStage = 1;
             EXPECT_TRUE(waitUntil([&] { return device.message(stalledId).has_value(); }, 4 * kLiveMs));
-            if (auto received = device.message(stalledId)) EXPECT_EQ(received->type, QStringLiteral("video"));
+            if (auto received = device.message(stalledId)) {
+                EXPECT_EQ(received->type, QStringLiteral("video"));
+            }
             bStage = 2;
             waitUntil([&] { return aDone.load(); }, 4 * kLiveMs);
             EXPECT_FALSE(device.message(liveId).has_value());

@@ -187,7 +187,6 @@ TEST_F(LinkingOnDevserver, AQrKeyThatDiffersFromTheRelayedOneIsRefusedBeforeAnyt
 TEST_F(LinkingOnDevserver, AnotherAccountCannotJoinOrUseTheRelayOrTheCodes) {
     auto run = offer();
     const ProvisioningOffer made = run.first;
-    auto& result = run.second;
     const auto stranger = backend.signUp("LinkStranger");
     LinkDevice hostile(backend, stranger);
     supabase::ChannelOptions options;

@@ -323,7 +323,9 @@ TEST_F(RunnerTerminationTest, ATerminationSignalClosesTheDatabasesAndFlushesTheL
         QDirIterator files(dir.file("data"), QDir::Files, QDirIterator::Subdirectories);
         while (files.hasNext()) {
             const QFileInfo file(files.next());
-            if (file.fileName().endsWith(QLatin1String("-wal"))) EXPECT_EQ(file.size(), 0) << file.filePath().toStdString();
+            if (file.fileName().endsWith(QLatin1String("-wal"))) {
+                EXPECT_EQ(file.size(), 0) << file.filePath().toStdString();
+            }
         }
     }
 }

@@ -256,9 +256,15 @@ TEST_F(ChatQueriesTest, AListReadAheadServesTheFirstReadOnlyWhileTheFileIsAsItWa
         {"nothing written since, the file closed before", true, test::kOwnerA, {}, true},
         {"nothing written since, the file open elsewhere", false, test::kOwnerA, {}, true},
         {"a chat written by the database's own connection", false, test::kOwnerA,
-         [&](chat::ChatDatabase& opening) { opening.createChat(direct(chatId(++next), peer(next))); }, false},
+         [&](chat::ChatDatabase& opening) {
+             const int n = ++next;
+             opening.createChat(direct(chatId(n), peer(n)));
+         }, false},
         {"a chat written on another connection", false, test::kOwnerA,
-         [&](chat::ChatDatabase&) { db->createChat(direct(chatId(++next), peer(next))); }, false},
+         [&](chat::ChatDatabase&) {
+             const int n = ++next;
+             db->createChat(direct(chatId(n), peer(n)));
+         }, false},
         {"a message written, no chat", false, test::kOwnerA,
          [&](chat::ChatDatabase&) { db->insert(message(++next, chatId(1))); }, false},
         {"the read ahead of another account's file", false, test::kOwnerB,

@@ -93,7 +93,9 @@ TEST_F(DatabaseProviderTest, AChangedChatListNamesTheChatsItsWritesChanged) {
         EXPECT_EQ(after.change.whole, c.named.isEmpty());
         EXPECT_EQ(after.change.keys, c.named);
         EXPECT_EQ(after.changesFrom(before), !c.named.isEmpty());
-        if (before != first) EXPECT_FALSE(after.changesFrom(first)) << "not the list right before";
+        if (before != first) {
+            EXPECT_FALSE(after.changesFrom(first)) << "not the list right before";
+        }
         if (c.named.isEmpty()) continue;
         // The rows a change does not name are the very rows of the list before it.
         std::vector<std::shared_ptr<const chat::Chat>> held;

@@ -77,7 +77,9 @@ TEST(ChatBlockScopesOnDevserver, EachScopeHoldsAgainstTheHostilePeerAndUnblockRe
         EXPECT_EQ(post(ben), expected) << "nor the blocker's own across the block";
         const auto asked = requestChat(mallory, ben);
         EXPECT_EQ(asked.status, c.messagesBlocked ? 403 : 200) << "the hostile peer's chat request: " << asked.body.toStdString();
-        if (c.messagesBlocked) EXPECT_EQ(asked.json["message"].toString(), "blocked");
+        if (c.messagesBlocked) {
+            EXPECT_EQ(asked.json["message"].toString(), "blocked");
+        }
         EXPECT_EQ(pendingRequests(ben), c.messagesBlocked ? 0 : 1);
         // The peer sees no block and cannot end it.
         EXPECT_EQ(backend.send("GET", "/rest/v1/blocked_users?select=id", {}, {}, mallory.accessToken).json.toArray().size(), 0);

@@ -745,7 +745,9 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
             if (file.startsWith(chat::MediaPathResolver::supportPath() + "/accounts/") || file == original) continue;
             if (it.fileInfo().size() != jpeg.size()) continue;
             QFile f(file);
-            if (f.open(QIODevice::ReadOnly)) EXPECT_NE(f.readAll(), jpeg) << file.toStdString();
+            if (f.open(QIODevice::ReadOnly)) {
+                EXPECT_NE(f.readAll(), jpeg) << file.toStdString();
+            }
         }
     }
 }

@@ -203,7 +203,9 @@ TEST(SchoolRowsTest, TheCalendarSkipsAStoredRowItCannotReadAndKeepsTheRest) {
     QStringList keys;
     for (const auto& e : CalendarService().getCalendarEvents(core::DateTime::utc(2025, 3, 1), core::DateTime::utc(2025, 3, 31))) {
         keys << e.externalEventId;
-        if (e.externalEventId == "bad-colour") EXPECT_FALSE(e.color());
+        if (e.externalEventId == "bad-colour") {
+            EXPECT_FALSE(e.color());
+        }
     }
     // A date that cannot be read costs its row; a colour of another kind only the colour.
     EXPECT_EQ(keys, (QStringList{"good", "bad-colour", "no-colour"}));

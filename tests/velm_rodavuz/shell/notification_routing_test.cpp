@@ -197,7 +197,9 @@ TEST_F(NotificationRoutingTest, TheNotificationThatStartedTheProgramOpensOnceThe
             clock.clock.flush();
         }
         EXPECT_FALSE(routing->hasKeptLaunchTap());
-        if (!c.launchLine.isEmpty()) EXPECT_TRUE(logs.contains(c.launchLine)) << logs.texts().join('\n').toStdString();
+        if (!c.launchLine.isEmpty()) {
+            EXPECT_TRUE(logs.contains(c.launchLine)) << logs.texts().join('\n').toStdString();
+        }
         const bool launched = !c.failing && c.launch && c.launch->didNotificationLaunchApp;
         EXPECT_EQ(logs.contains("🎯 APP LAUNCHED BY NOTIFICATION!"), launched);
         if (c.route.isEmpty()) {

@@ -177,7 +177,9 @@ TEST_F(RecoveryTest, TokenMigrationMovesLegacyTokensOnceAndOnlyAfterAGoodWrite) 
         EXPECT_EQ(hasTokens(), c.migrated);
         EXPECT_EQ(p.getString("user_refresh_token").has_value(), c.legacy && !c.migrated);
         EXPECT_EQ(QFile::exists(backup), !c.migrated);
-        if (c.migrated) EXPECT_EQ(p.getString("current_user_id"), kUserA);
+        if (c.migrated) {
+            EXPECT_EQ(p.getString("current_user_id"), kUserA);
+        }
     }
 }
 

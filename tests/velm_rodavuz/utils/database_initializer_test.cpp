@@ -50,7 +50,9 @@ TEST_F(DatabaseInitializerTest, WithoutTheAccountsSessionItSaysWhatWasBoundAndWr
         test::runTask(DatabaseInitializer::initializeWithUser("Ann", "ann@example.org", test::kOwnerA, "ann"),
                       &time.clock, 50);
         EXPECT_TRUE(logs.contains(c.says)) << c.says.toStdString();
-        if (c.bound) EXPECT_FALSE(chat::DatabaseService::instance().getCurrentUser()) << "no row written";
+        if (c.bound) {
+            EXPECT_FALSE(chat::DatabaseService::instance().getCurrentUser()) << "no row written";
+        }
     }
 }
 

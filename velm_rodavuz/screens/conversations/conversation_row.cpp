@@ -52,7 +52,7 @@ ChatListTileData commonRow(const chat::Chat& chat, const RowContext& context) {
     return row;
 }
 
-void buildNotesRow(ChatListTileData& row, const RowContext& context) {
+void buildNotesRow(ChatListTileData& row, const RowContext&) {
     row.kind = ConversationRowKind::notes;
     row.title = kNoteToSelf;
     row.username = kNoteToSelf;

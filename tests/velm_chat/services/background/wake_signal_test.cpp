@@ -123,7 +123,9 @@ TEST_F(WakeSignalTest, AHandledWakeUpIsSkippedAndAnEditIsHandledAgainForANewEdit
         logs.reset();
         run(wake(c.push));
         EXPECT_EQ(rowReads().size() > before, c.fetched);
-        if (c.skipLine) EXPECT_TRUE(logs.contains(c.skipLine)) << logs.texts().join("\n").toStdString();
+        if (c.skipLine) {
+            EXPECT_TRUE(logs.contains(c.skipLine)) << logs.texts().join("\n").toStdString();
+        }
     }
     EXPECT_EQ(chat::background_prefs::list("processed_message_ids"), QStringList{m});
     EXPECT_EQ(chat::background_prefs::list("processed_message_edit_ids"), (QStringList{m + "|T1", m + "|T2"}));

@@ -264,7 +264,9 @@ TEST_F(CallPlatform, AForegroundPushIsDroppedWhenIncompleteForeignOrExpired) {
                                            {expired, "CALL: foreground push for expired invite c1"}}) {
         run(side->adoption().adoptIncomingCallFromPush(c.data));
         EXPECT_FALSE(engine->currentCall()) << c.log.toStdString();
-        if (!c.log.isEmpty()) EXPECT_TRUE(logs.contains(c.log)) << c.log.toStdString();
+        if (!c.log.isEmpty()) {
+            EXPECT_TRUE(logs.contains(c.log)) << c.log.toStdString();
+        }
     }
     EXPECT_TRUE(screen.shown.isEmpty());
 }

@@ -438,7 +438,9 @@ TEST_F(CallEngine, EarlyCandidatesOfUnknownCallsStayWithinTheirBounds) {
         test::runTask(engine->answer(), &time.clock);
         ASSERT_FALSE(pcs.isEmpty());
         EXPECT_EQ(int(pcs.last()->candidates.size()), c.kept);
-        if (c.kept) EXPECT_EQ(pcs.last()->candidates.last(), QString("cand-%1").arg(c.kept - 1));
+        if (c.kept) {
+            EXPECT_EQ(pcs.last()->candidates.last(), QString("cand-%1").arg(c.kept - 1));
+        }
     }
 }
 

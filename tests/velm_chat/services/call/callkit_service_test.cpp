@@ -142,7 +142,7 @@ TEST(CallKitAvatar, AFileNameFromAHostileNameStaysInTheAvatarFolder) {
     const test::SignedInScope signedIn;
     test::LogCapture logs;
     const QString folder = callkit_avatar::avatarDir();
-    for (const QString name : {QString("/etc"), QString(".."), QString("\\x"), QString(QChar(0)) + "a"}) {
+    for (const QString& name : {QString("/etc"), QString(".."), QString("\\x"), QString(QChar(0)) + "a"}) {
         const QString initial = callkit_avatar::initialFor(name);
         const QString file = callkit_avatar::fileNameFor(7, initial);
         EXPECT_TRUE(file.startsWith("avatar_7_")) << file.toStdString();

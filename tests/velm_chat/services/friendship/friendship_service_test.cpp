@@ -100,7 +100,9 @@ TEST_F(FriendshipServiceTest, ARefreshReadsEachRelationAndStoresOrderedRows) {
     EXPECT_TRUE(ben->isContact);
     for (const Friendship& row : db().getAllFriendships()) {
         EXPECT_LT(row.userA, row.userB);
-        if (row.status == "accepted") EXPECT_EQ(row.requestedBy, row.userA);
+        if (row.status == "accepted") {
+            EXPECT_EQ(row.requestedBy, row.userA);
+        }
     }
     EXPECT_EQ(db().getAllFriendships().size(), 3u) << "one row per pair";
 

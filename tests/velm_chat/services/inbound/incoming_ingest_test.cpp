@@ -107,7 +107,9 @@ TEST_F(IncomingIngestTest, TheExitTable) {
             EXPECT_EQ(row->content, c.storedContent);
             EXPECT_EQ(row->status, c.storedStatus);
         }
-        if (!c.log.isEmpty()) EXPECT_TRUE(logs.contains(c.log)) << logs.texts().join("\n").toStdString();
+        if (!c.log.isEmpty()) {
+            EXPECT_TRUE(logs.contains(c.log)) << logs.texts().join("\n").toStdString();
+        }
         EXPECT_EQ(notifications.size(), c.notified ? 1u : 0u);
         EXPECT_FALSE(router->isProcessing(testId('m', i + 1)));
     }
@@ -169,7 +171,9 @@ TEST_F(IncomingIngestTest, TheAnnouncementFlagCountsOnlyFromAGroupAdmin) {
         ASSERT_EQ(ingest(row), IncomingResult::ingested);
         ASSERT_TRUE(stored(n));
         EXPECT_EQ(stored(n)->isAnnouncement, c.announcement);
-        if (c.sealed) EXPECT_EQ(stored(n)->content, QStringLiteral("🔐 Message encrypted - refresh keys needed"));
+        if (c.sealed) {
+            EXPECT_EQ(stored(n)->content, QStringLiteral("🔐 Message encrypted - refresh keys needed"));
+        }
         EXPECT_EQ(notifications.size(), c.announcement ? 1u : 0u);
         EXPECT_EQ(backend.adminFetches, c.serverAsked);
     }
@@ -435,7 +439,9 @@ TEST_F(IncomingIngestTest, ANoticeSealedBeforeTheUserJoinedIsDroppedUnread) {
         run(core::sleep(200));
         const auto row = stored(i + 1);
         ASSERT_EQ(row.has_value(), c.storedContent.has_value());
-        if (row) EXPECT_EQ(row->content, c.storedContent);
+        if (row) {
+            EXPECT_EQ(row->content, c.storedContent);
+        }
         EXPECT_EQ(notifications.size(), c.reportedAndNotified ? 1u : 0u);
         const bool sealed = c.row["is_encrypted"].toBool();
         EXPECT_EQ(reported.size(), sealed && c.reportedAndNotified ? 1 : 0);

@@ -105,7 +105,7 @@ TEST_F(DecryptionReportsTest, AFailureIsReportedOnceAndARefusalIsNotRepeated) {
 // passed: once the key is here the drain repairs what now reads and reports the rest.
 TEST_F(DecryptionReportsTest, BeforeTheAccountKeyFailuresAreRecordedAndTheDrainRepairsThem) {
     identityState("newDevice");
-    for (const QString& id : {"m1", "m2", "m3", "m1", "gone"}) reports.report(id);
+    for (const char* id : {"m1", "m2", "m3", "m1", "gone"}) reports.report(id);
     run(core::sleep(10));
     EXPECT_TRUE(posted.isEmpty());
     EXPECT_EQ(reports.queued(kOwnerA), (QStringList{"m1", "m2", "m3", "gone"}));
@@ -194,7 +194,7 @@ TEST_F(DecryptionReportsTest, ADrainInterruptedBySignOutPutsItsBatchBack) {
         if (step == Step::repair) d.repair = [gate](QJsonObject row) { return heldRepair(gate, std::move(row)); };
         if (step == Step::post) d.postBatch = [gate](QList<QJsonObject> rows) { return heldPost(gate, std::move(rows)); };
         auto draining = std::make_unique<chat::DecryptionReports>(d);
-        for (const QString& id : {"m1", "m2", "m3"}) draining->report(id);
+        for (const char* id : {"m1", "m2", "m3"}) draining->report(id);
         run(core::sleep(10));
         identityState("matched");
         reads.clear();

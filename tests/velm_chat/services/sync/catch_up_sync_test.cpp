@@ -203,7 +203,9 @@ TEST_F(CatchUpSyncTest, TheCursorTable) {
         QStringList expected;
         for (const QString& n : c.ingested) expected << idOf(n.toInt());
         EXPECT_EQ(ingest.ingested, expected);
-        if (!c.logged.isEmpty()) EXPECT_TRUE(logs.contains(c.logged)) << c.logged.toStdString();
+        if (!c.logged.isEmpty()) {
+            EXPECT_TRUE(logs.contains(c.logged)) << c.logged.toStdString();
+        }
     }
 }
 

@@ -355,7 +355,9 @@ TEST_F(ServerRowRefreshTest, AReEncryptedMediaFileIsFetchedAgainOnlyWhenItFailed
             EXPECT_EQ(after.iv, "iv2");
             EXPECT_EQ(downloads.front(), testId('m', 1) + " " + *after.mediaPath + " iv2");
         }
-        if (c.started && !c.enqueued) EXPECT_EQ(after.downloadError, "Re-download enqueue failed after rewrap");
+        if (c.started && !c.enqueued) {
+            EXPECT_EQ(after.downloadError, "Re-download enqueue failed after rewrap");
+        }
         EXPECT_EQ(inFlight.size(), 0u);
     }
 }

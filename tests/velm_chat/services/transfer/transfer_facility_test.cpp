@@ -207,7 +207,9 @@ TEST_F(TransferFacilityTest, UploadsAndDownloadsReachTheSameCallbacksWithTheirKi
         [&](chat::TaskStatusUpdate u) {
             if (u.status != TaskStatus::complete) return;
             kinds.push_back(u.kind);
-            if (u.kind == chat::TaskKind::download) EXPECT_TRUE(QFile::exists(u.download.filePath()));
+            if (u.kind == chat::TaskKind::download) {
+                EXPECT_TRUE(QFile::exists(u.download.filePath()));
+            }
         },
         [](chat::TaskProgressUpdate) {});
     server.expect("POST", kPath, Reply::json(200, QJsonObject{}));

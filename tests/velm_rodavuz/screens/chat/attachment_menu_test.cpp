@@ -135,7 +135,9 @@ TEST(AttachmentMenu, PickerAndSendAgreeOnEachKindsLimit) {
             const bool uploads = !limits::refusalFor(k.type, size).has_value();
             EXPECT_EQ(picked, uploads);
             EXPECT_EQ(picked, size <= limit.bytes);
-            if (std::string(k.type) == "video") EXPECT_EQ(m.menu.processCameraVideo(m.dir.file(k.name)), uploads);
+            if (std::string(k.type) == "video") {
+                EXPECT_EQ(m.menu.processCameraVideo(m.dir.file(k.name)), uploads);
+            }
         }
     }
 }

@@ -655,7 +655,9 @@ TEST_F(ChatScreenActionsTest, EveryMediaSendCarriesTheReplyAndTheTextAfterItQuot
         EXPECT_TRUE(q.preview && !q.preview->isEmpty());
         EXPECT_EQ(q.mediaPath, chat::MediaPathResolver::resolve(quotedPicture));
         EXPECT_EQ(q.type, QStringLiteral("image"));
-        if (q.kind != u"sticker") EXPECT_EQ(q.recipient, kOwnerB);
+        if (q.kind != u"sticker") {
+            EXPECT_EQ(q.recipient, kOwnerB);
+        }
         EXPECT_FALSE(reply()->state().replyingTo) << "the banner goes with the send";
         ++n;
     }
@@ -994,7 +996,9 @@ TEST_F(ChatScreenActionsTest, TheNotesVisibilityTimerClosesOnlyItsOwnBar) {
         if (replaced) snacks.show(QStringLiteral("Message copied"), 30000);
         settle(2100);
         EXPECT_EQ(snacks.visible(), replaced);
-        if (replaced) EXPECT_EQ(snacks.text(), QStringLiteral("Message copied"));
+        if (replaced) {
+            EXPECT_EQ(snacks.text(), QStringLiteral("Message copied"));
+        }
         snacks.hide();
     }
 }

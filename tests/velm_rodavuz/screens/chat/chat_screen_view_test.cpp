@@ -1213,7 +1213,9 @@ TEST_F(ChatScreenViewTest, TheTitleAndAnExpiringTextShowTheAutoDeleteRuleLive) {
         step.store();
         redraw();
         ASSERT_EQ(title() != nullptr, step.tint.has_value());
-        if (step.tint) EXPECT_EQ(title()->property("tint").value<QColor>(), *step.tint);
+        if (step.tint) {
+            EXPECT_EQ(title()->property("tint").value<QColor>(), *step.tint);
+        }
         QQuickItem* name = findNamed(window.contentItem(), QStringLiteral("chatTitle"));
         ASSERT_NE(name, nullptr);
         EXPECT_FALSE(name->property("truncated").toBool()) << "the clock takes no room the name needs";

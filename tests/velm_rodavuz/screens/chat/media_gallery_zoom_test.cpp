@@ -44,13 +44,17 @@ TEST_F(ZoomTest, APinchKeepsItsZoomOnlyWhenLetGoAboveTheSnapAndShrinkingBackSnap
     for (const Case& c : cases) {
         zoom.reset();
         pinch(c.factors, c.release);
-        if (c.snapsBeforeRelease) EXPECT_TRUE(zoom.animating()) << c.what;
+        if (c.snapsBeforeRelease) {
+            EXPECT_TRUE(zoom.animating()) << c.what;
+        }
         if (!c.release) zoom.endInteraction();
         settle();
         EXPECT_FALSE(zoom.animating()) << c.what;
         EXPECT_NEAR(zoom.scale(), c.settledScale, 1e-9) << c.what;
         EXPECT_EQ(zoom.zoomed(), c.settledZoomed) << c.what;
-        if (!c.settledZoomed) EXPECT_EQ(QPointF(zoom.x(), zoom.y()), QPointF(0, 0)) << c.what;
+        if (!c.settledZoomed) {
+            EXPECT_EQ(QPointF(zoom.x(), zoom.y()), QPointF(0, 0)) << c.what;
+        }
     }
 }
 

@@ -109,7 +109,9 @@ TEST(MessageBubble, StatusColoursAndMarksOfOwnRows) {
         MessageBubbleViewModel vm(p, BubbleTheme{});
         EXPECT_NEAR(vm.background().alphaF(), c.opacity, 0.01) << c.status.toStdString();
         EXPECT_EQ(vm.statusMark(), c.mark) << c.status.toStdString();
-        if (c.opacity == 1.0) EXPECT_EQ(vm.background(), QColor(0xFF1C1C1E)) << c.status.toStdString();
+        if (c.opacity == 1.0) {
+            EXPECT_EQ(vm.background(), QColor(0xFF1C1C1E)) << c.status.toStdString();
+        }
     }
     MessageBubbleViewModel read(own("read"), BubbleTheme{});
     EXPECT_EQ(read.statusDotColor(), QColor(0xFF4AB54B));
@@ -253,7 +255,9 @@ TEST(MessageBubble, AUserShareNamesThePersonAsThisDeviceKnowsThem) {
         EXPECT_EQ(vm.bodyMode(), "userShare") << c.name;
         EXPECT_EQ(vm.bodyPlain(), c.shown) << c.name;
         EXPECT_TRUE(vm.bodyHtml().contains("velm user: ")) << c.name;
-        if (c.hook) EXPECT_EQ(asked, QStringList{"ann"}) << c.name;
+        if (c.hook) {
+            EXPECT_EQ(asked, QStringList{"ann"}) << c.name;
+        }
     }
 }
 

@@ -159,7 +159,9 @@ TEST_F(ProfileEditScreenTest, LeavingAsksOnlyWithAPickedPicture) {
         if (c.pick) screen->setPickedImage(picture);
         EXPECT_EQ(test::runTask(screen->onWillPop()), c.leaves);
         EXPECT_EQ(dialogs.asked().size() > before, c.asks);
-        if (c.asks) EXPECT_EQ(dialogs.asked().back().title, QStringLiteral("Discard Changes?"));
+        if (c.asks) {
+            EXPECT_EQ(dialogs.asked().back().title, QStringLiteral("Discard Changes?"));
+        }
     }
     EXPECT_TRUE(backend->calls.isEmpty()) << "leaving uploads nothing";
 }
