@@ -95,6 +95,12 @@ TEST_F(NotificationRoutingTest, AMessageOpensItsConversationOverTheHomeScreen) {
 // The routing closed while the tap's chat is looked up on the server: what answers later
 // reaches nothing of it.
 TEST_F(NotificationRoutingTest, ARoutingClosedWhileItsChatIsLookedUpTouchesNothingOfIt) {
+    // The server knows the conversation only as the direct one of the two.
+    transport->handler = [](const supabase::HttpRequest& r) {
+        const QByteArray body = r.url.path().endsWith("/rpc/get_or_create_direct_conversation") ? "\"" + kChat2.toUtf8() + "\""
+                                                                                              : QByteArray("[]");
+        return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, body};
+    };
     transport->holdAt = transport->requests.size() + 1;
     facility.tap(chat::notification_payload::messagePayload(kChat2, kOwnerB, "Bea"), 1);
     clock.clock.advance(app::NotificationRouting::kSettleMs);
@@ -104,7 +110,11 @@ TEST_F(NotificationRoutingTest, ARoutingClosedWhileItsChatIsLookedUpTouchesNothi
     transport->holdAt.reset();
     for (auto held = std::exchange(transport->held, {}); const auto& one : held)
         one->complete(supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, "[]"});
-    clock.clock.flush();
+    for (int i = 0; i < 100 && !db().getChatById(kChat2); ++i) {
+        clock.clock.advance(10);
+        waitForEvents(1);
+    }
+    ASSERT_TRUE(db().getChatById(kChat2)) << "the lookup went on to its end";
     waitForEvents(5);
     EXPECT_EQ(chatListReads, 0) << "a closed routing reads no list";
     EXPECT_EQ(navigator.routes().size(), 1u);
