@@ -172,8 +172,8 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
 
 bool BackgroundDownloadManager::stillCurrent(const std::shared_ptr<Completion>& c) {
     if (!c->alive || !*c->alive) return false;
-    const std::shared_ptr<ChatSession> now = ChatSession::current();
-    return now && now == c->session.lock();
+    const std::shared_ptr<ChatSession> held = c->session.lock();
+    return held && held->isCurrent();
 }
 
 QCoro::Task<> BackgroundDownloadManager::decryptInto(std::shared_ptr<Completion> c) {
