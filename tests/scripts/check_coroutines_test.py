@@ -162,6 +162,9 @@ class SessionHelpersTest(unittest.TestCase):
             ("a member called on an object of unknown type when every function of its name reads",
              "QCoro::Task<> f() { co_await g(); auto me = provider()->documentsPath(); }",
              "MediaPathResolver::documentsPath"),
+            ("a marker at the end of a line covers that line alone",
+             "QCoro::Task<> f() {\n co_await g();\n ChatSession::current();  // current-session: held one compared\n"
+             " ChatSession::current();\n}", "task.cpp:4: current-session accessor"),
             ("a marker without its reason", "QCoro::Task<> f() {\n co_await g();\n // current-session:\n ChatSession::current();\n}",
              "current-session accessor after a suspension"),
             ("a member coroutine on a temporary made by a factory",
@@ -182,9 +185,9 @@ class SessionHelpersTest(unittest.TestCase):
              "QCoro::Task<> f(std::shared_ptr<ChatSession> s) { co_await g(); DatabaseService::of(*s).markChatAsRead(id); }", ""),
             ("a comparison with the held session that names its reason",
              "QCoro::Task<> f(std::shared_ptr<ChatSession> s) { co_await g(); if (!sameAccount(s)) co_return; }", ""),
-            ("a call that stays, with its reason",
-             "QCoro::Task<> f() {\n co_await g();\n // current-session: the tap of the signed-in user, before its own waits\n"
-             " MediaPathResolver::documentsPath();\n}", ""),
+            ("a call that stays, with its reason in the comment above",
+             "QCoro::Task<> f() {\n co_await g();\n // current-session: the tap of the signed-in user,\n"
+             " // before its own waits\n MediaPathResolver::documentsPath();\n}", ""),
             ("a function that only hands a reading lambda to a signal",
              "QCoro::Task<> f() { co_await g(); wireTaps(); }", ""),
             ("a method of a type from outside the project with a reader's name",
