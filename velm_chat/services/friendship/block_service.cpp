@@ -74,7 +74,6 @@ VersionNotifier& versionNotifier() {
 std::optional<BlockScope> cachedScope(const QString& userId) {
     const auto& entries = cache().entries;
     if (!entries) return std::nullopt;
-    // current-session: the cache answers only for the user it was loaded for
     if (!cache().owner || SupabaseAuthProvider::signedInUserId() != cache().owner) return std::nullopt;
     const auto it = entries->constFind(userId);
     if (it == entries->cend()) return std::nullopt;
@@ -183,7 +182,7 @@ QCoro::Task<std::optional<BlockScope>> BlockService::blockScope(QString userId) 
         co_await std::move(loading);
     }
     if (signedInUser(client()) != me) co_return std::nullopt;  // current-session: compared with the asking user
-    const std::optional<BlockScope> scope = cachedScope(userId);
+    const std::optional<BlockScope> scope = cachedScope(userId);  // current-session: the user was just compared
     co_return scope;
 }
 
