@@ -118,6 +118,20 @@ QCoro::Task<bool> OwnMessageRepair::rewrapMedia(Message stored) {
     co_return session != nullptr;
 }
 """,
+    "service.cpp": """
+struct ServiceDeps { std::function<std::optional<QString>()> currentUserId; };
+class Service {
+public:
+    explicit Service(ServiceDeps deps);
+    std::optional<QString> currentUserId() const;
+private:
+    ServiceDeps deps_;
+};
+Service::Service(ServiceDeps deps) : deps_(std::move(deps)) {
+    if (!deps_.currentUserId) deps_.currentUserId = [] { return VelmChat::currentUserId(); };
+}
+std::optional<QString> Service::currentUserId() const { return deps_.currentUserId(); }
+""",
     "records.cpp": """
 class Records {
 public:
@@ -153,6 +167,9 @@ class SessionHelpersTest(unittest.TestCase):
             ("a callee that takes the current session at its start, called after a wait",
              "QCoro::Task<> OwnMessageRepair::run(Message m) {\n co_await a();\n auto t = rewrapMedia(m);\n co_await std::move(t);\n}",
              "task.cpp:3: current-session helper after a suspension: OwnMessageRepair::rewrapMedia -> ChatSession::current"),
+            ("the current user through a std::function member the service fills in",
+             "QCoro::Task<> Service::send(QString text) { co_await g(text); auto me = currentUserId(); }",
+             "Service::currentUserId -> the lambda of .currentUserId -> VelmChat::currentUserId"),
             ("a helper called in a loop that awaits",
              "QCoro::Task<> f() { for (auto id : ids) { MediaPathResolver::documentsPath(); co_await g(id); } }",
              "current-session helper after a suspension"),
