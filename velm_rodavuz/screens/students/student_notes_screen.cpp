@@ -182,8 +182,6 @@ QCoro::Task<> StudentNotesScreen::loadPreview(StudentNoteAttachment attachment, 
     const ScreenScope::Guard guard = screen_.guard();
     QPointer<StudentNotesScreen> self(this);
     const std::shared_ptr<StudentNoteAttachmentService> service = host_.scope->read(studentNoteAttachmentServiceProvider);
-    // The copy shown lives in the folder of the account that opened the note.
-    const QString temporary = chat::MediaPathResolver::cachePath();
     // Heard on this thread as the answer arrives; a closed screen or a newer picture hears nothing.
     const std::function<void(qint64, qint64)> progressed = [self, generation](qint64 received, qint64 total) {
         if (!self || generation != self->previewGeneration_ || !self->previewLoading_) return;
@@ -216,6 +214,7 @@ QCoro::Task<> StudentNotesScreen::loadPreview(StudentNoteAttachment attachment, 
         co_return;
     }
     if (!previewDir_) {
+        const QString temporary = chat::MediaPathResolver::cachePath();
         previewDir_ = std::make_unique<QTemporaryDir>(temporary + QStringLiteral("/student-preview-XXXXXX"));
     }
     QFile copy(QDir(previewDir_->path()).filePath(QStringLiteral("preview-%1").arg(generation)));
