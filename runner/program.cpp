@@ -416,6 +416,7 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineShareTargetSection(program->scope,
                                   app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     startNotifications(program);
+    // current-session: the start-up hands this context's client to the shell, before any account's work
     startShell(program);
     app::startMediaSession();
     program->root->startRouting(&program->scope);

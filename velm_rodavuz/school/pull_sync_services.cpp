@@ -102,12 +102,13 @@ QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime
         Logger::warning(plan.noUserWarning);
         throw std::runtime_error(plan.noUserError.toStdString());
     }
+    supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
     QJsonArray all;
     QSet<QString> keys;
     std::optional<qint64> total;
     std::optional<PageCursor> cursor;
     for (int page = 0;; ++page) {
-        supabase::PostgrestQuery query = supabase::SupabaseClient::instance().schema(QStringLiteral("nursery")).from(plan.entity);
+        supabase::PostgrestQuery query = client.schema(QStringLiteral("nursery")).from(plan.entity);
         query.select();
         if (watermark) query.gte(QStringLiteral("updated_at"), watermark->toUtc().toIso8601String());
         if (cursor) {

@@ -102,6 +102,7 @@ QCoro::Task<> AvatarSyncService::subscribeProfileChanges() {
 QCoro::Task<> AvatarSyncService::remakeChannels() {
     const std::optional<QString> me = chat::SupabaseAuthProvider::signedInUserId();
     if (!me) co_return;
+    supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
     const QSet<QString> friends = chat::FriendshipService::acceptedFriendIds();
     if (friends.isEmpty()) {
         co_await unsubscribeProfileChanges();
@@ -110,8 +111,7 @@ QCoro::Task<> AvatarSyncService::remakeChannels() {
     if (!channels_.empty() && followed_ == friends && followedFor_ == *me && channelClient_) co_return;
     co_await unsubscribeProfileChanges();
     // The account may have changed while the old channels went.
-    if (chat::SupabaseAuthProvider::signedInUserId() != me) co_return;
-    supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
+    if (chat::SupabaseAuthProvider::signedInUserId() != me) co_return;  // current-session: compared with the held account
     const std::vector<QStringList> shards = shardsFor(friends);
     int followed = 0;
     for (size_t index = 0; index < shards.size(); ++index) {

@@ -83,13 +83,14 @@ QCoro::Task<QString> normalizeCameraCaptureImage(QString path, std::optional<Dev
         QByteArray bytes = file.readAll();
         file.close();
         const int extra = extraRotationFor(deviceOrientationAtCapture, physicallyLandscape, accelerometerXAtCapture);
+        // The baked copy goes to the folder of the account that took the picture.
+        const QString folder = chat::MediaPathResolver::cachePath();
         auto baking = core::runOnWorker([bytes = std::move(bytes), extra]() mutable {
             return normalizeCaptureBytes(std::move(bytes), extra);
         });
         const std::optional<QByteArray> jpeg = co_await std::move(baking);
         if (!jpeg) co_return path;
-        const QString output = QDir(chat::MediaPathResolver::cachePath())
-                                   .filePath(QFileInfo(path).completeBaseName() + QStringLiteral("_baked_") +
+        const QString output = QDir(folder).filePath(QFileInfo(path).completeBaseName() + QStringLiteral("_baked_") +
                                              QString::number(core::clock().nowMs()) + QStringLiteral(".jpg"));
         if (!platform::ensurePrivateFile(output)) co_return path;
         QSaveFile save(output);

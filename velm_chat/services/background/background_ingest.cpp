@@ -55,7 +55,7 @@ std::optional<QString> textOf(const QJsonObject& row, const char* key) {
 // Throws when the account's session is not the one this batch started under: nothing of
 // it may be written into the next one's database.
 void requireSameSession(const std::shared_ptr<ChatSession>& session) {
-    if (ChatSession::current() != session) throw std::runtime_error("the chat session changed during the wake-up");
+    if (!ChatSession::stillCurrent(session)) throw std::runtime_error("the chat session changed during the wake-up");
 }
 
 std::optional<QJsonObject> metadataOf(const QJsonObject& row, const QString& id, bool encrypted,

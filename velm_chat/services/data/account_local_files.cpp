@@ -46,18 +46,19 @@ QCoro::Task<QStringList> AccountLocalFiles::removeMediaFiles() {
         failures << QStringLiteral("media files: ") + core::currentExceptionText();
         co_return failures;
     }
+    // No wait since dbOf proved the session current: the resolver's account is the wiped one.
     int removed = 0;
     for (const QString& path : stored) {
         QString resolved;
         try {
-            resolved = MediaPathResolver::resolve(path);
+            resolved = MediaPathResolver::resolve(path);  // current-session: see above the loop
         } catch (const UnsafeMediaPath&) {
             // A path the resolver refuses names nothing of ours: there is nothing to delete.
             Logger::warning(QStringLiteral("ACCOUNT_WIPE: not deleting a file outside the app's media folders: ") + path);
             continue;
         }
         if (!QFileInfo::exists(resolved)) continue;
-        if (!MediaPathResolver::isOwnMediaFile(resolved)) {
+        if (!MediaPathResolver::isOwnMediaFile(resolved)) {  // current-session: see above the loop
             Logger::warning(QStringLiteral("ACCOUNT_WIPE: not deleting a file outside the app's media folders: ") + resolved);
             continue;
         }

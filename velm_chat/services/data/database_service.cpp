@@ -23,7 +23,7 @@ DatabaseService& DatabaseService::instance() {
 
 DatabaseService& DatabaseService::of(const ChatSession& session) {
     session.requireCurrent();
-    return instance();
+    return instance();  // current-session: the caller's session was just proved the installed one
 }
 
 DatabaseService& DatabaseService::of(const std::shared_ptr<ChatSession>& startedUnder) {

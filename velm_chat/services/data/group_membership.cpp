@@ -91,6 +91,7 @@ GroupMembership::RekeyServiceSource& GroupMembership::rekeyServiceSource() {
 
 QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QStringList memberIds) {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
+    supabase::SupabaseClient& backend = direct_backend::client();
     const QString me = group_rules::requireSignedIn();
     const QStringList others = distinctOthers(memberIds, me);
     if (others.isEmpty()) throw std::runtime_error("Add at least one other member");
@@ -98,7 +99,7 @@ QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QString
 
     const QString trimmed = fitGroupName(name);
     auto inserting = direct_backend::execute(
-        direct_backend::client()
+        backend
             .from(QStringLiteral("conversations"))
             .insert(QJsonObject{{QStringLiteral("name"), trimmed.isEmpty() ? QStringLiteral("Group") : trimmed},
                                 {QStringLiteral("is_group"), true}})
@@ -110,7 +111,7 @@ QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QString
     // The group is its maker's to join: after a switch nothing more goes out in the next name.
     ChatSession::requireStillCurrent(session);
 
-    auto joining = direct_backend::execute(direct_backend::client()
+    auto joining = direct_backend::execute(backend
                                                .from(QStringLiteral("participants"))
                                                .insert(QJsonObject{{QStringLiteral("conversation_id"), id},
                                                                    {QStringLiteral("user_id"), me},
@@ -143,6 +144,7 @@ QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QString
 QCoro::Task<AddMembersToGroupResult> GroupMembership::addMembersToGroupConversation(QString conversationId,
                                                                                     QStringList userIds) {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
+    supabase::SupabaseClient& backend = direct_backend::client();
     const QString me = group_rules::requireSignedIn();
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me,
                                                                 QStringLiteral("Only group admins can add members"));
@@ -156,7 +158,7 @@ QCoro::Task<AddMembersToGroupResult> GroupMembership::addMembersToGroupConversat
     const QStringList candidates = distinctOthers(userIds, me);
     int counted = 0;
     for (const QString& id : candidates) {
-        auto reading = direct_backend::execute(direct_backend::client()
+        auto reading = direct_backend::execute(backend
                                                    .from(QStringLiteral("participants"))
                                                    .select(QStringLiteral("left_at"))
                                                    .eq(QStringLiteral("conversation_id"), conversationId)

@@ -45,12 +45,13 @@ DatabaseService& GroupRoles::service() { return static_cast<DatabaseService&>(*t
 
 QCoro::Task<> GroupRoles::setRole(QString conversationId, QString userId, QString role, QString notFound) {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
+    supabase::SupabaseClient& backend = direct_backend::client();
     const QString me = group_rules::requireSignedIn();
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, kRefusal);
     co_await std::move(checking);
     // Checked as one account, the change is never made under the next one's token.
     ChatSession::requireStillCurrent(session);
-    auto updating = direct_backend::execute(direct_backend::client()
+    auto updating = direct_backend::execute(backend
                                                 .from(QStringLiteral("participants"))
                                                 .update(QJsonObject{{QStringLiteral("role"), role}})
                                                 .eq(QStringLiteral("conversation_id"), conversationId)
@@ -79,12 +80,13 @@ QCoro::Task<> GroupRoles::demoteGroupAdminToMember(QString conversationId, QStri
 
 QCoro::Task<> GroupRoles::updateConversation(QString conversationId, QJsonObject change) {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
+    supabase::SupabaseClient& backend = direct_backend::client();
     const QString me = group_rules::requireSignedIn();
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, kRefusal);
     co_await std::move(checking);
     ChatSession::requireStillCurrent(session);
     change.insert(QStringLiteral("updated_at"), direct_backend::nowUtcText());
-    auto updating = direct_backend::execute(direct_backend::client()
+    auto updating = direct_backend::execute(backend
                                                 .from(QStringLiteral("conversations"))
                                                 .update(change)
                                                 .eq(QStringLiteral("id"), conversationId)
@@ -117,13 +119,14 @@ void GroupRoles::mirrorChatAvatarLocal(const QString& conversationId, const std:
 
 QCoro::Task<> GroupRoles::refreshGroupChatsMetadataFromServer() {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
+    supabase::SupabaseClient& backend = direct_backend::client();
     const QStringList ids = service().getGroupChatIds();
     for (qsizetype start = 0; start < ids.size(); start += kMetadataChunk) {
         ChatSession::requireStillCurrent(session);
         const QStringList chunk = ids.mid(start, kMetadataChunk);
         QString failure;
         try {
-            auto reading = direct_backend::execute(direct_backend::client()
+            auto reading = direct_backend::execute(backend
                                                        .from(QStringLiteral("conversations"))
                                                        .select(QStringLiteral("id, avatar_url, name"))
                                                        .in(QStringLiteral("id"), chunk));

@@ -28,7 +28,7 @@ struct MaintenanceState {
 MaintenanceState& state() { return core::ThreadContext::local<MaintenanceState>(); }
 
 bool isCurrent(const AccountId& account) {
-    const auto current = ChatSession::current();
+    const auto current = ChatSession::current();  // current-session: compared with the account maintained
     return current && current->account() == account;
 }
 

@@ -30,7 +30,7 @@ namespace {
 class SessionStamp {
 public:
     SessionStamp() : session_(ChatSession::current()), revision_(ChatSession::revision().value()) {}
-    bool stillCurrent() const { return ChatSession::revision().value() == revision_ && ChatSession::current() == session_; }
+    bool stillCurrent() const { return ChatSession::revision().value() == revision_ && ChatSession::stillCurrent(session_); }
     // Throws StateError, after removing what the job wrote, when the session changed.
     void requireCurrent(const QString& written) const {
         if (stillCurrent()) return;

@@ -158,7 +158,7 @@ QCoro::Task<bool> BlockService::unblockUser(QString userId) {
         auto pending = query.execute();
         const QJsonValue rows = co_await std::move(pending);
         const bool ended = !rows.toArray().isEmpty();
-        const bool mine = signedInUser(client()) == me;
+        const bool mine = signedInUser(client()) == me;  // current-session: compared with the user it began for
         if (!ended && mine && cachedScope(userId)) {
             // The cache says blocked but the server ended nothing: the block stays as shown.
             Logger::error(QStringLiteral("BLOCK: Failed to unblock user: no active block of ") + userId +
@@ -181,8 +181,8 @@ QCoro::Task<std::optional<BlockScope>> BlockService::blockScope(QString userId) 
         auto loading = ensureCacheLoaded();
         co_await std::move(loading);
     }
-    if (signedInUser(client()) != me) co_return std::nullopt;
-    const std::optional<BlockScope> scope = cachedScope(userId);
+    if (signedInUser(client()) != me) co_return std::nullopt;  // current-session: compared with the asking user
+    const std::optional<BlockScope> scope = cachedScope(userId);  // current-session: the user was just compared
     co_return scope;
 }
 
@@ -221,6 +221,7 @@ QCoro::Task<> BlockService::ensureCacheLoaded(bool forceRefresh) {
                         core::currentExceptionText());
     }
     // A reset or another user signed in meanwhile: the answer is not this cache's.
+    // current-session: the rows are kept only for the user they were read for
     if (rows && cache().epoch == epoch && signedInUser(client()) == me) {
         QHash<QString, BlockScope> entries;
         for (const BlockedUser& row : *rows) entries.insert(row.userId, row.scope);

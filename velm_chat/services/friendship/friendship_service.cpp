@@ -67,7 +67,7 @@ const FriendshipSnapshot* ownSnapshot() {
 bool stillWanted(const QString& userId, quint64 epoch, const std::optional<QString>& signedIn) {
     if (cache().epoch != epoch) return false;
     if (signedIn != userId) return false;
-    const auto session = ChatSession::current();
+    const auto session = ChatSession::current();  // current-session: compared with the refresh's user
     return session && session->account().owner() == userId;
 }
 

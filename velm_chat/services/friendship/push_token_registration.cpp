@@ -167,11 +167,11 @@ QCoro::Task<> clearToken() {
     QString failure;
     try {
         const std::optional<QString> user = threadClientUserId();
+        supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
         auto asking = platform::PushMessaging::instance().getToken();
         const std::optional<QString> token = co_await std::move(asking);
         Logger::info(QStringLiteral("Clearing FCM token from Supabase for user: ") + user.value_or(QStringLiteral("null")));
         Logger::info(QStringLiteral("Current device FCM token: ") + tokenPrefix(token.value_or(QString())));
-        supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
         if (token && !token->isEmpty()) {
             // Row-level security keeps it to the caller's own rows. A profile's token is not
             // even readable as a filter: the profile is cleared by its id below.

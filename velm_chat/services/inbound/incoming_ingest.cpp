@@ -434,7 +434,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         if (kind == u"group_member_joined") {
             if (by.isString()) {
                 try {
-                    ChatSession::requireDb().deleteGroupInvite(c, by.toString());
+                    ChatSession::dbOf(session).deleteGroupInvite(c, by.toString());
                 } catch (...) {
                     Logger::warning(QStringLiteral("group_member_joined: deleteGroupInvite(") + by.toString() +
                                     QStringLiteral(") failed: ") + core::currentExceptionText());

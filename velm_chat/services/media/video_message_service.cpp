@@ -6,6 +6,7 @@
 #include "core/worker.h"
 #include "platform/private_files.h"
 #include "platform/video_frames.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
@@ -21,9 +22,12 @@ namespace {
 // The named folder of the support folder, made when missing; logs as its service.
 QCoro::Task<std::optional<QString>> ensureSentMediaFolder(QString name, QString service, QString what) {
     std::optional<QString> folder;
+    // The folder of the account signed in when the service started, not of one that came since.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
+        if (!session) throw NoChatSession::instance();
         co_await MediaPathResolver::ensureInitialized();
-        folder = MediaPathResolver::documentsPath() + QLatin1Char('/') + name;
+        folder = MediaPathResolver::accountMediaPath(session->account()) + QLatin1Char('/') + name;
         if (!QDir(*folder).exists()) {
             if (!platform::ensurePrivateFolder(*folder))
                 throw std::runtime_error(("cannot create " + *folder).toStdString());

@@ -169,11 +169,11 @@ QCoro::Task<> MessageService::initialize() {
 
     // A dispose or a second initialize while this one waited owns the channel now.
     if (isDisposed_ || messagesChannel_) co_return;
-    const auto userNow = currentUserId();
-    if (!userNow) co_return;
-    buildMessagesChannel(*userNow, ChannelKind::firstJoin);
-    Logger::info(QStringLiteral("✅ Real-time channel active for user: ") + *userNow);
-    if (peerRekey_.catchUp) peerRekey_.catchUp(*userNow);
+    // The channel is the started user's; another one who signed in meanwhile gets their own.
+    if (currentUserId() != userId) co_return;  // current-session: compared with the started user
+    buildMessagesChannel(*userId, ChannelKind::firstJoin);
+    Logger::info(QStringLiteral("✅ Real-time channel active for user: ") + *userId);
+    if (peerRekey_.catchUp) peerRekey_.catchUp(*userId);
 
     startTimersAndInbox();
 

@@ -250,7 +250,8 @@ QCoro::Task<> MessageService::deleteMessageForEveryone(QString messageId) {
     auto alive = alive_;
     const std::optional<Message> row = databaseService_.getMessageById(messageId);
     if (!row) throw std::runtime_error("Message not found");
-    const std::optional<supabase::AuthUser> auth = supabase::SupabaseClient::instance().auth().currentUser();
+    supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
+    const std::optional<supabase::AuthUser> auth = client.auth().currentUser();
     if (!auth) throw std::runtime_error("Not authenticated");
     // The backend removes only the sender's own row and object; asking for another's would
     // only be refused there.
@@ -260,7 +261,7 @@ QCoro::Task<> MessageService::deleteMessageForEveryone(QString messageId) {
     const QString path = storagePathFor(row->type, row->senderId, messageId);
     if (!path.isEmpty()) {
         try {
-            const supabase::StorageClient storage = supabase::SupabaseClient::instance().storage();
+            const supabase::StorageClient storage = client.storage();
             const QString bucket = QStringLiteral("media_files");
             QStringList paths{path};  // named: the GCC 12 workaround (core/async.h)
             const QJsonValue removed = co_await storage.remove(bucket, paths);
@@ -276,10 +277,11 @@ QCoro::Task<> MessageService::deleteMessageForEveryone(QString messageId) {
         } catch (...) {
             Logger::error(QStringLiteral("Failed to delete media from storage: ") + core::currentExceptionText());
         }
-        if (!*alive) co_return;
+        // The row goes only while the account that asked is signed in.
+        if (!*alive || !statusManager_->stillOwns(owner)) co_return;
     }
 
-    supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
+    supabase::PostgrestQuery query = client.from(QStringLiteral("messages"));
     query.remove().eq(QStringLiteral("id"), messageId).eq(QStringLiteral("sender_id"), auth->id).select(QStringLiteral("id"));
     const QJsonValue deleted = co_await query.execute();
     if (deleted.toArray().isEmpty()) {

@@ -337,7 +337,7 @@ QCoro::Task<> MessageService::reconnectSubscription() {
             isReconnecting_ = false;
             co_return;
         }
-        const auto userNow = currentUserId();
+        const auto userNow = currentUserId();  // current-session: compared with the user the reconnect is for
         if (!userNow || *userNow != *userId) {
             Logger::info(QStringLiteral("🔄 RECONNECT: aborted — user changed during backoff"));
             isReconnecting_ = false;

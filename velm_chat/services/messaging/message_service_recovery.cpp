@@ -218,6 +218,7 @@ QCoro::Task<int> MessageService::drainBgFailedInserts() {
         const QString shortId = id8(entry.messageId);
         QString failure;
         try {
+            // current-session: compared with the user the row was stored for
             if (!ChatSession::stillCurrent(session) || currentUserId() != user) {
                 throw std::runtime_error("the account it belongs to is no longer the signed-in one");
             }

@@ -189,6 +189,7 @@ QCoro::Task<SupabaseQueryService::Failure> SupabaseQueryService::classify(QStrin
     // Every read of a removed device is refused so: whichever comes first tells the device.
     if (device_removal::isRemovalRefusal(failure.message)) {
         const auto& source = state().currentUserId;
+        // current-session: the refusal answers the token of this context's client, reported for its user
         const std::optional<QString> userId = source ? source() : SupabaseAuthProvider::signedInUserId();
         if (userId) device_removal::report(*userId);
     }
@@ -202,6 +203,7 @@ QCoro::Task<std::optional<QString>> SupabaseQueryService::refreshSession(QString
     std::exception_ptr thrown;
     try {
         const auto& source = state().currentUserId;
+        // current-session: the refresh renews the session of this context's client, whose token failed
         const std::optional<QString> userId = source ? source() : SupabaseAuthProvider::signedInUserId();
         if (!userId) throw PlainException(QStringLiteral("No authenticated user"));
         TokenRefresher refresher = state().refresher;

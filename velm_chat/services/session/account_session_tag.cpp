@@ -23,7 +23,7 @@ AccountSessionTag AccountSessionTag::now(const SignedInUserSource& signedInUser)
 
 bool AccountSessionTag::stillCurrent(const SignedInUserSource& signedInUser) const {
     const std::shared_ptr<ChatSession> session = session_.lock();
-    return session && session == ChatSession::current() && signedInNow(signedInUser) == account_;
+    return session && session->isCurrent() && signedInNow(signedInUser) == account_;
 }
 
 }  // namespace velm::chat

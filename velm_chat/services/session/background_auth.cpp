@@ -40,6 +40,7 @@ QCoro::Task<> note(QString authLine, QString line, bool error = false) {
 bool hasLiveSupabaseSession() {
     try {
         if (!supabase::SupabaseClient::isInitialized()) return false;
+        // current-session: whether this context's client holds a session at all, for the sign-in
         const auto& session = supabase::SupabaseClient::instance().auth().currentSession();
         return session && !session->accessToken.isEmpty() && !expiring(session->accessToken);
     } catch (...) {
@@ -49,6 +50,7 @@ bool hasLiveSupabaseSession() {
 
 QCoro::Task<> syncBgSdkSession(QString accessToken, QString refreshToken) {
     try {
+        // current-session: the background sign-in brings this context's client up to date
         supabase::AuthClient& auth = supabase::SupabaseClient::instance().auth();
         const auto& session = auth.currentSession();
         if (!session) {
@@ -79,8 +81,10 @@ namespace {
 // a true answer never leaves the steps after it on the anon key.
 QCoro::Task<bool> installTokens(QString accessToken, QString refreshToken) {
     co_await syncBgSdkSession(accessToken, refreshToken);
+    // current-session: the background sign-in gives this context's client its session
     if (!supabase::SupabaseClient::instance().auth().currentSession()) {
         try {
+            // current-session: the same sign-in, into the client it just found empty
             auto adopting = supabase::SupabaseClient::instance().auth().setSession(accessToken, refreshToken);
             co_await std::move(adopting);
             co_await AuthLogger::log(QStringLiteral("BG_SDK_SYNC: OK — stored tokens installed into the empty SDK session"));
@@ -104,6 +108,7 @@ QCoro::Task<bool> initSupabaseForBackground(QString url, QString anonKey) {
             // Our client never refreshes a session by itself.
             Logger::info(QStringLiteral("BACKGROUND AUTH: Supabase initialized with autoRefreshToken=false"));
         }
+        // current-session: the background sign-in looks at the session of the client it set up
         const auto& session = supabase::SupabaseClient::instance().auth().currentSession();
         if (session) {
             if (!expiring(session->accessToken)) {

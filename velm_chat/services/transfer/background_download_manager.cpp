@@ -85,8 +85,8 @@ QJsonObject metadataOfRow(const Message& row) {
 bool hasStarted(const Message& row) { return row.downloadStartedAt.has_value() || row.downloadTaskId.has_value(); }
 
 bool sameSession(const std::weak_ptr<ChatSession>& started) {
-    const std::shared_ptr<ChatSession> now = ChatSession::current();
-    return now && now == started.lock();
+    const std::shared_ptr<ChatSession> held = started.lock();
+    return held && held->isCurrent();
 }
 }  // namespace
 

@@ -239,6 +239,7 @@ QCoro::Task<> BackgroundUploadManager::onUploadComplete(TaskStatusUpdate update)
     QString failure;
     try {
         const std::shared_ptr<ChatSession> session = ChatSession::require();
+        supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
         ChatDatabase& db = ChatSession::dbOf(session);
         const auto row = db.getMessageById(id);
         if (!row) throw std::runtime_error(("Message not found in database: " + id).toStdString());
@@ -249,7 +250,7 @@ QCoro::Task<> BackgroundUploadManager::onUploadComplete(TaskStatusUpdate update)
             const QString path = user ? storagePath(row->type, user->id, id) : QString();
             if (!path.isEmpty()) {
                 try {
-                    supabase::StorageClient storage = supabase::SupabaseClient::instance().storage();
+                    supabase::StorageClient storage = client.storage();
                     const QStringList objects{path};
                     co_await storage.remove(QString::fromLatin1(kBucket), objects);
                     Logger::info(QStringLiteral("Deleted cancelled file from storage: ") + path);
@@ -264,7 +265,7 @@ QCoro::Task<> BackgroundUploadManager::onUploadComplete(TaskStatusUpdate update)
         const QString path = storagePath(row->type, user->id, id);
         if (path.isEmpty()) throw std::runtime_error(("Unsupported message type: " + row->type).toStdString());
         const QString publicUrl =
-            supabase::SupabaseClient::instance().storage().publicUrl(QString::fromLatin1(kBucket), path).toString();
+            client.storage().publicUrl(QString::fromLatin1(kBucket), path).toString();
         Logger::info(QStringLiteral("Public URL (") + row->type + QStringLiteral("): ") + publicUrl);
         h.updateUploadStatus(id, QStringLiteral("completed"), 1.0, std::nullopt, std::nullopt);
         QJsonObject metaData;

@@ -108,7 +108,9 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
         c->userId = *user;
         const auto destination = received_media_files::destinationFor(c->row.type, c->id, c->row.originalFilename);
         if (!destination) fail(QStringLiteral("Unsupported message type: ") + c->row.type);
-        const QString folder = QDir(MediaPathResolver::documentsPath()).filePath(destination->folder);
+        const std::shared_ptr<ChatSession> held = c->session.lock();
+        if (!held) throw NoChatSession::instance();
+        const QString folder = QDir(MediaPathResolver::accountMediaPath(held->account())).filePath(destination->folder);
         if (!platform::ensurePrivateFolder(folder)) fail(QStringLiteral("Could not create the media folder"));
         const std::optional<QString> inside = received_media_files::pathInside(folder, destination->name);
         if (!inside) fail(QStringLiteral("Unsafe destination for ") + c->id);
@@ -172,8 +174,8 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
 
 bool BackgroundDownloadManager::stillCurrent(const std::shared_ptr<Completion>& c) {
     if (!c->alive || !*c->alive) return false;
-    const std::shared_ptr<ChatSession> now = ChatSession::current();
-    return now && now == c->session.lock();
+    const std::shared_ptr<ChatSession> held = c->session.lock();
+    return held && held->isCurrent();
 }
 
 QCoro::Task<> BackgroundDownloadManager::decryptInto(std::shared_ptr<Completion> c) {

@@ -186,9 +186,11 @@ QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QStr
             Logger::info(QStringLiteral("REPLY: Using encrypted reply preview from taskMetaData for ") + id);
         }
 
+        // The client this insert started on serves its read-back and its second try as well.
+        supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
         std::optional<supabase::PostgrestException> refused;
         try {
-            supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
+            supabase::PostgrestQuery query = client.from(QStringLiteral("messages"));
             query.insert(server).select().single();
             const QJsonValue answer = co_await query.execute();
             ensureOwner(owner);
@@ -203,7 +205,7 @@ QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QStr
             Logger::info(QStringLiteral("Message ") + id + QStringLiteral(" already on server (duplicate key recovery)"));
             std::optional<QJsonObject> existing;
             try {
-                supabase::PostgrestQuery read = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
+                supabase::PostgrestQuery read = client.from(QStringLiteral("messages"));
                 read.select(QStringLiteral("created_at, status")).eq(QStringLiteral("id"), id).single();
                 const QJsonValue answer = co_await read.execute();
                 existing = rowObject(answer);
@@ -233,7 +235,7 @@ QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QStr
             if (h.clearReplyLink) h.clearReplyLink(id);
             std::optional<supabase::PostgrestException> again;
             try {
-                supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
+                supabase::PostgrestQuery query = client.from(QStringLiteral("messages"));
                 query.insert(server).select().single();
                 const QJsonValue answer = co_await query.execute();
                 ensureOwner(owner);

@@ -39,7 +39,7 @@ QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(std::shared
 // A report belongs to the account that started it: once another one signed in, nothing more
 // of it is stored or sent, lest it go out under the other account's name.
 void requireSameAccount(const std::shared_ptr<chat::ChatSession>& session) {
-    if (chat::ChatSession::current() != session) fail(QStringLiteral("The account changed"));
+    if (!chat::ChatSession::stillCurrent(session)) fail(QStringLiteral("The account changed"));
 }
 
 // The support account's local row with its server name, so its chat is listed properly.

@@ -255,7 +255,7 @@ QCoro::Task<> ChatScreenSelection::batchForward(QPointer<ChatScreenState> self, 
     // still there: after a sign-out or a switch the services reach another account.
     const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     const auto sameAccount = [&self, &guard, &session, &own]() {
-        return alive(self, guard) && chat::ChatSession::current() == session && self->services_.currentUserId() == own;
+        return alive(self, guard) && chat::ChatSession::stillCurrent(session) && self->services_.currentUserId() == own;
     };
     int failed = 0;
     int sent = 0;

@@ -328,10 +328,12 @@ QCoro::Task<> ImageEditorScreen::commitDrawingOnly(QPointer<ImageEditorScreen> s
     record.displayToImageY = self->imageSize_.height() / self->displayHeight_;
     record.thickness = io::bakeThickness(self->imageSize_, QSizeF(self->displayWidth_, self->displayHeight_));
     record.strokes = std::move(strokes);
+    // The picture goes to the folder of the account it is edited for.
+    const QString folder = chat::MediaPathResolver::cachePath();
     auto work = [record]() { return io::bakeStrokesInIsolate(record); };
     auto baking = core::runOnWorker(std::move(work));
     const QByteArray baked = co_await std::move(baking);
-    const QString written = io::writeOutputFile(chat::MediaPathResolver::cachePath(), baked);
+    const QString written = io::writeOutputFile(folder, baked);
     if (!self || !guard.alive()) co_return;
     self->adoptRedrawnImage(baked, written);
 }
@@ -354,10 +356,11 @@ QCoro::Task<> ImageEditorScreen::rasterizeTextStickersIfNeeded(QPointer<ImageEdi
         self->snack(QStringLiteral("Could not flatten text onto image"));
         co_return;
     }
+    const QString folder = chat::MediaPathResolver::cachePath();
     auto work = [pixels = std::move(pixels)]() mutable { return io::rgbaToJpegIsolate(std::move(pixels)); };
     auto encoding = core::runOnWorker(std::move(work));
     const QByteArray flat = co_await std::move(encoding);
-    const QString written = io::writeOutputFile(chat::MediaPathResolver::cachePath(), flat);
+    const QString written = io::writeOutputFile(folder, flat);
     if (!self || !guard.alive()) co_return;
     self->stickers_.clear();
     self->adoptRedrawnImage(flat, written);

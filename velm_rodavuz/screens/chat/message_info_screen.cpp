@@ -180,7 +180,7 @@ void MessageInfoScreen::start() {
     session_ = chat::ChatSession::current();
     // A sign-out or an account switch ends the page's work: nothing more is read or shown.
     sessionWatch_ = connect(&chat::ChatSession::revision(), &chat::SessionRevision::changed, this, [this]() {
-        if (session_.lock() != chat::ChatSession::current()) close();
+        if (!chat::ChatSession::stillCurrent(session_.lock())) close();
     });
     QPointer<MessageInfoScreen> self(this);
     timer_ = core::Clock::instance().repeating(kInfoRefreshMs, [self]() {
@@ -198,7 +198,7 @@ void MessageInfoScreen::close() {
 bool MessageInfoScreen::current(const ScreenScope::Guard& guard) const {
     if (!guard.alive()) return false;
     auto session = session_.lock();
-    return session && session == chat::ChatSession::current();
+    return session && session->isCurrent();
 }
 
 QCoro::Task<> MessageInfoScreen::bootstrap() {

@@ -188,7 +188,7 @@ QCoro::Task<bool> StarredMessagesScreen::askDelete(QPointer<StarredMessagesScree
 
 QCoro::Task<> StarredMessagesScreen::deleteAndTell(QPointer<StarredMessagesScreen> self, QString messageId,
                                                    std::weak_ptr<chat::ChatSession> askedUnder) {
-    if (!self || askedUnder.lock() != chat::ChatSession::current()) co_return;
+    if (!self || !chat::ChatSession::stillCurrent(askedUnder.lock())) co_return;
     const QPointer<SnackBarHost> snacks = self->in_.snacks;
     const auto deleteHere = self->services_.deleteHere;
     QString failure;

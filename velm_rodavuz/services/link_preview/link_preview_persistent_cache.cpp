@@ -187,10 +187,12 @@ QCoro::Task<> LinkPreviewPersistentCache::prepareSupportDir() {
 }
 
 QCoro::Task<std::optional<PersistedLinkPreview>> LinkPreviewPersistentCache::read(QString fetchUrl) {
+    // The file of the account that asked, even when another signs in while this waits its turn.
+    const QString path = filePath();
     auto guard = co_await mutex_.lock();
     link_preview_support::record();
     // The file is read and parsed on a worker: a bubble's preview asks while its row is made.
-    auto readFile = [path = filePath(), fetchUrl] { return lookup(path, fetchUrl, true); };
+    auto readFile = [path, fetchUrl] { return lookup(path, fetchUrl, true); };
     std::optional<PersistedLinkPreview> found = co_await core::runOnWorker(readFile);
     co_return found;
 }
@@ -201,9 +203,9 @@ std::optional<PersistedLinkPreview> LinkPreviewPersistentCache::readSync(const Q
 
 QCoro::Task<> LinkPreviewPersistentCache::write(QString fetchUrl, bool negative, std::optional<LinkMetadata> metadata) {
     if (!negative && !metadata) co_return;
+    const QString path = filePath();
     auto guard = co_await mutex_.lock();
     link_preview_support::record();
-    const QString path = filePath();
     if (path.isEmpty()) co_return;
     // Read, changed and written whole, with a sync to disk: on a worker, one write at a time.
     auto writeFile = [path, fetchUrl, negative, metadata, now = double(core::clock().nowMicros() / 1000)] {
