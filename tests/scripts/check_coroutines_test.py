@@ -238,6 +238,14 @@ class SessionHelpersTest(unittest.TestCase):
     def test_the_helpers_themselves_pass(self):
         self.assertEqual(check.check_sources(HELPERS, lambda p: True), [])
 
+    def test_the_pending_list_only_shrinks(self):
+        finds = ["a.cpp:3: current-session helper after a suspension: g -> ChatSession::current (in f)",
+                 "b.cpp:9: current-session helper after a suspension: h -> ChatSession::current (in k)"]
+        pending = {("a.cpp", "f"), ("c.cpp", "mended")}
+        waiting, stale = check.judge_pending(finds, pending)
+        self.assertEqual(waiting, finds[:1], "a listed place's find waits; another counts")
+        self.assertEqual(stale, [("c.cpp", "mended")], "a listed place with no find must leave the list")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -154,6 +154,8 @@ QCoro::Task<QString> ConversationResolution::claimDirectPeer(QString conversatio
     if (kept == conversationId) co_return kept;
     // Another conversation of the pair: its messages join the pair's chat, once the server
     // shows that it is the pair's and the sender one of the two.
+    ChatSession::requireStillCurrent(session);
+    // current-session: the account was checked just above, with no wait since
     auto reading = conversation_members::loadActiveParticipantUserIds(conversationId);
     const QStringList members = co_await std::move(reading);
     ChatSession::requireStillCurrent(session);

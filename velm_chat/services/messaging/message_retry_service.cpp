@@ -40,6 +40,7 @@ QCoro::Task<> removeStuckNotices(DatabaseService* data, std::shared_ptr<ChatSess
         if (row.type != u"system" || row.senderId != account) continue;
         if (!ChatSession::stillCurrent(session)) co_return;
         try {
+            // current-session: checked still current just above, with no wait since
             co_await data->hardDeleteMessage(row.id);
             Logger::info(QStringLiteral("OUTBOX: notice stuck in sending removed: ") + row.id);
         } catch (...) {

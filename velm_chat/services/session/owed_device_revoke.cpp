@@ -20,6 +20,8 @@ constexpr qint64 kCallTimeoutMs = 15000;
 // server could not be reached or answered with a server error.
 QCoro::Task<std::optional<supabase::HttpResponse>> call(QString path, QString query, QJsonObject body,
                                                         std::optional<QString> bearer) {
+    // current-session: only the backend's address, key and transport, alike for every account;
+    // the call carries its own token
     supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
     QUrl url = client.url();
     url.setPath(url.path() + path);
