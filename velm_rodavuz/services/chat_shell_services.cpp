@@ -50,6 +50,7 @@
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
+#include "velm_rodavuz/services/saved_media_location.h"
 #include "velm_chat/services/friendship/push_token_registration.h"
 #include "velm_rodavuz/services/social_notifications.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -74,10 +75,10 @@ QCoro::Task<> startMessagingFacade() {
     chat::setGlobalMessagingServiceForProviders(facade);
 }
 
-// What earlier versions left in the system's temporary folder, readable by every user.
-QCoro::Task<> sweepLegacyTemporary() {
-    auto sweeping = core::runOnWorker([] {
-        platform::removeOwnFilesInLegacyTemporary();
+// Files an earlier run left behind, removed on a worker while the start goes on.
+QCoro::Task<> sweepOnWorker(void (*sweep)()) {
+    auto sweeping = core::runOnWorker([sweep] {
+        sweep();
         return true;
     });
     co_await std::move(sweeping);
@@ -122,7 +123,12 @@ QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
 QCoro::Task<> ChatShellServices::initializeMediaPaths() {
     AvatarCache::shared().initialize();
     co_await chat::MediaPathResolver::initialize();
-    core::start(sweepLegacyTemporary(), QStringLiteral("sweep of the shared temporary folder"));
+    // What earlier versions left in the system's temporary folder, readable by every user.
+    core::start(sweepOnWorker(&platform::removeOwnFilesInLegacyTemporary),
+                QStringLiteral("sweep of the shared temporary folder"));
+    // The partial copies a program stopped during a save left in the downloads folder.
+    core::start(sweepOnWorker(&SavedMediaLocation::removeCopiesLeftUnfinished),
+                QStringLiteral("sweep of unfinished saved copies"));
 }
 
 QCoro::Task<> ChatShellServices::initializeMessagingFacade() {

@@ -170,6 +170,8 @@ QString unfinishedCopiesLedger() {
     return platform::AppFolders::instance().applicationSupport() + QStringLiteral("/saved_media_parts");
 }
 
+void removeCopiesLeftUnfinished() { removeStaleParts(); }
+
 QString ensureDesktopVelmDownloadDirectory() {
     const QString folder = platform::AppFolders::instance().downloads() + QStringLiteral("/velm");
     if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot make the folder " + folder).toStdString());

@@ -20,8 +20,12 @@ namespace SavedMediaLocation {
 QString ensureDesktopVelmDownloadDirectory();
 // The file listing, one absolute path a line, the ".part" files of copies under way: one
 // it still lists when no save of this program writes it was left by a program stopped
-// during its copy, and is removed at the next save.
+// during its copy, and is removed at the program's next start and at the next save.
 QString unfinishedCopiesLedger();
+// Removes those: the ".part" files the ledger lists that no save of this process writes. A
+// ".part" file it does not list (another program's) is never touched. It touches files:
+// the UI thread hands it to a worker.
+void removeCopiesLeftUnfinished();
 
 // Every copy is written under its name + ".part" and renamed to its name once complete, so
 // a program stopped meanwhile leaves no partial file under a saved file's name.

@@ -1,7 +1,9 @@
 #include "core/provider_scope.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
@@ -15,7 +17,11 @@
 #include "tests/support/fake_http_transport.h"
 #include "velm_chat/services/session/owed_device_revoke.h"
 #include "velm_rodavuz/screens/auth/signed_out_device.h"
+#include "velm_rodavuz/services/saved_media_location.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -23,6 +29,19 @@
 
 namespace velm::test {
 namespace {
+
+QString writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 class ShellChatServicesTest : public ::testing::Test {
 protected:
@@ -98,6 +117,23 @@ TEST_F(ShellChatServicesTest, TheStartMakesTheDeviceRevokesThatSignOutsOwed) {
     EXPECT_FALSE(runTask(store.read(chat::owed_device_revoke::tokenEntry(kept))));
     supabase::SupabaseClient::dispose();
     platform::SecureStore::install(nullptr);
+}
+
+// A copy a program stopped during its save left half-written goes at the next start, with no
+// save needed: the media step hands the sweep to a worker and does not wait for it. A ".part"
+// file the ledger does not list (a browser's download) stays.
+TEST_F(ShellChatServicesTest, TheStartRemovesThePartAStoppedSaveLeftAndNoOtherPrograms) {
+    test::TempDir dirs;
+    const QString folder = dirs.folders()->downloads() + "/velm";
+    const QString stale = writeFile(folder + "/clip.mp4.part", "half a copy");
+    const QString foreign = writeFile(folder + "/film.mp4.part", "a browser's download");
+    const QString ledger = app::SavedMediaLocation::unfinishedCopiesLedger();
+    writeFile(ledger, (stale + "\n").toUtf8());
+
+    runTask(services.initializeMediaPaths());
+    EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(stale) && !QFileInfo::exists(ledger); }, 5000))
+        << "the listed part or its ledger line is left after the start";
+    EXPECT_EQ(readAll(foreign), "a browser's download");
 }
 
 TEST_F(ShellChatServicesTest, RefreshingAChatThatIsNotOpenBuildsNoListForIt) {
