@@ -208,7 +208,7 @@ QCoro::Task<QString> decryptFilename(QString conversationId, QString userId, QSt
     co_return name;
 }
 
-QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, QString userId,
+QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, QString chatId, QString userId,
                                                        std::shared_ptr<RowDecryption> decryption, bool isEditUpdate,
                                                        bool isNew, QJsonObject row) {
     DatabaseService& data = DatabaseService::instance();
@@ -255,8 +255,8 @@ QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, Q
     }
 
     if (type == u"reaction") {
-        background_reactions::ReactionRow reaction{row,       id,     conversationId, userId, sender,
-                                                   content, encrypted, ciphertext, metadata, epoch};
+        background_reactions::ReactionRow reaction{row,       id,        conversationId, chatId,   userId, sender,
+                                                   content, encrypted, ciphertext,     metadata, epoch};
         auto applying = background_reactions::processReaction(std::move(reaction), decryption.get());
         std::optional<QJsonObject> result = co_await std::move(applying);
         if (replyDecrypting) co_await std::move(*replyDecrypting);
@@ -358,7 +358,7 @@ QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, Q
     const std::optional<QString> location = acceptedLocation(textOf(row, "media_url"), id);
     ChatMessage message;
     message.id = id;
-    message.conversationId = conversationId;
+    message.conversationId = chatId;
     message.senderId = sender;
     message.content = content;
     message.messageType = incoming_row::storedType(type);
@@ -398,10 +398,10 @@ QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, Q
     } catch (...) {
         saveFailed = true;
         Logger::error(QStringLiteral("BG_SAVE_FAILED: Failed to save message ") + id8(id) + QStringLiteral("... (conv=") +
-                      conversationId + QStringLiteral(", type=") + type + QStringLiteral("): ") + core::currentExceptionText());
+                      chatId + QStringLiteral(", type=") + type + QStringLiteral("): ") + core::currentExceptionText());
     }
-    if (saveFailed) queueFailedInsert(userId, conversationId, id);
-    else signalMainContext(conversationId, id);
+    if (saveFailed) queueFailedInsert(userId, chatId, id);
+    else signalMainContext(chatId, id);
     co_return QJsonObject{{QStringLiteral("id"), id},
                           {QStringLiteral("type"), type},
                           {QStringLiteral("content"), content},
@@ -445,10 +445,14 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
                 break;
             }
         }
+        // A second direct conversation of a pair resolves to the pair's chat: its rows are
+        // stored and shown there, while keys and the server keep the conversation's own id.
         auto resolving = data.getOrCreateChatForConversation(conversationId, userId, firstSender);
-        co_await std::move(resolving);
+        const Chat chat = co_await std::move(resolving);
         requireSameSession(session);
+        const QString chatId = chat.id;
         Logger::info(QStringLiteral("Local chat created/verified for conversation: ") + conversationId);
+        if (chatId != conversationId) Logger::info(QStringLiteral("Its messages join the pair's chat ") + chatId);
 
         const auto [members, placeholders] =
             saveParticipants(conversation.value(QStringLiteral("participants")).toArray(), rows, userId);
@@ -456,7 +460,7 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
                      QString::number(placeholders) + QStringLiteral(" fallbacks)"));
 
         // What the chat holds already, as far back as its newest hundred.
-        const size_t stored = data.getMessagesForChat(conversationId, kKnownWindow).size();
+        const size_t stored = data.getMessagesForChat(chatId, kKnownWindow).size();
         Logger::info(QStringLiteral("Found ") + QString::number(stored) + QStringLiteral(" existing messages in local database"));
         const qsizetype tombstones = session->db().tombstonedMessageIdsForChat(conversationId).size();
         if (tombstones > 0) {
@@ -524,7 +528,7 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
             }
             // A stored row that brings no edit leaves nothing to do.
             if (!isNew && !isEditUpdate) continue;
-            auto processing = processMessage(conversationId, userId, decryption, isEditUpdate, isNew, row);
+            auto processing = processMessage(conversationId, chatId, userId, decryption, isEditUpdate, isNew, row);
             const std::optional<QJsonObject> result = co_await std::move(processing);
             requireSameSession(session);
             if (!result) continue;
@@ -556,7 +560,7 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
             } else {
                 const QString label = background_notification::senderLabelFor(
                     entry.value(QStringLiteral("sender_id")).toString(), wake.senderId, wake.senderLabel);
-                auto notifying = background_notification::createNotificationForMessage(conversationId, entry, label,
+                auto notifying = background_notification::createNotificationForMessage(chatId, entry, label,
                                                                                       userId, lifecycle);
                 co_await std::move(notifying);
             }

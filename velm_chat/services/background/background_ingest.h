@@ -36,8 +36,10 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
 std::pair<int, int> saveParticipants(const QJsonArray& participants, const QList<QJsonObject>& rows,
                                      const QString& userId);
 
-// One row; none when nothing further is to be done.
-QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, QString userId,
+// One row of the server's conversation, decrypted with its id and stored in the local chat
+// chatId (the pair's chat for a second direct conversation of a pair); none when nothing
+// further is to be done.
+QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, QString chatId, QString userId,
                                                        std::shared_ptr<RowDecryption> decryption, bool isEditUpdate,
                                                        bool isNew, QJsonObject row);
 

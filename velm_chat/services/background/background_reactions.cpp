@@ -91,7 +91,7 @@ QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, Ro
                  QStringLiteral(" for ") + parentId);
     bool isNew = false;
     const std::optional<Message> parent = data.getMessageById(parentId);
-    const bool parentHere = parent && parent->conversationId == reaction.conversationId;
+    const bool parentHere = parent && parent->conversationId == reaction.chatId;
     if (parent && !parentHere) {
         // A reaction names its parent by id only: one posted in another conversation would
         // reach a message its reactor may not even see.
@@ -101,13 +101,13 @@ QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, Ro
         if (!emoji.isEmpty()) isNew = data.addReactionLocally(parentId, emoji, reaction.reactorId);
         else data.removeAllReactionsByUser(parentId, reaction.reactorId);
         try {
-            const std::optional<Chat> chat = data.getChatById(reaction.conversationId);
+            const std::optional<Chat> chat = data.getChatById(reaction.chatId);
             const std::optional<QString> text =
                 chat ? previewText(chat->type == u"group", reaction.reactorId == reaction.userId, emoji, *parent)
                      : std::nullopt;
             // The chat list names the line's writer: the reactor.
             if (text) {
-                ChatSession::dbOf(session).updateChatLastMessage(reaction.conversationId, id, *text, reaction.reactorId,
+                ChatSession::dbOf(session).updateChatLastMessage(reaction.chatId, id, *text, reaction.reactorId,
                                                                  core::DateTime::now(), QStringLiteral("sent"));
             }
         } catch (...) {
@@ -116,7 +116,7 @@ QCoro::Task<std::optional<QJsonObject>> processReaction(ReactionRow reaction, Ro
         }
     } else {
         data.queuePendingReaction(parentId, emoji, reaction.reactorId,
-                                  reaction.row.value(QStringLiteral("created_at")).toString(), id, reaction.conversationId);
+                                  reaction.row.value(QStringLiteral("created_at")).toString(), id, reaction.chatId);
         Logger::info(QStringLiteral("REACTION: Parent not found, queued pending reaction"));
     }
     // The status client answers a failure instead of throwing.

@@ -19,7 +19,9 @@ namespace background_reactions {
 struct ReactionRow {
     QJsonObject row;
     QString id;
+    // The server's conversation (decryption) and the local chat its rows are stored in.
     QString conversationId;
+    QString chatId;
     QString userId;
     QString reactorId;
     QString content;

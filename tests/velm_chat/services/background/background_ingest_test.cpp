@@ -11,6 +11,7 @@
 #include "tests/velm_chat/services/delivery_fixture.h"
 #include "velm_chat/services/background/background_services.h"
 #include "velm_chat/services/background/background_session.h"
+#include "velm_chat/services/data/bg_write_port.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
@@ -305,6 +306,63 @@ TEST_F(BackgroundIngestTest, AReactionsChatPreviewIsWrittenByItsReactor) {
         EXPECT_EQ(chat->lastMessageSenderId.value_or(""), c.reactor);
         EXPECT_EQ(chat->lastMessageId.value_or(""), testId('m', n));
     }
+}
+
+// B writes in a second direct conversation of the pair (the server names the first for the
+// pair): its text, and its reaction to one of A's messages there, are stored, signalled and
+// notified in the pair's one chat. A sender who is not of the pair is refused and writes
+// nothing into it.
+TEST_F(BackgroundIngestTest, ASecondConversationOfThePairLandsInThePairsChat) {
+    const QString second = QStringLiteral("c0000000-0000-4000-8000-000000000003");
+    const QString mallory = testId('u', 9);
+    transport->handler = [](const supabase::HttpRequest& r) {
+        const QString path = r.url.path();
+        const auto json = [](const QByteArray& text) {
+            return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, text};
+        };
+        if (path.endsWith("/rpc/update_message_status_batch")) return promotedAll(r);
+        if (path.endsWith("/rpc/get_or_create_direct_conversation")) return json('"' + kChat1.toUtf8() + '"');
+        if (path.endsWith("/rest/v1/conversations")) return json(R"({"is_group":false,"name":null,"avatar_url":null})");
+        if (path.endsWith("/rest/v1/participants")) {
+            QJsonArray rows;
+            for (const QString& id : {kOwnerA, kOwnerB}) {
+                rows.append(QJsonObject{{"user_id", id}, {"left_at", QJsonValue()}, {"invite_status", "accepted"}});
+            }
+            return json(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+        }
+        return json("[]");
+    };
+    auto mine = ChatDbFixture::message(1, kChat1, kOwnerA);
+    db().insert(mine);
+    QList<QJsonObject> inserted;
+    chat::BgWritePort port([&](const QJsonObject& signal) { inserted << signal; });
+    port.setup();
+
+    QJsonObject reaction = row(2, second, kOwnerB, "👍");
+    reaction["message_type"] = "reaction";
+    reaction["reply_to_message_id"] = testId('m', 1);
+    ingest({conversation(second, {reaction, row(3, second, kOwnerB, "in the second conversation")})}, kOwnerB, "bob");
+    drainEvents();
+
+    const auto text = chat::DatabaseService::instance().getMessageById(testId('m', 3));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->conversationId, kChat1);
+    EXPECT_EQ(text->content, "in the second conversation");
+    EXPECT_TRUE(chat::DatabaseService::instance().getMessageById(testId('m', 1))->reactions.contains(kOwnerB));
+    EXPECT_FALSE(chat::DatabaseService::instance().getChatById(second));
+    EXPECT_EQ(chat::DatabaseService::instance().getChatById(kChat1)->lastMessageId.value_or(""), testId('m', 3));
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(inserted[0].value("convId").toString(), kChat1);
+    const auto popups = messagePopups();
+    ASSERT_EQ(popups.size(), 2);
+    for (const auto& p : popups) EXPECT_EQ(p.group, "conversation_" + kChat1);
+    EXPECT_EQ(statusOf(3), "delivered");
+
+    // Mallory is no member of that conversation: the batch is refused.
+    EXPECT_ANY_THROW(ingest({conversation(second, {row(4, second, mallory, "let me in")})}, mallory, "mallory"));
+    EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 4)));
+    EXPECT_FALSE(chat::DatabaseService::instance().getChatById(second));
+    EXPECT_EQ(messagePopups().size(), 2);
 }
 
 TEST(BackgroundReactionTexts, ThePreviewByChatAndReactorAndTheSnippetByParentType) {
