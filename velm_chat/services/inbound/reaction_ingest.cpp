@@ -96,15 +96,29 @@ QCoro::Task<IncomingResult> ReactionIngest::ingest(IncomingReaction r, bool skip
     }
     Logger::info(QStringLiteral("💬 REACTION: \"") + (emoji.isEmpty() ? QStringLiteral("(removal)") : emoji) +
                  QStringLiteral("\" from ") + r.senderId + QStringLiteral(" for ") + parentId);
+    // A second direct conversation of a pair resolves to the pair's chat: the reaction is
+    // read and written there, while its keys stay the conversation's own.
+    QString chatId = r.conversationId;
+    if (!services_.data.isChatResolvedLocally(r.conversationId, r.userId, r.senderId)) {
+        try {
+            auto resolving = services_.data.getOrCreateChatForConversation(r.conversationId, r.userId, r.senderId);
+            const Chat resolved = co_await std::move(resolving);
+            chatId = resolved.id;
+        } catch (const DirectChatRefused&) {
+            Logger::warning(QStringLiteral("REACTION: refusing ") + x + QStringLiteral(" — its conversation ") +
+                            r.conversationId + QStringLiteral(" is no chat of the sender's"));
+            co_return IncomingResult::skipped;
+        }
+    }
     const auto parent = services_.data.getMessageById(parentId);
-    if (parent && parent->conversationId != r.conversationId) {
-        // A sender may only react to messages of the conversation he posts in.
+    if (parent && parent->conversationId != chatId) {
+        // A sender may only react to messages of the chat he posts in.
         Logger::warning(QStringLiteral("REACTION: refusing ") + x + QStringLiteral(" — its target ") + parentId +
                         QStringLiteral(" belongs to another conversation"));
         co_return IncomingResult::skipped;
     }
     if (!parent) {
-        services_.data.queuePendingReaction(parentId, emoji, r.senderId, createdAt.toString(), x, r.conversationId);
+        services_.data.queuePendingReaction(parentId, emoji, r.senderId, createdAt.toString(), x, chatId);
         Logger::info(QStringLiteral("⏳ REACTION: Parent not found, queued"));
     } else {
         if (emoji.isEmpty()) {
@@ -112,25 +126,25 @@ QCoro::Task<IncomingResult> ReactionIngest::ingest(IncomingReaction r, bool skip
         } else {
             services_.data.addReactionLocally(parentId, emoji, r.senderId);
         }
-        previews_.updateChatPreviewForReaction(r.conversationId, emoji, parentId, x, core::DateTime::now(), r.senderId,
+        previews_.updateChatPreviewForReaction(chatId, emoji, parentId, x, core::DateTime::now(), r.senderId,
                                                r.userId);
     }
     applied_.markApplied(r.userId, x);
     core::start(markReactionDelivered(services_.backend, x), QStringLiteral("reaction delivered"));
     const bool syncing = services_.isSyncing && services_.isSyncing();
     if (!syncing && !emoji.isEmpty() && r.senderId != r.userId && parent && parent->senderId == r.userId) {
-        auto notifying = notify(r, emoji, parentId);
+        auto notifying = notify(r, chatId, emoji, parentId);
         co_await std::move(notifying);
     }
     co_return IncomingResult::skipped;
 }
 
-QCoro::Task<> ReactionIngest::notify(IncomingReaction r, QString emoji, QString parentId) {
+QCoro::Task<> ReactionIngest::notify(IncomingReaction r, QString chatId, QString emoji, QString parentId) {
     try {
-        if (ActiveChatManager::instance().visibleChatId() == r.conversationId) co_return;
+        if (ActiveChatManager::instance().visibleChatId() == chatId) co_return;
         bool muted = false;
         try {
-            muted = services_.data.isChatMutedNow(r.conversationId);
+            muted = services_.data.isChatMutedNow(chatId);
         } catch (...) {
             muted = false;
         }
@@ -139,7 +153,7 @@ QCoro::Task<> ReactionIngest::notify(IncomingReaction r, QString emoji, QString 
         co_await std::move(profiling);
         const QString name = notification_texts::senderName(services_.data.getUserById(r.senderId));
         const auto shown = services_.hooks.showGroupedNotification(
-            IncomingNotification{r.conversationId, QStringLiteral("Reacted with ") + emoji, r.id, r.senderId, name});
+            IncomingNotification{chatId, QStringLiteral("Reacted with ") + emoji, r.id, r.senderId, name});
         if (shown && services_.hooks.setReactionScrollTarget) services_.hooks.setReactionScrollTarget(*shown, parentId);
     } catch (...) {
         Logger::error(QStringLiteral("❌ REACTION: Failed to show notification: ") + core::currentExceptionText());

@@ -34,8 +34,8 @@ struct IncomingReaction {
 };
 
 // Reaction rows applied to the message they react to, once each: decrypted, refused when
-// the target lies in another conversation, queued when the target is not stored yet, and
-// retried later when they cannot be decrypted.
+// the target lies outside the chat their conversation resolves to, queued when the target
+// is not stored yet, and retried later when they cannot be decrypted.
 class ReactionIngest {
 public:
     static constexpr int kRetryBatch = 24;
@@ -44,7 +44,8 @@ public:
     ReactionIngest(InboundServices& services, IngestHelpers& helpers, AppliedReactions& applied,
                    ReactionPreviews& previews, RowDecryption& decryption);
 
-    // Always ends as skipped; throws only what the row's shape makes ingest throw.
+    // Always ends as skipped; throws only what the row's shape or its chat's resolution makes
+    // ingest throw, but a conversation refused to its sender is only refused.
     QCoro::Task<IncomingResult> ingest(IncomingReaction reaction, bool skipFailedReactionIngestQueue);
 
     // One batch of the reaction rows whose ingest failed, fetched again and ingested with
@@ -52,7 +53,7 @@ public:
     QCoro::Task<> processFailedReactionIngestQueue(RowIngestCall ingestRow);
 
 private:
-    QCoro::Task<> notify(IncomingReaction reaction, QString emoji, QString parentId);
+    QCoro::Task<> notify(IncomingReaction reaction, QString chatId, QString emoji, QString parentId);
 
     InboundServices& services_;
     IngestHelpers& helpers_;

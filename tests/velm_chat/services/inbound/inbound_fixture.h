@@ -10,6 +10,7 @@
 #include "tests/velm_chat/services/delivery_fixture.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <memory>
 
@@ -118,6 +119,37 @@ protected:
         return run(router->ingest(row, fromSync));
     }
     std::optional<chat::Message> stored(int n) { return db().getMessageById(testId('m', n)); }
+    // A signs in against a server whose every conversation is direct, with A and B its active
+    // members, and which names chat 1 the pair's conversation.
+    void serveConversationsOfThePair() {
+        transport->handler = [](const supabase::HttpRequest& r) {
+            const QString path = r.url.path();
+            auto json = [](const QJsonValue& body) {
+                const QByteArray text = body.isArray()    ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
+                                        : body.isObject() ? QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact)
+                                                          : QByteArray("\"") + body.toString().toUtf8() + '"';
+                return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, text};
+            };
+            if (path.endsWith("/auth/v1/token")) {
+                return json(QJsonObject{{"access_token", "token-a"}, {"token_type", "bearer"}, {"expires_in", 3600},
+                                        {"refresh_token", "refresh-a"}, {"user", QJsonObject{{"id", kOwnerA}}}});
+            }
+            if (path.endsWith("/rest/v1/conversations")) {
+                return json(QJsonObject{{"is_group", false}, {"name", QJsonValue()}, {"avatar_url", QJsonValue()}});
+            }
+            if (path.endsWith("/rest/v1/participants")) {
+                QJsonArray rows;
+                for (const QString& id : {kOwnerA, kOwnerB}) {
+                    rows.append(QJsonObject{{"user_id", id}, {"left_at", QJsonValue()}, {"invite_status", "accepted"},
+                                            {"role", "member"}});
+                }
+                return json(rows);
+            }
+            if (path.endsWith("/rpc/get_or_create_direct_conversation")) return json(QJsonValue(kChat1));
+            return json(QJsonArray());
+        };
+        run(supabase::SupabaseClient::instance().auth().signInWithPassword("a@example.org", "a-long-password"));
+    }
 
     std::shared_ptr<FakeEncryptionBackend> keys = std::make_shared<FakeEncryptionBackend>();
     std::unique_ptr<TestAccount> a = makeAccount(keys, kOwnerA);

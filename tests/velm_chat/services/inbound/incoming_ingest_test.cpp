@@ -485,33 +485,7 @@ TEST_F(IncomingIngestTest, ErrorsFailTheRowOrReachTheSync) {
 // the pair writes nothing into it.
 TEST_F(IncomingIngestTest, ASecondConversationOfThePairLandsInThePairsChat) {
     const QString mallory = testId('u', 9);
-    transport->handler = [](const supabase::HttpRequest& r) {
-        const QString path = r.url.path();
-        auto json = [](const QJsonValue& body) {
-            const QByteArray text = body.isArray()    ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
-                                    : body.isObject() ? QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact)
-                                                      : QByteArray("\"") + body.toString().toUtf8() + '"';
-            return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, text};
-        };
-        if (path.endsWith("/auth/v1/token")) {
-            return json(QJsonObject{{"access_token", "token-a"}, {"token_type", "bearer"}, {"expires_in", 3600},
-                                    {"refresh_token", "refresh-a"}, {"user", QJsonObject{{"id", kOwnerA}}}});
-        }
-        if (path.endsWith("/rest/v1/conversations")) {
-            return json(QJsonObject{{"is_group", false}, {"name", QJsonValue()}, {"avatar_url", QJsonValue()}});
-        }
-        if (path.endsWith("/rest/v1/participants")) {
-            QJsonArray rows;
-            for (const QString& id : {kOwnerA, kOwnerB}) {
-                rows.append(QJsonObject{{"user_id", id}, {"left_at", QJsonValue()}, {"invite_status", "accepted"},
-                                        {"role", "member"}});
-            }
-            return json(rows);
-        }
-        if (path.endsWith("/rpc/get_or_create_direct_conversation")) return json(QJsonValue(kChat1));
-        return json(QJsonArray());
-    };
-    run(supabase::SupabaseClient::instance().auth().signInWithPassword("a@example.org", "a-long-password"));
+    serveConversationsOfThePair();
 
     EXPECT_EQ(ingest(plainRow(5, "in the second conversation", kOwnerB, kChat2)), IncomingResult::ingested);
     ASSERT_TRUE(stored(5));

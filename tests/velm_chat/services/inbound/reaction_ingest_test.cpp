@@ -55,17 +55,46 @@ TEST_F(ReactionIngestTest, AReactionIsAppliedOnceWithItsPreviewAndNotification) 
 // A reaction may only land on a message of the conversation it was posted in: at once,
 // and when it waited for its target.
 TEST_F(ReactionIngestTest, AReactionFromAnotherConversationNeverReachesItsTarget) {
-    db().insert(ChatDbFixture::direct(kChat2, testId('p', 2)));  // one direct chat per peer: another person's
-    EXPECT_EQ(ingest(reaction(50, "😈", 1, kChat2)), IncomingResult::skipped);
+    db().insert(chat::groupChatRow(kGroup, "Class", std::nullopt, {kOwnerA, kOwnerB}));  // B is of it too
+    EXPECT_EQ(ingest(reaction(50, "😈", 1, kGroup)), IncomingResult::skipped);
     EXPECT_TRUE(logs.contains("belongs to another conversation"));
     EXPECT_EQ(reactionsOf(1), QStringLiteral("{}"));
 
     // Both wait for message 2, which then arrives in chat 1.
-    EXPECT_EQ(ingest(reaction(51, "😈", 2, kChat2)), IncomingResult::skipped);
+    EXPECT_EQ(ingest(reaction(51, "😈", 2, kGroup)), IncomingResult::skipped);
     EXPECT_EQ(ingest(reaction(52, "❤️", 2, kChat1)), IncomingResult::skipped);
     EXPECT_TRUE(logs.contains("⏳ REACTION: Parent not found, queued"));
     EXPECT_EQ(ingest(plainRow(2, "target")), IncomingResult::ingested);
     EXPECT_EQ(reactionsOf(2), QString(R"({"❤️":[")" + kOwnerB + "\"]}"));
+}
+
+// B reacts from a second direct conversation of the pair: the reaction lands on the message
+// in the pair's chat, at once and when it waited for its target, with the chat's preview and
+// notification. A sender who is not of that conversation changes nothing.
+TEST_F(ReactionIngestTest, AReactionFromASecondConversationOfThePairLandsInThePairsChat) {
+    serveConversationsOfThePair();
+    EXPECT_EQ(ingest(reaction(50, "👍", 1, kChat2)), IncomingResult::skipped);
+    EXPECT_EQ(reactionsOf(1), QString(R"({"👍":[")" + kOwnerB + "\"]}"));
+    EXPECT_EQ(db().getChatById(kChat1)->lastMessageText, QStringLiteral("Reacted 👍 to your message"));
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications.front().conversationId, kChat1);
+    EXPECT_FALSE(db().getChatById(kChat2));
+
+    EXPECT_EQ(ingest(reaction(51, "❤️", 2, kChat2)), IncomingResult::skipped);
+    EXPECT_EQ(ingest(plainRow(2, "target")), IncomingResult::ingested);
+    EXPECT_EQ(reactionsOf(2), QString(R"({"❤️":[")" + kOwnerB + "\"]}"));
+
+    const size_t shown = notifications.size();
+    const QString mallory = testId('u', 9);
+    QJsonObject intruder = plainRow(52, "😈", mallory, kChat2);
+    intruder["message_type"] = "reaction";
+    intruder["reply_to_message_id"] = testId('m', 1);
+    EXPECT_EQ(ingest(intruder), IncomingResult::skipped);
+    EXPECT_TRUE(logs.contains("REACTION: refusing " + testId('m', 52)));
+    EXPECT_EQ(reactionsOf(1), QString(R"({"👍":[")" + kOwnerB + "\"]}"));
+    EXPECT_EQ(notifications.size(), shown);
+    EXPECT_FALSE(db().getChatById(kChat2));
+    EXPECT_TRUE(chat::DatabaseService::instance().takeAllFailedReactionIngestIds().isEmpty());
 }
 
 TEST_F(ReactionIngestTest, AnUndecryptableReactionIsRetriedFromTheQueue) {
