@@ -2,7 +2,7 @@
 
 // Account-owned flows stopped at each of their server calls (or, for the local clears, each
 // file removal, for the group key catch-up each key backend call, and for the paced ones
-// each timer they start) while account A signs
+// each timer they start), and again at each of their worker hops, while account A signs
 // out and account B, who shares A's direct chat and group, signs in: whatever the flow does
 // after the switch must not reach B's rows, B's files, B's preferences or the server under
 // B's token, and the flow must end (done for A, or failed) instead of hanging.
