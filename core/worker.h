@@ -15,6 +15,26 @@
 
 namespace velm::core {
 
+// Tests: what holds a worker hop after its work is done and before its caller resumes, as if
+// the work took that long. Installed per thread; none in production, where a hop pays one load.
+class WorkerHopHold {
+public:
+    virtual ~WorkerHopHold() = default;
+    // The caller of this hop resumes once the answer, when there is one, completes.
+    virtual std::shared_ptr<Completer<void>> hold() = 0;
+    static void install(WorkerHopHold* hold) { installed() = hold; }
+    static std::shared_ptr<Completer<void>> heldHop() {
+        WorkerHopHold* hops = installed();
+        return hops ? hops->hold() : nullptr;
+    }
+
+private:
+    static WorkerHopHold*& installed() {
+        static thread_local WorkerHopHold* hold = nullptr;
+        return hold;
+    }
+};
+
 // Runs work on a thread of the pool (the global one unless given); the caller resumes on its
 // own thread with the result, or with what work threw, under the activity label it ran
 // under. work owns all it touches: it runs while the caller's objects go on living (or not)
@@ -39,6 +59,7 @@ QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work, QThreadPool* pool = nu
         caller.post(answer);
     });
     co_await done->wait();
+    if (const std::shared_ptr<Completer<void>> held = WorkerHopHold::heldHop()) co_await held->wait();
     if (outcome->error) std::rethrow_exception(outcome->error);
     T value = std::move(*outcome->value);
     co_return value;

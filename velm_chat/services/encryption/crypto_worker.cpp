@@ -175,6 +175,7 @@ QCoro::Task<CryptoReply> CryptoWorker::enqueue(CryptoJob job) {
     queue_.push_back(queued);
     pump();
     CryptoReply reply = co_await queued->slot.wait();
+    if (const std::shared_ptr<core::Completer<void>> held = core::WorkerHopHold::heldHop()) co_await held->wait();
     co_return reply;
 }
 

@@ -2,13 +2,14 @@
 
 // Account-owned flows stopped at each of their server calls (or, for the local clears, each
 // file removal, for the group key catch-up each key backend call, and for the paced ones
-// each timer they start) while account A signs
+// each timer they start), and again at each of their worker hops, while account A signs
 // out and account B, who shares A's direct chat and group, signs in: whatever the flow does
 // after the switch must not reach B's rows, B's files, B's preferences or the server under
 // B's token, and the flow must end (done for A, or failed) instead of hanging.
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 
 #include "core/completer.h"
+#include "core/worker.h"
 #include "tests/support/test_clip.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/chats/chat_management_service.h"
@@ -229,8 +230,23 @@ private:
     core::Clock& inner_;
 };
 
-// What stops a flow: its k-th server request, file removal, key backend call or timer.
-enum class Stop { request, fileRemoval, keyCall, timer };
+// The flows' hops to a worker thread (database scans, file and crypto work): the one of that
+// number (counted from 1) does not hand its answer back until the test lets it.
+class WorkerHops final : public core::WorkerHopHold {
+public:
+    std::shared_ptr<core::Completer<void>> hold() override {
+        if (++calls != holdAt) return nullptr;
+        held.push_back(std::make_shared<core::Completer<void>>());
+        return held.back();
+    }
+    std::optional<size_t> holdAt;
+    size_t calls = 0;
+    std::vector<std::shared_ptr<core::Completer<void>>> held;
+};
+
+// What stops a flow: its k-th server request, file removal, key backend call, timer or
+// worker hop.
+enum class Stop { request, fileRemoval, keyCall, timer, workerHop };
 
 class AccountInterleaving : public MessagingTest {
 protected:
@@ -241,8 +257,10 @@ protected:
         hooks.makeService = [this] { return accountA->freshService(); };
         chat::EncryptionService::installGroupCatchupHooks(hooks);
         core::Clock::install(&timers);
+        core::WorkerHopHold::install(&hops);
     }
     ~AccountInterleaving() override {
+        core::WorkerHopHold::install(nullptr);
         core::Clock::install(&clock.clock);
         chat::EncryptionService::installGroupCatchupHooks(chat::GroupCatchupHooks{});
     }
@@ -310,6 +328,8 @@ protected:
         files.holdAt.reset();
         timers.holdAt.reset();
         timers.held.clear();
+        hops.holdAt.reset();
+        hops.held.clear();
         retry.reset();
         make();
         retry = std::make_unique<chat::MessageRetryService>(chat::DatabaseService::instance(), [] { return true; });
@@ -344,6 +364,8 @@ protected:
         const char* name;
         std::function<QCoro::Task<>()> start;
         Stop stop = Stop::request;
+        // Also stopped at each of its worker hops.
+        bool workerHops = true;
     };
 
     // Holds the flow's k-th suspension of its kind, counted from now.
@@ -353,6 +375,7 @@ protected:
             case Stop::fileRemoval: files.holdAt = files.calls + k; break;
             case Stop::keyCall: keys->holdAt = keys->calls + k; break;
             case Stop::timer: timers.holdAt = timers.calls + k; break;
+            case Stop::workerHop: hops.holdAt = hops.calls + k; break;
         }
     }
     bool holding(Stop stop) const {
@@ -361,6 +384,7 @@ protected:
             case Stop::fileRemoval: return !files.held.empty();
             case Stop::keyCall: return !keys->held.empty();
             case Stop::timer: return !timers.held.empty();
+            case Stop::workerHop: return !hops.held.empty();
         }
         return false;
     }
@@ -382,6 +406,7 @@ protected:
             }
             case Stop::fileRemoval: files.holdAt.reset(); return released(files.held);
             case Stop::keyCall: keys->holdAt.reset(); return released(keys->held);
+            case Stop::workerHop: hops.holdAt.reset(); return released(hops.held);
             case Stop::timer: {
                 timers.holdAt.reset();
                 if (timers.held.empty()) return std::nullopt;
@@ -422,6 +447,7 @@ protected:
     std::unique_ptr<chat::MessageRetryService> retry;
     FileRemovalHold files;
     TimerHold timers{clock.clock};
+    WorkerHops hops;
     chat::BlockService blocks;
     chat::ChatManagementService::FileRemoval holdingRemoval = [this](std::shared_ptr<chat::ChatSession> session,
                                                                       QString storedPath) {
@@ -438,46 +464,56 @@ protected:
     void runEachStoppedAtEverySuspension(const std::vector<Flow>& flows) {
         for (const Flow& flow : flows) {
             SCOPED_TRACE(flow.name);
-            int k = 1;
-            for (;; ++k) {
-                SCOPED_TRACE(k);
-                startAsA();
-                holdAt(flow.stop, size_t(k));
-                PendingTask<void> running(flow.start());
-                ASSERT_TRUE(runUntil([&] { return running.done() || holding(flow.stop); }));
-                const std::optional<std::function<void()>> release = takeHeld(flow.stop);
-                if (!release) break;  // past the flow's last suspension
+            std::vector<Stop> stops{flow.stop};
+            if (flow.workerHops && flow.stop != Stop::workerHop) stops.push_back(Stop::workerHop);
+            for (const Stop stop : stops) {
+                SCOPED_TRACE(stop == flow.stop ? "at its own stops" : "at its worker hops");
+                int k = 1;
+                for (;; ++k) {
+                    SCOPED_TRACE(k);
+                    startAsA();
+                    holdAt(stop, size_t(k));
+                    PendingTask<void> running(flow.start());
+                    ASSERT_TRUE(runUntil([&] { return running.done() || holding(stop); }));
+                    const std::optional<std::function<void()>> release = takeHeld(stop);
+                    if (!release) break;  // past the flow's last suspension
 
-                switchToB();
-                const QStringList rowsOfB = everyRow(db());
-                const QStringList otherOfB = otherRowsOfB();
-                const QStringList preferencesOfB = preferencesOf(kOwnerB);
-                const QStringList filesOfB = filesOf(dirs.path(), kOwnerB);
-                const size_t switched = transport->requests.size();
-                const size_t keyCallsBefore = keys->calls;
-                (*release)();
-                EXPECT_TRUE(runUntil([&] { return running.done(); })) << "the flow ends after the switch";
-                runUntil([] { return false; }, 20);  // what the flow left running settles
+                    switchToB();
+                    const QStringList rowsOfB = everyRow(db());
+                    const QStringList otherOfB = otherRowsOfB();
+                    const QStringList preferencesOfB = preferencesOf(kOwnerB);
+                    const QStringList filesOfB = filesOf(dirs.path(), kOwnerB);
+                    const size_t switched = transport->requests.size();
+                    const size_t keyCallsBefore = keys->calls;
+                    (*release)();
+                    EXPECT_TRUE(runUntil([&] { return running.done(); })) << "the flow ends after the switch";
+                    runUntil([] { return false; }, 20);  // what the flow left running settles
 
-                QStringList asB;
-                for (size_t i = switched; i < transport->requests.size(); ++i) {
-                    const auto& r = transport->requests[i];
-                    // A read as B changes nothing on the server; a write would be made in B's name.
-                    if (r.method != "GET" && r.header("Authorization").contains("token-b"))
-                        asB << r.method + " " + r.url.path();
+                    QStringList asB;
+                    for (size_t i = switched; i < transport->requests.size(); ++i) {
+                        const auto& r = transport->requests[i];
+                        // A read as B changes nothing on the server; a write would be made in B's name.
+                        if (r.method != "GET" && r.header("Authorization").contains("token-b"))
+                            asB << r.method + " " + r.url.path();
+                    }
+                    EXPECT_TRUE(asB.isEmpty()) << "writes made as B: " << asB.join(", ").toStdString();
+                    // A key call made before the switch was made as A.
+                    EXPECT_TRUE(std::none_of(keys->writeCalls.begin(), keys->writeCalls.end(),
+                                             [&](size_t call) { return call > keyCallsBefore; }))
+                        << "a key written after the switch";
+                    EXPECT_EQ(everyRow(db()), rowsOfB) << "B's rows are untouched";
+                    EXPECT_EQ(otherRowsOfB(), otherOfB) << "B's other rows are untouched";
+                    EXPECT_EQ(preferencesOf(kOwnerB), preferencesOfB) << "B's preferences are untouched";
+                    EXPECT_EQ(filesOf(dirs.path(), kOwnerB), filesOfB) << "B's files are untouched";
                 }
-                EXPECT_TRUE(asB.isEmpty()) << "writes made as B: " << asB.join(", ").toStdString();
-                // A key call made before the switch was made as A.
-                EXPECT_TRUE(std::none_of(keys->writeCalls.begin(), keys->writeCalls.end(),
-                                         [&](size_t call) { return call > keyCallsBefore; }))
-                    << "a key written after the switch";
-                EXPECT_EQ(everyRow(db()), rowsOfB) << "B's rows are untouched";
-                EXPECT_EQ(otherRowsOfB(), otherOfB) << "B's other rows are untouched";
-                EXPECT_EQ(preferencesOf(kOwnerB), preferencesOfB) << "B's preferences are untouched";
-                EXPECT_EQ(filesOf(dirs.path(), kOwnerB), filesOfB) << "B's files are untouched";
+                // A flow need not hop to a worker at all.
+                if (stop == flow.stop) {
+                    EXPECT_GT(k, 1) << "the flow never stopped where it was to be held";
+                    RecordProperty(flow.name, k - 1);
+                } else {
+                    RecordProperty(std::string(flow.name) + "-worker-hops", k - 1);
+                }
             }
-            EXPECT_GT(k, 1) << "the flow never stopped where it was to be held";
-            RecordProperty(flow.name, k - 1);
         }
     }
 };
