@@ -62,7 +62,10 @@ void showFallback(const WakeFields& wake) {
 }
 
 // The time from which rows are fetched: the newest stored row's server time, else its
-// creation time less 5 minutes; 10 minutes ago for a chat with nothing stored.
+// creation time less 5 minutes; 10 minutes ago for a chat with nothing stored. A second
+// direct conversation of a pair stores into the pair's chat, whose rows keep no server
+// conversation: the chat's newest row may be the first conversation's and newer than what
+// the second has unread, so the second keeps the window of its own (empty) id.
 QString cursorFor(const QString& conversationId) {
     try {
         const std::vector<Message> newest = DatabaseService::instance().getMessagesForChat(conversationId, 1);

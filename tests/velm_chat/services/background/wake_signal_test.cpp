@@ -210,6 +210,66 @@ TEST_F(WakeSignalTest, AnEmptySyncShowsTheFallbackOfItsTypeUnlessTheChatIsMuted)
     }
 }
 
+// The pair's chat holds the rows of both its direct conversations without saying which came
+// from which: its newest row, here one of the first conversation, is no cursor for the second,
+// whose woken message is older. The wake of the second asks from the recent window and stores
+// that message in the pair's chat instead of falling back to a bare notification.
+TEST_F(WakeSignalTest, ASecondConversationOfThePairIsNotAskedFromThePairsNewestRow) {
+    const QString second = QStringLiteral("c0000000-0000-4000-8000-000000000003");
+    const qint64 now = core::clock().nowMs();
+    auto newer = ChatDbFixture::message(1, kChat1, kOwnerB);
+    newer.serverTimestamp = core::DateTime::fromMillisecondsSinceEpoch(now - 60000, true);
+    db().insert(newer);
+    serverRows = QJsonArray{QJsonObject{
+        {"id", testId('m', 2)},
+        {"conversation_id", second},
+        {"sender_id", kOwnerB},
+        {"content", "in the second conversation"},
+        {"message_type", "text"},
+        {"is_encrypted", false},
+        {"created_at", core::DateTime::fromMillisecondsSinceEpoch(now - 180000, true).toIso8601String()}}};
+    transport->handler = [&](const supabase::HttpRequest& r) {
+        const QString path = r.url.path();
+        const QUrlQuery query(r.url);
+        if (path.endsWith("/rpc/update_message_status_batch")) return promotedAll(r);
+        if (path.endsWith("/rpc/get_or_create_direct_conversation")) {
+            return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, '"' + kChat1.toUtf8() + '"'};
+        }
+        if (path.endsWith("/messages")) {
+            // The rows at or after the asked time, as the server filters them.
+            const QString since = query.queryItemValue("created_at", QUrl::FullyDecoded).mid(4);
+            const QDateTime from = QDateTime::fromString(since, Qt::ISODateWithMs);
+            QJsonArray rows;
+            for (const QJsonValue& row : serverRows) {
+                if (QDateTime::fromString(row["created_at"].toString(), Qt::ISODateWithMs) >= from) rows.append(row);
+            }
+            return answer(rows);
+        }
+        if (path.endsWith("/conversations") && !query.queryItemValue("select").contains("participants")) {
+            return supabase::HttpResponse{200, {{"Content-Type", "application/json"}},
+                                          R"({"is_group":false,"name":null,"avatar_url":null})"};
+        }
+        if (path.endsWith("/conversations")) {
+            return answer(QJsonArray{QJsonObject{{"id", second}, {"name", ""}, {"is_group", false},
+                                                 {"participants", QJsonArray{}}}});
+        }
+        if (path.endsWith("/participants")) {
+            QJsonArray rows;
+            for (const QString& id : {kOwnerA, kOwnerB}) {
+                rows.append(QJsonObject{{"user_id", id}, {"left_at", QJsonValue()}, {"invite_status", "accepted"}});
+            }
+            return answer(rows);
+        }
+        return answer(QJsonArray{});
+    };
+    run(wake({{"conversationId", second}, {"messageId", testId('m', 2)}}));
+
+    const auto stored = chat::DatabaseService::instance().getMessageById(testId('m', 2));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->conversationId, kChat1);
+    EXPECT_TRUE(pending().isEmpty());
+}
+
 // A push that names no conversation has nothing to fetch or open: it fails to the handler's
 // guard and shows nothing.
 TEST_F(WakeSignalTest, AWakeUpWithoutAConversationFailsAndShowsNothing) {
