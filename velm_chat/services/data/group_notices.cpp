@@ -100,7 +100,7 @@ QCoro::Task<QString> oneUserName(QString chatId, QString userId) {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
     QString label;
     try {
-        label = localLabel(ChatSession::requireDb(), userId).value_or(QString());
+        label = localLabel(ChatSession::dbOf(session), userId).value_or(QString());
     } catch (...) {
     }
     if (label.isEmpty()) label = co_await serverLabelOf(userId);
@@ -117,7 +117,7 @@ QCoro::Task<QHash<QString, QString>> nameMap(QString chatId, QString actor, QStr
     }
     const std::shared_ptr<ChatSession> session = ChatSession::current();
     QHash<QString, QString> names;
-    for (const User& row : ChatSession::requireDb().getUsersByIds(ids)) names.insert(row.id, preview_text::localLabelFor(row));
+    for (const User& row : ChatSession::dbOf(session).getUsersByIds(ids)) names.insert(row.id, preview_text::localLabelFor(row));
     QStringList unknown;
     for (const auto& id : ids) {
         if (!names.contains(id)) unknown << id;
